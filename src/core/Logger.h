@@ -1,0 +1,69 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace HushwaverCore
+{
+class SettingsService;
+
+enum class LogLevel : int
+{
+    Trace = 0,
+    Debug = 10,
+    Info = 20,
+    Warning = 30,
+    Error = 40,
+    Critical = 50,
+};
+} // namespace HushwaverCore
+
+// Builds one output line from a level and an already formatted message.
+class ILoggerFormatter
+{
+public:
+    virtual std::string Format(HushwaverCore::LogLevel level, const std::string& message) = 0;
+    virtual ~ILoggerFormatter() = default;
+};
+
+// "<tag> <message>", at most 511 characters.
+class DefaultFormatter : public ILoggerFormatter
+{
+public:
+    std::string Format(HushwaverCore::LogLevel level, const std::string& message) override;
+};
+
+// Applies "logLevel" of the "hushwaver" table and follows its later changes.
+void StartListeningLogSettings(HushwaverCore::SettingsService& settings);
+
+namespace HushwaverCore
+{
+// The process-wide logger: one line per message on standard output, written on
+// the calling thread under one mutex.
+class Logger
+{
+public:
+    static Logger& GetInstance();
+
+    // printf-style; the format is always a literal, outside text an argument.
+    static void Log(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    void SetLevel(LogLevel level);
+    LogLevel GetLevel();
+
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+private:
+    Logger();
+    void Write(LogLevel level, const char* format, va_list args);
+
+    int minimumLevel = static_cast<int>(LogLevel::Debug);
+    std::mutex mutex;
+    std::unique_ptr<ILoggerFormatter> formatter;
+};
+
+// True for 0, 10, 20, 30, 40 and 50.
+bool IsKnownLogLevel(long long value);
+} // namespace HushwaverCore

@@ -1,0 +1,300 @@
+#include "core/SettingsService.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace HushwaverCore
+{
+namespace
+{
+void WriteAll(int fd, const std::string& text, const std::string& path)
+{
+    size_t offset = 0;
+    while (offset < text.size())
+    {
+        ssize_t n = ::write(fd, text.data() + offset, text.size() - offset);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error("Failed to write to file: " + path);
+        }
+        offset += static_cast<size_t>(n);
+    }
+}
+} // namespace
+
+SettingsService::SettingsService(const std::string& path) : path(path)
+{
+    Load();
+    MergeDefaults(document, MakeDefaults());
+    std::lock_guard lock(mutex);
+    Save();
+}
+
+std::string SettingsService::GetConfigPath(const std::string& fileName)
+{
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr && xdg[0] != '\0')
+        return std::string(xdg) + "/hushwaver/" + fileName;
+    const char* home = std::getenv("HOME");
+    if (home != nullptr)
+        return std::string(home) + "/.config/hushwaver/" + fileName;
+    throw std::runtime_error("Cannot determine config path");
+}
+
+void SettingsService::Load()
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+    {
+        // Only a missing file means "defaults only": anything else we cannot
+        // read is left alone and stops start-up rather than being overwritten.
+        struct stat st{};
+        if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+            return;
+        throw std::runtime_error("Failed to read settings file: " + path);
+    }
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad())
+        throw std::runtime_error("Failed to read settings file: " + path);
+    try
+    {
+        document = toml::parse(buffer.str(), path);
+    }
+    catch (const toml::parse_error& error)
+    {
+        throw std::runtime_error(std::string("Failed to parse TOML file: ") + std::string(error.description()));
+    }
+}
+
+toml::table SettingsService::MakeDefaults()
+{
+    return toml::table{{"hushwaver", toml::table{
+                                         {"animation", true},
+                                         {"aap_mic_agc", true},
+                                         {"aap_mic_a2dp_reset", true},
+                                         {"aap_mic_keep_alive", true},
+                                         {"logLevel", 20},
+                                     }}};
+}
+
+void SettingsService::MergeDefaults(toml::table& target, const toml::table& defaults)
+{
+    for (const auto& [name, node] : defaults)
+    {
+        const toml::table* defaultTable = node.as_table();
+        if (defaultTable == nullptr)
+            continue;
+        toml::node* existing = target.get(name);
+        if (existing == nullptr || !existing->is_table())
+            target.insert_or_assign(name, toml::table{});
+        toml::table& section = *target.get(name)->as_table();
+        for (const auto& [key, value] : *defaultTable)
+        {
+            if (!section.contains(key.str()))
+                section.insert(key, *CopyNode(value));
+        }
+    }
+}
+
+void SettingsService::Save() const
+{
+    std::filesystem::path file(path);
+    std::filesystem::path directory = file.parent_path();
+    if (!directory.empty())
+        std::filesystem::create_directories(directory);
+
+    std::ostringstream out;
+    out << document << "\n";
+    const std::string text = out.str();
+
+    // A temporary file beside the real one, created owner-only before any byte
+    // is written, then renamed over it: a crash leaves the old or the new file.
+    std::string temporary = path + ".XXXXXX";
+    std::vector<char> name(temporary.begin(), temporary.end());
+    name.push_back('\0');
+    int fd = ::mkstemp(name.data());
+    if (fd < 0)
+        throw std::runtime_error("Failed to open file for writing: " + path);
+    temporary.assign(name.data());
+    try
+    {
+        ::fchmod(fd, 0600);
+        WriteAll(fd, text, path);
+        if (::fsync(fd) != 0)
+            throw std::runtime_error("Failed to write to file: " + path);
+        if (::close(fd) != 0)
+        {
+            fd = -1;
+            throw std::runtime_error("Failed to write to file: " + path);
+        }
+        fd = -1;
+        if (::rename(temporary.c_str(), path.c_str()) != 0)
+            throw std::runtime_error("Failed to open file for writing: " + path);
+    }
+    catch (...)
+    {
+        if (fd >= 0)
+            ::close(fd);
+        ::unlink(temporary.c_str());
+        throw;
+    }
+}
+
+std::shared_ptr<toml::node> SettingsService::CopyNode(const toml::node& node)
+{
+    return node.visit([](const auto& concrete) -> std::shared_ptr<toml::node> {
+        return std::make_shared<std::decay_t<decltype(concrete)>>(concrete);
+    });
+}
+
+std::shared_ptr<const toml::node> SettingsService::GetNode(const std::string& section, const std::string& key) const
+{
+    std::lock_guard lock(mutex);
+    const toml::table* table = document[section].as_table();
+    if (table == nullptr)
+        return nullptr;
+    const toml::node* node = table->get(key);
+    if (node == nullptr)
+        return nullptr;
+    return CopyNode(*node);
+}
+
+std::optional<toml::table> SettingsService::GetOrCreateSection(const std::string& section)
+{
+    std::lock_guard lock(mutex);
+    toml::node* node = document.get(section);
+    if (node == nullptr)
+    {
+        document.insert(section, toml::table{});
+        return toml::table{};
+    }
+    if (const toml::table* table = node->as_table())
+        return *table;
+    return std::nullopt;
+}
+
+toml::table SettingsService::GetAllSettings() const
+{
+    std::lock_guard lock(mutex);
+    return toml::table{{"settings", document}};
+}
+
+toml::table& SettingsService::SectionForWrite(toml::table& target, const std::string& section)
+{
+    toml::node* node = target.get(section);
+    if (node == nullptr || !node->is_table())
+        target.insert_or_assign(section, toml::table{});
+    return *target.get(section)->as_table();
+}
+
+void SettingsService::SetNode(const std::string& section, const std::string& key, const toml::node& value)
+{
+    std::shared_ptr<toml::node> stored;
+    {
+        std::lock_guard lock(mutex);
+        toml::table& table = SectionForWrite(document, section);
+        value.visit([&](const auto& concrete) { table.insert_or_assign(key, concrete); });
+        Save();
+        stored = CopyNode(*table.get(key));
+    }
+    SettingUpdated.Fire(UpdatedSettingNotification{section, key, stored.get()});
+}
+
+void SettingsService::Set(const std::string& section, const std::string& key, const std::string& value)
+{
+    SetNode(section, key, toml::value<std::string>(value));
+}
+
+void SettingsService::Set(const std::string& section, const std::string& key, const char* value)
+{
+    SetNode(section, key, toml::value<std::string>(std::string(value)));
+}
+
+void SettingsService::Set(const std::string& section, const std::string& key, double value)
+{
+    SetNode(section, key, toml::value<double>(value));
+}
+
+void SettingsService::Set(const std::string& section, const std::string& key, int64_t value)
+{
+    SetNode(section, key, toml::value<int64_t>(value));
+}
+
+void SettingsService::Set(const std::string& section, const std::string& key, bool value)
+{
+    SetNode(section, key, toml::value<bool>(value));
+}
+
+void SettingsService::Set(const std::string& section, const std::string& key, const toml::array& value)
+{
+    SetNode(section, key, value);
+}
+
+void SettingsService::Set(const std::string& section, const std::string& key, const toml::table& value)
+{
+    SetNode(section, key, value);
+}
+
+void SettingsService::Set(const std::string& section, const std::string& key, const toml::node& value)
+{
+    SetNode(section, key, value);
+}
+
+void SettingsService::Set(const std::string& section, const std::string& key, const toml::node* value)
+{
+    if (value != nullptr)
+        SetNode(section, key, *value);
+}
+
+void SettingsService::SetAllSettings(const toml::table& incoming)
+{
+    const toml::table* settings = incoming["settings"].as_table();
+    if (settings == nullptr)
+        throw std::invalid_argument("Table must contain 'settings' root key");
+
+    struct Stored
+    {
+        std::string section;
+        std::string key;
+        std::shared_ptr<toml::node> value;
+    };
+    std::vector<Stored> changes;
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& [name, node] : *settings)
+        {
+            const toml::table* source = node.as_table();
+            if (source == nullptr)
+                continue;
+            toml::table& section = SectionForWrite(document, std::string(name.str()));
+            for (const auto& [key, value] : *source)
+                value.visit([&](const auto& concrete) { section.insert_or_assign(key, concrete); });
+        }
+        Save();
+        for (const auto& [name, node] : *settings)
+        {
+            const toml::table* source = node.as_table();
+            if (source == nullptr)
+                continue;
+            const toml::table& section = *document.get(name)->as_table();
+            for (const auto& [key, value] : *source)
+                changes.push_back({std::string(name.str()), std::string(key.str()), CopyNode(*section.get(key))});
+        }
+    }
+    for (const auto& change : changes)
+        SettingUpdated.Fire(UpdatedSettingNotification{change.section, change.key, change.value.get()});
+}
+} // namespace HushwaverCore
