@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -55,23 +54,50 @@ std::string SettingsService::GetConfigPath(const std::string& fileName)
 
 void SettingsService::Load()
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    // Only a missing file means "defaults only". Anything that exists but
+    // cannot be read (no permission, a directory, an I/O error) stops start-up
+    // and is left as it is, so a later save never replaces settings we could
+    // not see.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
     {
-        // Only a missing file means "defaults only": anything else we cannot
-        // read is left alone and stops start-up rather than being overwritten.
-        struct stat st{};
-        if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        int error = errno;
+        if (error == ENOENT)
             return;
-        throw std::runtime_error("Failed to read settings file: " + path);
+        throw std::runtime_error("Failed to read settings file: " + path + ": " + std::strerror(error));
     }
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad())
-        throw std::runtime_error("Failed to read settings file: " + path);
+    std::string text;
     try
     {
-        document = toml::parse(buffer.str(), path);
+        struct stat st{};
+        if (::fstat(fd, &st) != 0)
+            throw std::runtime_error("Failed to read settings file: " + path + ": " + std::strerror(errno));
+        if (!S_ISREG(st.st_mode))
+            throw std::runtime_error("Failed to read settings file: " + path + ": not a regular file");
+        char chunk[8192];
+        for (;;)
+        {
+            ssize_t n = ::read(fd, chunk, sizeof(chunk));
+            if (n < 0)
+            {
+                if (errno == EINTR)
+                    continue;
+                throw std::runtime_error("Failed to read settings file: " + path + ": " + std::strerror(errno));
+            }
+            if (n == 0)
+                break;
+            text.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    catch (...)
+    {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    try
+    {
+        document = toml::parse(text, path);
     }
     catch (const toml::parse_error& error)
     {
@@ -150,6 +176,13 @@ void SettingsService::Save() const
             ::close(fd);
         ::unlink(temporary.c_str());
         throw;
+    }
+    // Make the rename itself durable; a failure here loses nothing already written.
+    int directoryFd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directoryFd >= 0)
+    {
+        ::fsync(directoryFd);
+        ::close(directoryFd);
     }
 }
 
