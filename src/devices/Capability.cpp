@@ -1,0 +1,38 @@
+#include "devices/Capability.h"
+
+#include "core/Logger.h"
+
+namespace HushwaverCore
+{
+Capability::Capability(const std::string& name, bool readonly) : name(name), readonly(readonly)
+{
+}
+
+nlohmann::json Capability::GetValueJson() const
+{
+    return nlohmann::json::object();
+}
+
+void Capability::Reset()
+{
+    available = false;
+    Logger::Log(LogLevel::Debug, "Capability: %s was reset", name.c_str());
+}
+
+void Capability::SetFromJson(const nlohmann::json&)
+{
+}
+
+nlohmann::json Capability::GetAsJson() const
+{
+    if (!available)
+        return nullptr;
+    nlohmann::json value = GetValueJson();
+    if (!value.is_object()) // a value is always an object; null shows as {}
+        value = nlohmann::json::object();
+    value["readonly"] = readonly;
+    nlohmann::json result = nlohmann::json::object();
+    result[name] = std::move(value);
+    return result;
+}
+} // namespace HushwaverCore

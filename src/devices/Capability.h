@@ -1,0 +1,53 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/Event.h"
+
+namespace HushwaverCore
+{
+// One feature a headset shows to the user interface (battery, codec, noise
+// control, ...). Its name is its key in the device JSON and in the
+// "capabilities" object of "SetCapabilities". A device owns its capabilities,
+// creates them in a fixed order and destroys them only after its client has
+// stopped; a capability keeps a plain reference to its device.
+class Capability
+{
+public:
+    Capability(const std::string& name, bool readonly);
+    virtual ~Capability() = default;
+
+    Capability(const Capability&) = delete;
+    Capability& operator=(const Capability&) = delete;
+
+    // The value without "readonly": an object, or null (shown as {}).
+    virtual nlohmann::json GetValueJson() const;
+    // Forgets the state; overrides clear their own state first, then call this.
+    // Fires nothing: whoever wants the user interface to hear of it fires Changed.
+    virtual void Reset();
+    // Receives the whole "capabilities" object of a request; each capability
+    // acts only on the member named after itself.
+    virtual void SetFromJson(const nlohmann::json& capabilities);
+
+    // Null while not available, else {name: value with "readonly"}.
+    nlohmann::json GetAsJson() const;
+
+    const std::string name;
+    const bool readonly;
+    // Written by the thread that delivers a state, read by the thread that builds JSON.
+    std::atomic<bool> available{false};
+
+    // Fired by the capability itself, with itself, whenever its state changed.
+    Event<const Capability&> Changed;
+
+protected:
+    // Guards a subclass's state against the JSON reader on the event-loop
+    // thread. Held only while the state is copied in or out, never while an
+    // event fires or a call goes out.
+    mutable std::mutex stateMutex;
+};
+} // namespace HushwaverCore
