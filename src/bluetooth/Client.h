@@ -1,0 +1,76 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bluetooth/BlockingQueue.h"
+#include "core/Event.h"
+
+namespace HushwaverCore
+{
+enum class ClientType : int
+{
+    L2cap = 0,
+    Rfcomm = 1,
+};
+
+// The byte pipe to one headset: an L2CAP sequenced-packet socket or an RFCOMM
+// stream socket (channel found by SDP), a writer thread draining the queue and
+// a reader thread firing DataReceived. With HUSHWAVER_BT_EMULATION_DIR set, a
+// Unix socket in that directory stands in for the Bluetooth socket.
+//
+// Listeners of DataReceived and ConnectionLost run on the reader thread; they
+// and the connected callback must not call Start, Stop or destroy the client.
+class Client
+{
+public:
+    // L2CAP client for the PSM (AirPods: 0x1001).
+    Client(const std::string& address, uint16_t psm);
+    // RFCOMM client for the 128-bit service UUID ("2e73a4ad-332d-41fc-90e2-16bef06523f2").
+    Client(const std::string& address, const std::string& serviceUuid);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // One connection attempt; on success the callback runs on this thread with the
+    // client's locks held. A no-op while running.
+    void Start(const std::function<void(Client&)>& onConnected);
+    // Ends the connection quietly (no ConnectionLost) and waits for the reader.
+    void Stop();
+    // Queues a copy; never blocks on the network. Sent in order once connected.
+    void SendData(const std::vector<uint8_t>& bytes);
+    bool IsRunning() const;
+
+    const std::string& GetAddress() const { return address; }
+
+private:
+    bool Connect();
+    void WriterLoop(int fd);
+    void ReaderLoop(int fd, uint64_t generation);
+    void CloseDeferredSocket();
+
+    std::string address;
+    uint16_t port;
+    std::string serviceUuid;
+    ClientType type;
+    int socket = -1;
+    std::atomic<bool> running{false};
+    std::atomic<uint64_t> generation{0};
+    std::mutex startStopMutex;
+    std::mutex stateMutex;
+    std::thread writerThread;
+    std::thread readerThread;
+    // A descriptor whose reader has not been joined yet; closed only after the join.
+    int socketToClose = -1;
+    BlockingQueue queue;
+
+public:
+    Event<const std::vector<uint8_t>&> DataReceived;
+    Event<const std::string&> ConnectionLost;
+};
+} // namespace HushwaverCore

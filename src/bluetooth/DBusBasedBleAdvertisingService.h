@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "bluetooth/BleAdvertisingService.h"
+#include "bluetooth/DBusDeviceInfo.h"
+
+namespace HushwaverCore
+{
+class DBusService;
+
+// Publishes the "ManufacturerData" of the device objects BlueZ creates during
+// LE discovery (filter {"Transport": "le", "DuplicateData": true}). Restarts
+// listening and discovery 100 ms after the adapter is powered on while a scan
+// is wanted. Writes its notes straight to standard output and error.
+class DBusBasedBleAdvertisingService : public BleAdvertisingService
+{
+public:
+    explicit DBusBasedBleAdvertisingService(DBusService& service);
+    ~DBusBasedBleAdvertisingService() override;
+    DBusBasedBleAdvertisingService(const DBusBasedBleAdvertisingService&) = delete;
+    DBusBasedBleAdvertisingService& operator=(const DBusBasedBleAdvertisingService&) = delete;
+
+    // May throw sdbus::Error for a start-discovery error other than
+    // "InProgress" and "NotReady".
+    void StartScan(bool) override;
+    void StopScan() override;
+    void StartListening() override;
+
+private:
+    void OnAdapterPowerChanged(unsigned long id, bool powered);
+    void OnDeviceAdded(std::shared_ptr<DBusDeviceInfo> device);
+    void OnDeviceRemoved(const std::string& address);
+    void PublishAdvertisement(const std::shared_ptr<DBusDeviceInfo>& device,
+                              const std::map<uint16_t, std::vector<uint8_t>>& manufacturerData);
+    void RestartScan();
+
+    struct Tracked
+    {
+        std::weak_ptr<DBusDeviceInfo> device;
+        unsigned long listenerId = 0;
+    };
+
+    DBusService& service;
+    std::atomic<unsigned long> addedListenerId{0};
+    std::atomic<unsigned long> removedListenerId{0};
+    unsigned long powerListenerId = 0;
+    std::atomic<bool> scanning{false};
+    std::map<std::string, Tracked> trackedDevices;
+    std::mutex mutex; // guards trackedDevices
+
+    // The restart after power-on: one thread at a time, joined by its successor
+    // or the destructor; it waits its 100 ms on a condition so that the
+    // destructor can cut the wait short.
+    std::mutex listeningMutex; // serialises StartListening and StopScan's unsubscription
+    std::mutex restartMutex;
+    std::condition_variable restartCondition;
+    bool stopping = false;
+    std::thread restartThread;
+};
+} // namespace HushwaverCore

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "core/Event.h"
+
+namespace HushwaverCore
+{
+class DBusProxyHandle;
+
+// The selected BlueZ adapter ("org.bluez.Adapter1"): follows its "Powered",
+// switches its power and runs discovery. The adapter with the smallest path
+// known when none is selected becomes the selected one.
+//
+// Asynchronous operations take a callback (null error on success), run on the
+// adapter's D-Bus thread, or at once on the calling thread when no adapter is
+// selected ("org.bluez.Error.NotReady", "No Bluetooth adapter is available")
+// or the call cannot be sent. Owned by DBusService; must not be destroyed on
+// one of its own D-Bus threads.
+class DBusBtAdapter
+{
+public:
+    using Callback = std::function<void(const sdbus::Error*)>;
+    using Filter = std::map<std::string, sdbus::Variant>;
+
+    DBusBtAdapter() = default;
+    ~DBusBtAdapter();
+    DBusBtAdapter(const DBusBtAdapter&) = delete;
+    DBusBtAdapter& operator=(const DBusBtAdapter&) = delete;
+
+    void OnAdapterAdded(const std::string& path);
+    void OnAdapterRemoved(const std::string& path);
+    void SelectAdapter(const sdbus::ObjectPath& path);
+
+    void SetPowered(bool powered, Callback callback);
+    void SetPowered(bool powered); // logs a failure itself
+
+    // Synchronous: nothing without an adapter; BlueZ's error is thrown as sdbus::Error.
+    void StartDiscovery();
+    void SetDiscoveryFilter(const Filter& filter);
+    // Sent without waiting for an answer; nothing without an adapter.
+    void StopDiscovery();
+    void StartDiscovery(Callback callback);
+    void StopDiscovery(Callback callback);
+    void SetDiscoveryFilter(const Filter& filter, Callback callback);
+
+    bool IsPowered() const;
+    std::shared_ptr<sdbus::IProxy> GetProxy();
+    bool IsSelected(const std::string& path);
+
+private:
+    std::mutex mutex;
+
+public:
+    Event<bool> PoweredChanged;
+
+private:
+    using Sender = std::function<void(sdbus::IProxy&, Callback)>;
+    void CallAsync(const char* failureText, const Sender& send, Callback callback);
+    std::shared_ptr<DBusProxyHandle> CopyHandle();
+    void OnPropertiesChanged(const std::string& path, const std::string& interface,
+                             const std::map<std::string, sdbus::Variant>& changed);
+
+    std::atomic<bool> powered{false};
+    std::set<std::string> adapterPaths;
+    std::string selectedPath;
+    std::shared_ptr<DBusProxyHandle> proxy;
+};
+} // namespace HushwaverCore

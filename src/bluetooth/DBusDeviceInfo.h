@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "core/Event.h"
+
+namespace HushwaverCore
+{
+class DBusProxyHandle;
+
+// One BlueZ device object ("org.bluez.Device1", and "org.bluez.Battery1" while
+// BlueZ knows the battery). Values are kept current from "PropertiesChanged"
+// on the object's own D-Bus thread; every report fires its event there.
+// Created only by DBusService, always through std::make_shared.
+//
+// Thread-safe: accessors return copies taken under a lock; the events may be
+// subscribed and unsubscribed from any thread. The last holder may drop the
+// object anywhere, also inside one of its own events.
+class DBusDeviceInfo
+{
+public:
+    using Interfaces = std::map<std::string, std::map<std::string, sdbus::Variant>>;
+    using ManufacturerData = std::map<uint16_t, std::vector<uint8_t>>;
+    using ServiceData = std::map<std::string, std::vector<uint8_t>>;
+    using Callback = std::function<void(const sdbus::Error*)>;
+
+private:
+    struct State;
+    std::shared_ptr<State> state; // shared with the object's D-Bus handlers
+
+public:
+    // interfaces must hold "org.bluez.Device1" (else std::out_of_range); a
+    // property of an unexpected type throws sdbus::Error.
+    DBusDeviceInfo(const sdbus::ObjectPath& path, const Interfaces& interfaces);
+    ~DBusDeviceInfo();
+    DBusDeviceInfo(const DBusDeviceInfo&) = delete;
+    DBusDeviceInfo& operator=(const DBusDeviceInfo&) = delete;
+
+    std::string GetAddress() const;
+    std::string GetName() const;
+    uint16_t GetVendorId() const;
+    uint16_t GetProductId() const;
+    std::vector<std::string> GetUuids() const;
+    std::optional<uint32_t> GetClass() const;
+    bool IsConnected() const;
+    bool IsPaired() const;
+    uint8_t GetBatteryLevel() const;
+    ManufacturerData GetManufacturerData() const;
+    ServiceData GetServiceData() const;
+    int16_t GetRssi() const;
+    const std::string& GetPath() const;
+
+    // "Connect" / "Disconnect" without waiting for any answer. Do nothing once
+    // the proxy is released; a failure to send throws sdbus::Error.
+    void Connect();
+    void Disconnect();
+    // Asynchronous with a 10 s time-out; the callback runs once on the object's
+    // D-Bus thread (null on success). After ReleaseProxy, or when the object is
+    // released while the call is pending, it gets an error instead.
+    void ConnectAsync(Callback callback);
+    void DisconnectAsync(Callback callback);
+
+    // "InterfacesAdded" for this object's path (object manager's thread).
+    void OnBatteryAdded(const Interfaces& interfaces);
+    // No signal or completion reaches the object afterwards.
+    void ReleaseProxy();
+
+    // "v([0-9A-Fa-f]{4})p([0-9A-Fa-f]{4})" anywhere in the text: {vendor, product}, else {0, 0}.
+    static std::pair<uint16_t, uint16_t> ParseModalias(const std::string& modalias);
+
+    Event<bool>& ConnectedChanged;
+    Event<bool>& PairedChanged;
+    Event<uint8_t>& BatteryLevelChanged;
+    Event<const ManufacturerData&>& ManufacturerDataChanged;
+    Event<const ServiceData&>& ServiceDataChanged;
+    Event<int16_t>& RssiChanged;
+
+private:
+    void CallAsync(const char* method, Callback callback);
+    void CallNoReply(const char* method);
+};
+} // namespace HushwaverCore

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "bluetooth/DBusBtAdapter.h"
+#include "bluetooth/DBusDeviceInfo.h"
+#include "core/Event.h"
+
+namespace HushwaverCore
+{
+class DBusProxyHandle;
+
+// The system's view of BlueZ: reads its objects through the object manager at
+// "/", follows "InterfacesAdded" and "InterfacesRemoved", keeps one
+// DBusDeviceInfo per device object (path "/org/bluez/hciN/dev_XX_XX_XX_XX_XX_XX"),
+// remembers the paired ones and hands adapter objects to the adapter.
+// Thread-safe; must not be destroyed on one of its own D-Bus threads.
+class DBusService
+{
+public:
+    using Interfaces = DBusDeviceInfo::Interfaces;
+    using Callback = DBusBtAdapter::Callback;
+    using Filter = DBusBtAdapter::Filter;
+
+    DBusService();
+    ~DBusService();
+    DBusService(const DBusService&) = delete;
+    DBusService& operator=(const DBusService&) = delete;
+
+    std::map<std::string, std::shared_ptr<DBusDeviceInfo>> GetDevices();
+    std::set<std::shared_ptr<DBusDeviceInfo>> GetPairedDevices();
+    DBusBtAdapter& GetAdapter() { return adapter; }
+
+    void EnableDefaultBluetoothAdapter();
+    void EnableDefaultBluetoothAdapter(Callback callback);
+    void DisableDefaultBluetoothAdapter();
+    void DisableDefaultBluetoothAdapter(Callback callback);
+    void StartDiscovery();
+    void StartDiscovery(Callback callback);
+    void StopDiscovery();
+    void StopDiscovery(Callback callback);
+    void SetDiscoveryFilter(const Filter& filter);
+    void SetDiscoveryFilter(const Filter& filter, Callback callback);
+
+    // The whole path matches "^/org/bluez/hci[0-9]+/dev(_[0-9A-F]{2}){6}$".
+    static bool IsDevicePath(const std::string& path);
+
+private:
+    std::mutex mutex; // guards devices, pairedDevices and pairedListeners
+    std::map<std::string, std::shared_ptr<DBusDeviceInfo>> devices;
+    std::set<std::shared_ptr<DBusDeviceInfo>> pairedDevices;
+
+public:
+    Event<std::shared_ptr<DBusDeviceInfo>> PairedDeviceAdded;
+    Event<std::shared_ptr<DBusDeviceInfo>> DeviceInfoAdded;
+    Event<std::shared_ptr<DBusDeviceInfo>> DeviceRemoved;
+
+private:
+    void EnumerateObjects();
+    std::shared_ptr<DBusDeviceInfo> TryCreateDevice(const sdbus::ObjectPath& path, const Interfaces& interfaces);
+    void OnInterfacesAdded(const sdbus::ObjectPath& path, const Interfaces& interfaces);
+    void OnInterfacesRemoved(const sdbus::ObjectPath& path, const std::vector<std::string>& interfaces);
+    void OnBatteryInterfaceAdded(const sdbus::ObjectPath& path, const Interfaces& interfaces);
+    bool RemoveDevice(const std::string& path);
+    void OnPairedChanged(const std::string& path, bool paired);
+
+    // Our PairedChanged listeners, removed from objects still alive on destruction.
+    std::vector<std::pair<std::weak_ptr<DBusDeviceInfo>, unsigned long>> pairedListeners;
+    DBusBtAdapter adapter;
+    std::shared_ptr<DBusProxyHandle> rootProxy;
+};
+} // namespace HushwaverCore

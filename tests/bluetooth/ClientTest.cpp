@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "bluetooth/Client.h"
+#include "bluetooth/OutputCapture.h"
+#include "core/Logger.h"
+#include "rigs/Process.h"
+#include "rigs/SimulatedPeer.h"
+
+using namespace HushwaverCore;
+using namespace HushwaverRigs;
+using HushwaverTests::OutputCapture;
+using Bytes = std::vector<uint8_t>;
+
+namespace
+{
+const std::string Address = "AA:BB:CC:DD:EE:FF";
+const std::string ServiceUuid = "2E73A4AD-332D-41FC-90E2-16BEF06523F2";
+
+// Records what a client delivers, as its listeners see it.
+struct Recorder
+{
+    explicit Recorder(Client& client) : client(client)
+    {
+        dataId = client.DataReceived.Subscribe([this](unsigned long, const Bytes& bytes) {
+            std::lock_guard lock(mutex);
+            received.push_back(bytes);
+        });
+        lostId = client.ConnectionLost.Subscribe([this](unsigned long, const std::string& address) {
+            std::lock_guard lock(mutex);
+            lost.push_back(address);
+        });
+    }
+    ~Recorder()
+    {
+        client.DataReceived.Unsubscribe(dataId);
+        client.ConnectionLost.Unsubscribe(lostId);
+    }
+    std::vector<Bytes> Received()
+    {
+        std::lock_guard lock(mutex);
+        return received;
+    }
+    std::vector<std::string> Lost()
+    {
+        std::lock_guard lock(mutex);
+        return lost;
+    }
+
+    Client& client;
+    unsigned long dataId;
+    unsigned long lostId;
+    std::mutex mutex;
+    std::vector<Bytes> received;
+    std::vector<std::string> lost;
+};
+
+class ClientTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { Logger::GetInstance().SetLevel(LogLevel::Trace); }
+    void TearDown() override { Logger::GetInstance().SetLevel(LogLevel::Debug); }
+
+    TempDir dir;
+    ScopedEnv emulation{"HUSHWAVER_BT_EMULATION_DIR", dir.Path().c_str()};
+};
+} // namespace
+
+TEST_F(ClientTest, L2capKeepsPacketBoundariesBothWays)
+{
+    auto peer = SimulatedPeer::L2cap(dir.Path(), Address, 0x1001);
+    Client client(Address, uint16_t{0x1001});
+    Recorder recorder(client);
+
+    std::thread::id callbackThread;
+    int callbacks = 0;
+    client.Start([&](Client& started) {
+        ++callbacks;
+        callbackThread = std::this_thread::get_id();
+        started.SendData({0x00, 0x00, 0x04, 0x00});
+        started.SendData({0x04, 0x00, 0x04, 0x00, 0x0f, 0x00});
+    });
+    ASSERT_TRUE(client.IsRunning());
+    EXPECT_EQ(callbacks, 1);
+    EXPECT_EQ(callbackThread, std::this_thread::get_id());
+
+    ASSERT_TRUE(peer->WaitForPackets(2));
+    EXPECT_EQ(peer->Packets(), (std::vector<Bytes>{{0x00, 0x00, 0x04, 0x00}, {0x04, 0x00, 0x04, 0x00, 0x0f, 0x00}}));
+
+    ASSERT_TRUE(peer->Send({0x01}));
+    ASSERT_TRUE(peer->Send({0x02, 0x03}));
+    ASSERT_TRUE(peer->Send(Bytes(4096, 0x5a)));
+    ASSERT_TRUE(WaitUntil([&] { return recorder.Received().size() == 3; }));
+    EXPECT_EQ(recorder.Received(), (std::vector<Bytes>{{0x01}, {0x02, 0x03}, Bytes(4096, 0x5a)}));
+
+    client.Stop();
+    EXPECT_FALSE(client.IsRunning());
+    EXPECT_TRUE(peer->WaitForDisconnect());
+    EXPECT_TRUE(recorder.Lost().empty());
+}
+
+TEST_F(ClientTest, RfcommStreamsThroughTheStandIn)
+{
+    auto peer = SimulatedPeer::Rfcomm(dir.Path(), Address, ServiceUuid);
+    Client client(Address, ServiceUuid);
+    Recorder recorder(client);
+    client.Start([](Client& started) { started.SendData({0xfd, 0x01, 0x02}); });
+    ASSERT_TRUE(client.IsRunning());
+    ASSERT_TRUE(peer->WaitForBytes(3));
+    EXPECT_EQ(peer->Bytes(), (Bytes{0xfd, 0x01, 0x02}));
+    ASSERT_TRUE(peer->Send({0x7e, 0x10, 0x7e}));
+    ASSERT_TRUE(WaitUntil([&] {
+        Bytes all;
+        for (const auto& chunk : recorder.Received())
+            all.insert(all.end(), chunk.begin(), chunk.end());
+        return all == Bytes{0x7e, 0x10, 0x7e};
+    }));
+}
+
+TEST_F(ClientTest, PacketsQueuedWhileStoppedGoFirstAfterTheNextStart)
+{
+    auto peer = SimulatedPeer::L2cap(dir.Path(), Address, 0x1001);
+    Client client(Address, uint16_t{0x1001});
+    client.SendData({0x01});
+    client.SendData({0x02});
+    client.Start([](Client& started) { started.SendData({0x03}); });
+    ASSERT_TRUE(peer->WaitForPackets(3));
+    EXPECT_EQ(peer->Packets(), (std::vector<Bytes>{{0x01}, {0x02}, {0x03}}));
+
+    // Restart: what was queued in between goes out ahead of the start packets.
+    client.Stop();
+    peer->ClearReceived();
+    client.SendData({0x04});
+    client.SendData({0x05});
+    client.Start([](Client& started) { started.SendData({0x06}); });
+    ASSERT_TRUE(peer->WaitForPackets(3));
+    EXPECT_EQ(peer->Packets(), (std::vector<Bytes>{{0x04}, {0x05}, {0x06}}));
+    EXPECT_EQ(peer->Connections(), 2);
+}
+
+TEST_F(ClientTest, PeerClosingTheLinkFiresConnectionLostOnceAndStopNone)
+{
+    auto peer = SimulatedPeer::L2cap(dir.Path(), Address, 0x1001);
+    OutputCapture output;
+    {
+        Client client(Address, uint16_t{0x1001});
+        Recorder recorder(client);
+        client.Start([](Client&) {});
+        ASSERT_TRUE(peer->WaitForConnection());
+
+        peer->DropLink();
+        ASSERT_TRUE(WaitUntil([&] { return !recorder.Lost().empty(); }));
+        ASSERT_TRUE(WaitUntil([&] { return !client.IsRunning(); }));
+        EXPECT_EQ(recorder.Lost(), std::vector<std::string>{Address});
+
+        std::string log = output.Out();
+        const char* order[] = {"DBG AA:BB:CC:DD:EE:FF stop listening",
+                               "DBG AA:BB:CC:DD:EE:FF Reading thread stopped",
+                               "DBG AA:BB:CC:DD:EE:FF Writing thread stopped",
+                               "INF Stop Bluetooth client, server addr AA:BB:CC:DD:EE:FF",
+                               "INF AA:BB:CC:DD:EE:FF Connection lost"};
+        size_t at = 0;
+        for (const char* line : order)
+        {
+            size_t found = log.find(line, at);
+            ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+            at = found;
+        }
+
+        // A later Stop only joins the finished reader; a new connection, then a
+        // Stop of our own, fires nothing more.
+        client.Stop();
+        client.Start([](Client&) {});
+        ASSERT_TRUE(client.IsRunning());
+        ASSERT_TRUE(peer->WaitForConnection(2));
+        client.Stop();
+        EXPECT_TRUE(peer->WaitForDisconnect());
+        EXPECT_EQ(recorder.Lost().size(), 1u);
+    }
+    std::string log = output.Out();
+    EXPECT_EQ(OutputCapture::Count(log, "Connection lost"), 1u);
+    EXPECT_EQ(OutputCapture::Count(log, "Stop Bluetooth client, server addr"), 2u);
+    size_t destroyed = log.find("DBG Client::~Client()");
+    ASSERT_NE(destroyed, std::string::npos);
+    EXPECT_NE(log.find("DBG ~BlockingQueue", destroyed), std::string::npos);
+}
+
+TEST_F(ClientTest, KeysAndMicrophonePacketsNeverReachTheLog)
+{
+    auto peer = SimulatedPeer::L2cap(dir.Path(), Address, 0x1001);
+    Client client(Address, uint16_t{0x1001});
+    Recorder recorder(client);
+    OutputCapture output;
+    client.Start([](Client&) {});
+    ASSERT_TRUE(peer->WaitForConnection());
+
+    const std::vector<std::pair<const char*, Bytes>> packets = {
+        {"keys", {0x04, 0x00, 0x04, 0x00, 0x31, 0x00, 0x02, 0x01, 0x00, 0x10, 0x00, 0xde, 0xad, 0xbe, 0xef}},
+        {"short keys", {0x04, 0x01, 0x04, 0x02, 0x31, 0x00, 0xc3}},
+        {"microphone", {0x04, 0x00, 0x04, 0x00, 0x58, 0x00, 0x01, 0x00, 0xa1, 0xb2}},
+        {"seven bytes like microphone", {0x04, 0x00, 0x04, 0x00, 0x58, 0x00, 0x01}},
+        {"battery", {0x04, 0x00, 0x04, 0x00, 0x04, 0x00, 0x01}},
+    };
+    for (const auto& [name, bytes] : packets)
+        ASSERT_TRUE(peer->Send(bytes)) << name;
+    ASSERT_TRUE(WaitUntil([&] { return recorder.Received().size() == packets.size(); }));
+    client.Stop();
+
+    std::string log = output.Out();
+    EXPECT_EQ(log.find("040004003100"), std::string::npos) << log;
+    EXPECT_EQ(log.find("040104023100c3"), std::string::npos) << log;
+    EXPECT_EQ(log.find("deadbeef"), std::string::npos) << log;
+    EXPECT_EQ(log.find("0400040058000100a1b2"), std::string::npos) << log;
+    EXPECT_NE(log.find("TRC r:04000400580001\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("TRC r:04000400040001\n"), std::string::npos) << log;
+    // Every packet still reaches the listeners.
+    for (size_t i = 0; i < packets.size(); ++i)
+        EXPECT_EQ(recorder.Received()[i], packets[i].second) << packets[i].first;
+}
+
+TEST_F(ClientTest, FailedConnectionsLeaveTheClientStopped)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<std::unique_ptr<Client>()> make;
+        bool standIn;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"l2cap stand-in missing", [] { return std::make_unique<Client>(Address, uint16_t{4097}); }, true,
+         {"ERR AA:BB:CC:DD:EE:FF L2CAP connect failed: No such file or directory"}},
+        {"rfcomm stand-in missing", [] { return std::make_unique<Client>(Address, ServiceUuid); }, true,
+         {"DBG AA:BB:CC:DD:EE:FF is trying to connect to " + ServiceUuid,
+          "ERR AA:BB:CC:DD:EE:FF RFCOMM connect failed: No such file or directory"}},
+        {"rfcomm empty uuid", [] { return std::make_unique<Client>(Address, std::string()); }, true,
+         {"ERR Failed to connect. UUID is empty."}},
+        // The real sockets: this kernel has no Bluetooth, so they fail where the socket is made.
+        {"l2cap real socket", [] { return std::make_unique<Client>(Address, uint16_t{4097}); }, false,
+         {"ERR AA:BB:CC:DD:EE:FF Failed to create L2CAP socket: "}},
+        {"rfcomm real sdp", [] { return std::make_unique<Client>(Address, ServiceUuid); }, false,
+         {"ERR AA:BB:CC:DD:EE:FF SDP can't connect to sdp server!"}},
+    };
+    for (const auto& c : cases)
+    {
+        std::optional<ScopedEnv> real;
+        if (!c.standIn)
+            real.emplace("HUSHWAVER_BT_EMULATION_DIR", nullptr);
+        auto client = c.make();
+        OutputCapture output;
+        bool called = false;
+        client->Start([&](Client&) { called = true; });
+        EXPECT_FALSE(client->IsRunning()) << c.name;
+        EXPECT_FALSE(called) << c.name;
+        std::string log = output.Out();
+        size_t at = log.find("INF AA:BB:CC:DD:EE:FF Start Bluetooth client\nINF AA:BB:CC:DD:EE:FF Attempt to connect. Left 0\n");
+        EXPECT_NE(at, std::string::npos) << c.name << "\n" << log;
+        for (const auto& line : c.lines)
+        {
+            at = log.find(line, at);
+            EXPECT_NE(at, std::string::npos) << c.name << ": " << line << "\n" << log;
+        }
+        EXPECT_NE(log.find("ERR AA:BB:CC:DD:EE:FF Connect to socket is failed.", at), std::string::npos)
+            << c.name << "\n" << log;
+    }
+}
+
+TEST_F(ClientTest, StartWhileRunningIsANoOp)
+{
+    auto peer = SimulatedPeer::L2cap(dir.Path(), Address, 0x1001);
+    Client client(Address, uint16_t{0x1001});
+    client.Start([](Client&) {});
+    ASSERT_TRUE(client.IsRunning());
+    ASSERT_TRUE(peer->WaitForConnection());
+    OutputCapture output;
+    bool called = false;
+    client.Start([&](Client&) { called = true; });
+    EXPECT_FALSE(called);
+    EXPECT_EQ(output.Out().find("Start Bluetooth client"), std::string::npos);
+    EXPECT_EQ(peer->Connections(), 1);
+}
+
+TEST_F(ClientTest, StopFromAListenerOnTheReaderThreadDoesNotJoinItself)
+{
+    auto peer = SimulatedPeer::L2cap(dir.Path(), Address, 0x1001);
+    Client client(Address, uint16_t{0x1001});
+    Recorder recorder(client);
+    std::atomic<bool> stopped{false};
+    client.DataReceived.Subscribe([&](unsigned long, const Bytes&) {
+        client.Stop();
+        stopped = true;
+    });
+    client.Start([](Client&) {});
+    ASSERT_TRUE(peer->WaitForConnection());
+    ASSERT_TRUE(peer->Send({0x01}));
+    ASSERT_TRUE(WaitUntil([&] { return stopped.load(); }));
+    EXPECT_FALSE(client.IsRunning());
+    EXPECT_TRUE(peer->WaitForDisconnect());
+    EXPECT_TRUE(recorder.Lost().empty());
+    // A stop from outside joins the reader and closes its descriptor.
+    client.Stop();
+}

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace HushwaverRigs
+{
+// A headset at the far end of a Client's stand-in socket (the service runs
+// with HUSHWAVER_BT_EMULATION_DIR set to the peer's directory).
+//
+//   TempDir dir;
+//   ScopedEnv env("HUSHWAVER_BT_EMULATION_DIR", dir.Path().c_str());
+//   auto peer = SimulatedPeer::L2cap(dir.Path(), "AA:BB:CC:DD:EE:FF", 0x1001);
+//   client.Start(...);
+//   ASSERT_TRUE(peer->WaitForConnection());
+//   peer->Send({0x04, 0x00, ...});
+//   ASSERT_TRUE(peer->WaitForPackets(1));
+//   peer->DropLink();              // the headset goes away; it accepts again later
+//
+// L2CAP peers listen on SOCK_SEQPACKET (one packet per read, boundaries kept),
+// RFCOMM peers on SOCK_STREAM (Packets() then holds the chunks as read; use
+// Bytes() for the stream). Every wait has a deadline.
+class SimulatedPeer
+{
+public:
+    using Bytes_t = std::vector<uint8_t>;
+
+    static std::unique_ptr<SimulatedPeer> L2cap(const std::string& dir, const std::string& address, uint16_t psm);
+    static std::unique_ptr<SimulatedPeer> Rfcomm(const std::string& dir, const std::string& address,
+                                                 const std::string& serviceUuid);
+    // Listens on the path with a Unix socket of that type (SOCK_SEQPACKET or SOCK_STREAM).
+    SimulatedPeer(const std::string& path, int socketType);
+    ~SimulatedPeer();
+    SimulatedPeer(const SimulatedPeer&) = delete;
+    SimulatedPeer& operator=(const SimulatedPeer&) = delete;
+
+    const std::string& Path() const { return path; }
+
+    // Waits until the number of accepted connections reaches count.
+    bool WaitForConnection(int count = 1, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    int Connections();
+    bool IsConnected();
+    // Waits until the service's side of the current link is closed.
+    bool WaitForDisconnect(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+    // Sends one packet on the current link; false when there is none.
+    bool Send(const Bytes_t& bytes);
+    // Closes the current link; the peer keeps listening and accepts again.
+    void DropLink();
+    // Stops listening: later connection attempts fail.
+    void StopListening();
+
+    std::vector<Bytes_t> Packets();
+    Bytes_t Bytes();
+    void ClearReceived();
+    bool WaitForPackets(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool WaitForBytes(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+private:
+    void Run();
+    void Wake();
+
+    std::string path;
+    int socketType;
+    int listenFd = -1;
+    int wakePipe[2] = {-1, -1};
+    std::mutex mutex;
+    std::condition_variable changed;
+    int connectionFd = -1;
+    int connections = 0;
+    bool stop = false;
+    bool dropRequested = false;
+    bool stopListening = false;
+    std::vector<Bytes_t> packets;
+    std::thread thread;
+};
+} // namespace HushwaverRigs
