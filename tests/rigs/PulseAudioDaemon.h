@@ -1,0 +1,47 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rigs/Process.h"
+
+namespace HushwaverRigs
+{
+// A real PulseAudio daemon of its own: private runtime and home directories,
+// no configuration files (-n), only the native protocol on a Unix socket
+// plus the modules a test asks for, no autospawn, never exits by itself.
+// Works as root too. PULSE_SERVER points at it while the object lives, so
+// the code under test and every child (pactl, pacat, parec) reach it.
+class PulseAudioDaemon
+{
+public:
+    // Each entry is one module line, e.g. "module-null-sink sink_name=speakers".
+    explicit PulseAudioDaemon(const std::vector<std::string>& modules = {});
+    ~PulseAudioDaemon();
+    PulseAudioDaemon(const PulseAudioDaemon&) = delete;
+    PulseAudioDaemon& operator=(const PulseAudioDaemon&) = delete;
+
+    // "unix:<socket>", the value of PULSE_SERVER.
+    const std::string& Server() const { return server; }
+    const std::string& RuntimeDir() const { return runtimeDir; }
+
+    // Runs pactl against this daemon; returns its output, throws when it fails.
+    std::string Pactl(const std::vector<std::string>& arguments);
+    // Runs pactl; returns its exit status and leaves the output in *output.
+    int TryPactl(const std::vector<std::string>& arguments, std::string* output = nullptr);
+
+    // Loads a module through pactl and returns its index.
+    uint32_t LoadModule(const std::string& name, const std::string& arguments = "");
+
+    // Starts a client process (pacat, parec, ...) with this daemon as its server.
+    std::unique_ptr<Process> StartClient(const std::vector<std::string>& argv);
+
+private:
+    TempDir dir;
+    std::string runtimeDir;
+    std::string server;
+    std::unique_ptr<Process> process;
+    std::unique_ptr<ScopedEnv> serverEnv;
+};
+} // namespace HushwaverRigs
