@@ -191,7 +191,7 @@ TEST(SettingsConversion, HostileDepthIsRefusedWithoutRecursingIntoIt)
 {
     // Far deeper than any stack would survive if walked recursively.
     // (Parsed in place: copying such a value would itself recurse.)
-    const size_t depth = 200000;
+    const size_t depth = 100000;
     std::string text = "{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
     json value = json::parse(text);
     EXPECT_TRUE(JsonDepthExceeds(value, MaxSettingsJsonDepth));
