@@ -57,7 +57,9 @@ toml::table ObjectToTable(const nlohmann::json& object, std::size_t depth)
     if (!object.is_object())
         return table;
     for (const auto& [name, member] : object.items())
-        ConvertJsonValue(member, depth, [&](auto&& node) { table.insert_or_assign(name, std::forward<decltype(node)>(node)); });
+        ConvertJsonValue(member, depth, [&, &memberName = name](auto&& node) {
+            table.insert_or_assign(memberName, std::forward<decltype(node)>(node));
+        });
     return table;
 }
 

@@ -314,7 +314,7 @@ void SettingsService::SetAllSettings(const toml::table& incoming)
                 continue;
             toml::table& section = SectionForWrite(document, std::string(name.str()));
             for (const auto& [key, value] : *source)
-                value.visit([&](const auto& concrete) { section.insert_or_assign(key, concrete); });
+                value.visit([&, &entryKey = key](const auto& concrete) { section.insert_or_assign(entryKey, concrete); });
         }
         Save();
         for (const auto& [name, node] : *settings)
