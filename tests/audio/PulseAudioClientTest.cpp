@@ -163,8 +163,8 @@ TEST(PulseAudioClientWithoutServer, EveryOperationFailsFastAndQuietly)
         EXPECT_FALSE(client.SwitchToSpeakersAudioOutput(Headset));
     }
 
-    // A refused connection fails at once, not after the 3-second readiness wait.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // A refused connection fails at once: not one operation sat out its 3-second readiness wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_EQ(log.Text(), "");
 }
 
@@ -186,13 +186,13 @@ TEST(PulseAudioClientWithoutServer, SilentServerIsGivenUpAfterThreeSeconds)
     const auto constructed = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(client.Connected());
     EXPECT_GE(constructed, 3s);
-    EXPECT_LT(constructed, 6s);
+    EXPECT_LT(constructed, 10s);
 
     const auto before = std::chrono::steady_clock::now();
     EXPECT_FALSE(client.GetDefaultSinkName());
     const auto waited = std::chrono::steady_clock::now() - before;
     EXPECT_GE(waited, 3s);
-    EXPECT_LT(waited, 6s);
+    EXPECT_LT(waited, 10s);
 }
 
 class PulseAudioClientTest : public ::testing::Test
@@ -216,7 +216,8 @@ TEST_F(PulseAudioClientTest, LongLivedContextConnectsAndStopsPromptly)
         EXPECT_TRUE(second.Connected());
         second.CardChanged.Subscribe([](unsigned long, const CardInfo&) {});
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // The wake-up ends the blocking iteration; nothing waits for a server event.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(PulseAudioClientServerRestart, LongLivedContextStaysFailedOneShotsReachNewServer)

@@ -1,0 +1,130 @@
+#include "audio/MediaController.h"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <algorithm>
+
+#include "core/Logger.h"
+
+namespace HushwaverCore
+{
+namespace
+{
+constexpr const char* PlayerPrefix = "org.mpris.MediaPlayer2.";
+constexpr const char* PlayerPath = "/org/mpris/MediaPlayer2";
+constexpr const char* PlayerInterface = "org.mpris.MediaPlayer2.Player";
+} // namespace
+
+MediaController::MediaController() = default;
+
+MediaController::~MediaController()
+{
+    // The proxy is made on the connection, so it goes first.
+    busProxy.reset();
+    connection.reset();
+}
+
+bool MediaController::Connect()
+{
+    if (connection && busProxy)
+        return true;
+    try
+    {
+        busProxy.reset();
+        connection = sdbus::createSessionBusConnection();
+        busProxy = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        return true;
+    }
+    catch (const sdbus::Error& error)
+    {
+        busProxy.reset();
+        connection.reset();
+        Logger::Log(LogLevel::Error, "Failed to connect to the session D-Bus: %s", error.getMessage().c_str());
+        return false;
+    }
+}
+
+std::vector<std::string> MediaController::ListPlayers()
+{
+    std::vector<std::string> names;
+    busProxy->callMethod("ListNames").onInterface("org.freedesktop.DBus").storeResultsTo(names);
+    std::vector<std::string> players;
+    const std::string prefix = PlayerPrefix;
+    for (std::string& name : names)
+    {
+        if (name.size() > 22 && name.compare(0, prefix.size(), prefix) == 0)
+            players.push_back(std::move(name));
+    }
+    return players;
+}
+
+std::string MediaController::PlaybackStatus(sdbus::IProxy& player)
+{
+    sdbus::Variant status;
+    player.callMethod("Get")
+        .onInterface("org.freedesktop.DBus.Properties")
+        .withArguments(std::string(PlayerInterface), std::string("PlaybackStatus"))
+        .storeResultsTo(status);
+    // A status that is not a string throws sdbus::Error here.
+    return status.get<std::string>();
+}
+
+void MediaController::PausePlayers()
+{
+    std::lock_guard lock(mutex);
+    if (!Connect())
+        return;
+    std::vector<std::string> players;
+    try
+    {
+        players = ListPlayers();
+    }
+    catch (const sdbus::Error& error)
+    {
+        Logger::Log(LogLevel::Error, "Failed to get media players: %s", error.getMessage().c_str());
+        return;
+    }
+    for (const std::string& name : players)
+    {
+        try
+        {
+            auto player = sdbus::createProxy(*connection, name, PlayerPath);
+            if (PlaybackStatus(*player) != "Playing")
+                continue;
+            player->callMethod("Pause").onInterface(PlayerInterface);
+            if (std::find(pausedPlayers.begin(), pausedPlayers.end(), name) == pausedPlayers.end())
+                pausedPlayers.push_back(name);
+            Logger::Log(LogLevel::Debug, "Media player paused: %s", name.c_str());
+        }
+        catch (const sdbus::Error& error)
+        {
+            Logger::Log(LogLevel::Warning, "Failed to pause media player %s: %s", name.c_str(),
+                        error.getMessage().c_str());
+        }
+    }
+}
+
+void MediaController::ResumePlayers()
+{
+    std::lock_guard lock(mutex);
+    if (!Connect())
+        return;
+    for (const std::string& name : pausedPlayers)
+    {
+        try
+        {
+            auto player = sdbus::createProxy(*connection, name, PlayerPath);
+            if (PlaybackStatus(*player) != "Paused")
+                continue;
+            player->callMethod("Play").onInterface(PlayerInterface);
+            Logger::Log(LogLevel::Debug, "Media player resumed: %s", name.c_str());
+        }
+        catch (const sdbus::Error& error)
+        {
+            Logger::Log(LogLevel::Warning, "Failed to resume media player %s: %s", name.c_str(),
+                        error.getMessage().c_str());
+        }
+    }
+    pausedPlayers.clear();
+}
+} // namespace HushwaverCore
