@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace HushwaverCore
+{
+class PulseAudioClient;
+
+// The PulseAudio side of the virtual microphone: a "module-pipe-source"
+// named "HushwaverVirtualMic" that reads 16-bit samples from a FIFO, made the
+// default input while it lives. The module and the FIFO live exactly as long
+// as this object.
+class VirtualMicrophoneSource
+{
+public:
+    // Removes what an earlier run left, loads the module and makes it the
+    // default input. Never throws; IsReady and the log tell the outcome.
+    VirtualMicrophoneSource(std::shared_ptr<PulseAudioClient> client, uint32_t rate, uint8_t channels);
+    ~VirtualMicrophoneSource();
+    VirtualMicrophoneSource(const VirtualMicrophoneSource&) = delete;
+    VirtualMicrophoneSource& operator=(const VirtualMicrophoneSource&) = delete;
+
+    // $XDG_RUNTIME_DIR/hushwaver-virtual-mic.fifo, or
+    // /tmp/hushwaver-virtual-mic-<effective uid>.fifo without that variable.
+    static std::string GetFifoPath();
+
+    // The module argument text for a FIFO path, rate and channel count.
+    static std::string BuildModuleArgument(const std::string& fifoPath, uint32_t rate, uint8_t channels);
+
+    bool IsReady() const { return moduleIndex.has_value(); }
+    const std::string& FifoPath() const { return fifoPath; }
+
+    // The name of the application recording from the source now, if any.
+    std::optional<std::string> FindConsumer();
+
+private:
+    std::shared_ptr<PulseAudioClient> client;
+    std::optional<uint32_t> moduleIndex;
+    std::string fifoPath;
+};
+
+// Accepts the FIFO at path only when it is a FIFO (not a link to one) owned
+// by this process's effective user, and then makes it readable and writable
+// by that user alone (0600). Anyone else could otherwise create the path
+// first and listen to, or feed, the microphone.
+bool SecureFifo(const std::string& path);
+} // namespace HushwaverCore
