@@ -1,13 +1,36 @@
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
 #include "api/CommandLine.h"
+#include "api/WebSocketApp.h"
+#include "api/WebSocketHandlers.h"
 #include "core/Logger.h"
 #include "core/SettingsService.h"
 
 using namespace HushwaverCore;
+
+namespace
+{
+constexpr int ServicePort = 2020;
+
+// Runs once the port is bound, before the loop accepts anyone: everything a
+// client can reach exists before the first connection.
+void OnListen(bool listening, WebSocketApp&, ServiceState& state)
+{
+    if (!listening)
+    {
+        Logger::Log(LogLevel::Error, "Failed to listen on port %d", ServicePort);
+        std::exit(1);
+    }
+    Logger::Log(LogLevel::Info, "Listening on port %d", ServicePort);
+    Logger::Log(LogLevel::Info, "Starting initialization...");
+    // The device registry and the broadcast subscriptions are created here.
+    Logger::Log(LogLevel::Info, "Initialization complete, ready to accept connections");
+    state.initComplete.exchange(true);
+}
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -15,10 +38,16 @@ int main(int argc, char** argv)
         return 0;
     try
     {
-        auto settings = std::make_shared<SettingsService>(SettingsService::GetConfigPath("config.toml"));
-        StartListeningLogSettings(*settings);
+        ServiceState state;
+        state.settings = std::make_shared<SettingsService>(SettingsService::GetConfigPath("config.toml"));
+        StartListeningLogSettings(*state.settings);
         std::setvbuf(stdout, nullptr, _IONBF, 0);
         Logger::Log(LogLevel::Info, "%s", ServiceBanner);
+
+        WebSocketApp app;
+        InstallWebSocketHandlers(app, state);
+        OnListen(app.Listen(ServicePort), app, state);
+        app.Run();
         return 0;
     }
     catch (const std::exception& error)

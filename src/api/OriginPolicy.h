@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string_view>
+
+namespace HushwaverCore
+{
+// True when an upgrade request's Origin header names an http or https origin
+// whose host is not a loopback name or address: a web page from elsewhere
+// must not drive the headsets. Other schemes ("null", "file://", extensions)
+// and loopback origins are served.
+bool IsRefusedOrigin(std::string_view origin);
+
+// "localhost", a name under ".localhost", 127.0.0.0/8, ::1 or ::ffff:127.x.x.x.
+bool IsLoopbackHost(std::string_view host);
+} // namespace HushwaverCore

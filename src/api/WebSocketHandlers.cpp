@@ -1,0 +1,64 @@
+#include "api/WebSocketHandlers.h"
+
+#include <nlohmann/json.hpp>
+
+#include "api/RequestHandler.h"
+#include "api/SendRules.h"
+#include "core/JsonText.h"
+#include "core/Logger.h"
+
+namespace HushwaverCore
+{
+void InstallWebSocketHandlers(WebSocketApp& app, ServiceState& state)
+{
+    app.OnOpen([&app, &state](ConnectionId connection) { OnWebSocketOpen(app, state, connection); });
+    app.OnMessage([&app, &state](ConnectionId connection, std::string_view message, WebSocketOpCode opcode) {
+        OnWebSocketMessage(app, state, connection, message, opcode);
+    });
+    app.OnClose(OnWebSocketClose);
+}
+
+void OnWebSocketOpen(WebSocketApp& app, ServiceState& state, ConnectionId connection)
+{
+    if (!state.initComplete.load())
+    {
+        Logger::Log(LogLevel::Info, "Connection attempted before initialization complete, closing");
+        app.Close(connection);
+        return;
+    }
+    Logger::Log(LogLevel::Info, "On open websocket connected");
+    for (const auto& topic : BroadcastTopics)
+        app.Subscribe(connection, topic);
+    Logger::Log(LogLevel::Info, "InitHandshake");
+    nlohmann::json init = {{"init", {{"api", 1}, {"version", "2.0.12"}}}};
+    SendJson(app, connection, init, WebSocketOpCode::Text);
+}
+
+void OnWebSocketMessage(WebSocketApp& app, ServiceState& state, ConnectionId connection, std::string_view message,
+                        WebSocketOpCode opcode)
+{
+    HandleRequest(app, connection, message, opcode, *state.settings);
+    Logger::Log(LogLevel::Info, "Received: %s", MessageForLog(message).c_str());
+}
+
+void OnWebSocketClose(ConnectionId, int, std::string_view)
+{
+    Logger::Log(LogLevel::Info, "On open websocket closed");
+}
+
+std::string MessageForLog(std::string_view message)
+{
+    auto request = nlohmann::json::parse(message, nullptr, false);
+    if (!request.is_object())
+        return std::string(message);
+    auto method = request.find("method");
+    auto arguments = request.find("arguments");
+    if (method == request.end() || *method != "SetSetting" || arguments == request.end() || !arguments->is_object())
+        return std::string(message);
+    auto setting = arguments->find("setting");
+    if (setting == arguments->end() || (*setting != "irk" && *setting != "enc"))
+        return std::string(message);
+    arguments->erase("value");
+    return ToJsonText(request);
+}
+} // namespace HushwaverCore

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/WebSocketApp.h"
+
+namespace HushwaverCore
+{
+class SettingsService;
+
+// What main keeps for the life of the process and the handlers read.
+struct ServiceState
+{
+    std::shared_ptr<SettingsService> settings;
+    // Set, once, when start-up has finished; sockets opened before are dropped.
+    std::atomic<bool> initComplete{false};
+};
+
+// Installs the open, message and close handlers on the app.
+void InstallWebSocketHandlers(WebSocketApp& app, ServiceState& state);
+
+void OnWebSocketOpen(WebSocketApp& app, ServiceState& state, ConnectionId connection);
+void OnWebSocketMessage(WebSocketApp& app, ServiceState& state, ConnectionId connection, std::string_view message,
+                        WebSocketOpCode opcode);
+void OnWebSocketClose(ConnectionId connection, int code, std::string_view reason);
+
+// The text of "Received: %s": the message as it came, except that a
+// "SetSetting" of "irk" or "enc" loses its "value", so keys never reach the log.
+std::string MessageForLog(std::string_view message);
+} // namespace HushwaverCore

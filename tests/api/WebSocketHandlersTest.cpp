@@ -1,0 +1,159 @@
+// The service's open, message and close handlers on a real socket, in process.
+#include "api/WebSocketHandlers.h"
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/SendRules.h"
+#include "core/SettingsService.h"
+#include "rigs/Process.h"
+#include "rigs/WebSocketClient.h"
+
+using namespace HushwaverCore;
+using namespace HushwaverRigs;
+using Client = HushwaverRigs::WebSocketClient;
+
+namespace
+{
+class ServiceHandlers : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        state.settings = std::make_shared<SettingsService>(configDir.Path() + "/config.toml");
+        InstallWebSocketHandlers(app, state);
+        ASSERT_TRUE(app.Listen(0));
+        loop = std::thread([this] { app.Run(); });
+    }
+
+    void TearDown() override
+    {
+        app.Stop();
+        loop.join();
+    }
+
+    Client::Options ClientOptions()
+    {
+        Client::Options options;
+        options.port = app.Port();
+        return options;
+    }
+
+    void OnLoop(std::function<void()> job)
+    {
+        std::promise<void> done;
+        app.Defer([&] {
+            job();
+            done.set_value();
+        });
+        ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+    }
+
+    TempDir configDir;
+    ServiceState state;
+    WebSocketApp app;
+    std::thread loop;
+};
+
+const char* const InitText = R"({"init":{"api":1,"version":"2.0.12"}})";
+} // namespace
+
+TEST_F(ServiceHandlers, GreetsWithTheInitMessageThenAnswersWithTheRequestOpcode)
+{
+    state.initComplete = true;
+    for (bool offerDeflate : {true, false})
+    {
+        SCOPED_TRACE(offerDeflate ? "with permessage-deflate" : "without permessage-deflate");
+        auto options = ClientOptions();
+        options.offerDeflate = offerDeflate;
+        Client client(options);
+        ASSERT_TRUE(client.Upgraded());
+        auto init = client.Receive();
+        ASSERT_TRUE(init);
+        EXPECT_EQ(init->opcode, Client::Text);
+        EXPECT_EQ(init->payload, InitText);
+        EXPECT_EQ(init->compressed, offerDeflate);
+
+        // Until the request methods exist every request gets the empty reply,
+        // always with its own opcode.
+        for (auto opcode : {Client::Binary, Client::Text, Client::Binary})
+        {
+            client.Send(opcode, R"({"method":"GetDevices"})");
+            auto reply = client.Receive();
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->opcode, opcode);
+            EXPECT_EQ(reply->payload, "");
+            EXPECT_EQ(reply->compressed, offerDeflate) << "the empty reply always asks for compression";
+        }
+        client.SendText("not json at all");
+        auto reply = client.Receive();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->payload, "");
+    }
+}
+
+TEST_F(ServiceHandlers, EverySocketHearsTheSixTopics)
+{
+    state.initComplete = true;
+    Client first(ClientOptions());
+    Client second(ClientOptions());
+    for (Client* client : {&first, &second})
+    {
+        auto init = client->Receive();
+        ASSERT_TRUE(init);
+        EXPECT_EQ(init->payload, InitText);
+    }
+    OnLoop([&] {
+        for (const auto& topic : BroadcastTopics)
+            PublishJson(app, topic, {{"topic", topic}});
+    });
+    for (Client* client : {&first, &second})
+        for (const auto& topic : BroadcastTopics)
+        {
+            auto message = client->Receive();
+            ASSERT_TRUE(message) << topic;
+            EXPECT_EQ(message->opcode, Client::Text);
+            EXPECT_EQ(message->payload, R"({"topic":")" + topic + R"("})");
+        }
+}
+
+TEST_F(ServiceHandlers, ConnectionsBeforeInitializationAreDropped)
+{
+    Client early(ClientOptions());
+    ASSERT_TRUE(early.Upgraded());
+    EXPECT_FALSE(early.Receive(2s)) << "no init message before initialization";
+    EXPECT_TRUE(early.Closed());
+    EXPECT_FALSE(early.CloseCode()) << "dropped without a close frame";
+
+    state.initComplete = true;
+    Client late(ClientOptions());
+    auto init = late.Receive();
+    ASSERT_TRUE(init);
+    EXPECT_EQ(init->payload, InitText);
+}
+
+TEST(MessageForLog, KeyMaterialNeverReachesTheLog)
+{
+    struct Case
+    {
+        const char* name;
+        const char* message;
+        const char* logged; // null: the message as it came
+    };
+    const Case cases[] = {
+        {"irk value left out", R"({"method":"SetSetting","arguments":{"container":"00_11_22_33_44_55","setting":"irk","value":"00112233445566778899aabbccddeeff"}})",
+         R"({"arguments":{"container":"00_11_22_33_44_55","setting":"irk"},"method":"SetSetting"})"},
+        {"enc value left out", R"({"method":"SetSetting","arguments":{"setting":"enc","value":{"x":"secret"}}})",
+         R"({"arguments":{"setting":"enc"},"method":"SetSetting"})"},
+        {"other settings as they came", R"({"method":"SetSetting","arguments":{"container":"hushwaver","setting":"logLevel","value":30}})", nullptr},
+        {"other methods as they came", R"({"method":"GetSetting","arguments":{"container":"a","setting":"irk"}})", nullptr},
+        {"case matters", R"({"method":"SetSetting","arguments":{"setting":"IRK","value":"v"}})", nullptr},
+        {"not JSON", "{\"method\":\"SetSetting\",", nullptr},
+        {"not an object", "[1,2]", nullptr},
+        {"empty", "", nullptr},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MessageForLog(c.message), c.logged ? c.logged : c.message) << c.name;
+}

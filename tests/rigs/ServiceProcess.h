@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rigs/Process.h"
+
+namespace HushwaverRigs
+{
+// The real service binary with a private configuration directory
+// (XDG_CONFIG_HOME) and the environment a test gives it. The constructor
+// waits for a line of its output; the destructor kills it.
+class ServiceProcess
+{
+public:
+    struct Options
+    {
+        std::vector<std::string> arguments;             // after argv[0]
+        std::map<std::string, std::string> environment; // added to or replacing the test's
+        std::vector<std::string> unsetEnvironment;
+        std::string configToml;                        // written as config.toml first, when not empty
+        std::string waitFor = "Initialization complete"; // empty: do not wait
+        std::chrono::milliseconds timeout = 15000ms;
+    };
+
+    ServiceProcess() : ServiceProcess(Options{}) {}
+    explicit ServiceProcess(const Options& options);
+    ~ServiceProcess();
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    // True when the awaited line appeared in time.
+    bool Ready() const { return ready; }
+
+    const std::string& ConfigHome() const { return configHome.Path(); }
+    std::string ConfigFile() const { return configHome.Path() + "/hushwaver/config.toml"; }
+
+    // stdout and stderr so far.
+    std::string Output() { return process->Output(); }
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 5000ms)
+    {
+        return process->WaitForOutput(text, timeout);
+    }
+    // Exit status, or -1 on timeout.
+    int Wait(std::chrono::milliseconds timeout = 10000ms) { return process->Wait(timeout); }
+    bool Running() { return process->Running(); }
+    Process& GetProcess() { return *process; }
+
+private:
+    TempDir configHome;
+    std::unique_ptr<Process> process;
+    bool ready = false;
+};
+} // namespace HushwaverRigs
