@@ -110,6 +110,9 @@ TEST(ProximityPairing, PlainRecords)
         EXPECT_EQ(data->color, c.color);
         EXPECT_EQ(data->show, c.show);
         EXPECT_EQ(data->batteries, c.batteries);
+        // A key that is not the earbuds' own fails the marker check and falls
+        // back to the same plain levels.
+        EXPECT_EQ(ParseProximityPairing(Hex(c.record), c.model, EncText), data);
     }
 }
 
