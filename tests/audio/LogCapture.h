@@ -29,11 +29,15 @@ public:
         std::fclose(file);
     }
 
+    // Puts everything captured back on the real standard output, so failure
+    // messages that the test framework printed meanwhile are not lost.
     ~LogCapture()
     {
-        std::fflush(stdout);
+        const std::string captured = Text();
         ::dup2(saved, STDOUT_FILENO);
         ::close(saved);
+        std::fwrite(captured.data(), 1, captured.size(), stdout);
+        std::fflush(stdout);
     }
 
     LogCapture(const LogCapture&) = delete;
