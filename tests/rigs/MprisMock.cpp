@@ -17,7 +17,21 @@ MprisMock::MprisMock(const std::string& suffix, const std::string& status)
 {
     process = std::make_unique<Process>(
         std::vector<std::string>{SystemPython, "-m", "dbusmock", "--session", busName, PlayerPath, PlayerInterface});
-    connection = sdbus::createSessionBusConnection();
+    // A bus daemon that has just created its socket may not accept yet.
+    WaitUntil(
+        [&] {
+            try
+            {
+                connection = sdbus::createSessionBusConnection();
+            }
+            catch (const sdbus::Error&)
+            {
+            }
+            return connection != nullptr;
+        },
+        10000ms);
+    if (!connection)
+        throw std::runtime_error("no session bus for the dbusmock player " + busName);
     auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
     const bool owned = WaitUntil(
         [&] {
