@@ -383,10 +383,9 @@ bool WebSocketApp::Impl::OpenAcceptor(const tcp::endpoint& endpoint, beast::erro
 {
     auto acceptor = std::make_unique<tcp::acceptor>(context);
     acceptor->open(endpoint.protocol(), error);
-    if (error)
-        return false;
     // SO_REUSEADDR only: never SO_REUSEPORT, so no one shares the port.
-    acceptor->set_option(net::socket_base::reuse_address(true), error);
+    if (!error)
+        acceptor->set_option(net::socket_base::reuse_address(true), error);
     if (!error && endpoint.address().is_v6())
         acceptor->set_option(net::ip::v6_only(true), error);
     if (!error)
@@ -394,7 +393,11 @@ bool WebSocketApp::Impl::OpenAcceptor(const tcp::endpoint& endpoint, beast::erro
     if (!error)
         acceptor->listen(net::socket_base::max_listen_connections, error);
     if (error)
+    {
+        Logger::Log(LogLevel::Warning, "Cannot listen on %s port %u: %s", endpoint.address().to_string().c_str(),
+                    static_cast<unsigned>(endpoint.port()), error.message().c_str());
         return false;
+    }
     acceptors.push_back(std::move(acceptor));
     return true;
 }

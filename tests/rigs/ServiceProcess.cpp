@@ -2,12 +2,42 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace HushwaverRigs
 {
+void HoldServicePort(std::chrono::milliseconds timeout)
+{
+    static std::mutex mutex;
+    static int lockFd = -1;
+    std::lock_guard lock(mutex);
+    if (lockFd >= 0)
+        return;
+    int fd = ::open("/tmp/hushwaver-test-port-2020.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        throw std::runtime_error("HoldServicePort: cannot open the lock file");
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            ::close(fd);
+            throw std::runtime_error("HoldServicePort: port 2020 stayed in use by other tests");
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    lockFd = fd; // released when the process ends
+}
+
 ServiceProcess::ServiceProcess(const Options& options)
 {
+    HoldServicePort();
     if (!options.configToml.empty())
     {
         std::filesystem::create_directories(configHome.Path() + "/hushwaver");

@@ -10,6 +10,12 @@
 
 namespace HushwaverRigs
 {
+// Port 2020 exists once per machine, while several checkouts may run their
+// tests at the same time: a test process that uses the port first takes this
+// machine-wide lock (a file lock) and keeps it until it exits. Throws when the
+// lock cannot be had within the timeout. ServiceProcess calls it itself.
+void HoldServicePort(std::chrono::milliseconds timeout = 100000ms);
+
 // The real service binary with a private configuration directory
 // (XDG_CONFIG_HOME) and the environment a test gives it. The constructor
 // waits for a line of its output; the destructor kills it.

@@ -1,0 +1,245 @@
+// The real service binary on port 2020: start-up order, the greeting, replies,
+// who may connect, and what happens when the port is taken.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "rigs/ServiceProcess.h"
+#include "rigs/WebSocketClient.h"
+
+using namespace HushwaverRigs;
+using Client = HushwaverRigs::WebSocketClient;
+
+namespace
+{
+constexpr std::uint16_t ServicePort = 2020;
+const char* const InitText = R"({"init":{"api":1,"version":"2.0.12"}})";
+
+// Positions of the lines in the output, in the order given; npos when missing.
+void ExpectLinesInOrder(const std::string& output, const std::vector<std::string>& lines)
+{
+    size_t from = 0;
+    for (const auto& line : lines)
+    {
+        auto at = output.find(line + "\n", from);
+        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << output;
+        from = at + line.size();
+    }
+}
+
+std::vector<std::string> NonLoopbackAddresses()
+{
+    std::vector<std::string> result;
+    ifaddrs* addresses = nullptr;
+    if (::getifaddrs(&addresses) != 0)
+        return result;
+    for (ifaddrs* a = addresses; a != nullptr; a = a->ifa_next)
+    {
+        if (a->ifa_addr == nullptr || (a->ifa_flags & IFF_LOOPBACK) != 0)
+            continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (a->ifa_addr->sa_family == AF_INET)
+            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof(text));
+        else if (a->ifa_addr->sa_family == AF_INET6 &&
+                 !IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr))
+            ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, text, sizeof(text));
+        else
+            continue;
+        result.emplace_back(text);
+    }
+    ::freeifaddrs(addresses);
+    return result;
+}
+
+bool HaveIpv6Loopback()
+{
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return ok;
+}
+} // namespace
+
+TEST(ServiceE2E, StartsInOrderAndGreetsEveryClientFirst)
+{
+    ServiceProcess service;
+    ASSERT_TRUE(service.Ready()) << service.Output();
+    ExpectLinesInOrder(service.Output(), {
+                                             "CRT Set log level to 20",
+                                             "INF hushwavercore 2.0.12",
+                                             "INF Listening on port 2020",
+                                             "INF Starting initialization...",
+                                             "INF Initialization complete, ready to accept connections",
+                                         });
+    EXPECT_TRUE(std::filesystem::exists(service.ConfigFile()));
+
+    Client client;
+    ASSERT_TRUE(client.Upgraded()) << client.ResponseHead();
+    auto init = client.Receive();
+    ASSERT_TRUE(init);
+    EXPECT_EQ(init->opcode, Client::Text);
+    EXPECT_EQ(init->payload, InitText);
+    EXPECT_TRUE(init->compressed);
+
+    for (auto opcode : {Client::Binary, Client::Text})
+    {
+        client.Send(opcode, R"({"method":"NoSuchMethod"})");
+        auto reply = client.Receive();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->opcode, opcode) << "replies carry the request's opcode";
+        EXPECT_EQ(reply->payload, "");
+    }
+    EXPECT_TRUE(service.WaitForOutput("INF Received: {\"method\":\"NoSuchMethod\"}\n"));
+    client.SendClose();
+    EXPECT_TRUE(client.WaitForClose(5s));
+    EXPECT_TRUE(service.WaitForOutput("INF On open websocket closed"));
+    ExpectLinesInOrder(service.Output(), {"INF On open websocket connected", "INF InitHandshake"});
+
+    if (HaveIpv6Loopback())
+    {
+        Client::Options options;
+        options.host = "::1";
+        Client overIpv6(options);
+        auto greeting = overIpv6.Receive();
+        ASSERT_TRUE(greeting);
+        EXPECT_EQ(greeting->payload, InitText);
+    }
+    EXPECT_TRUE(service.Running());
+}
+
+TEST(ServiceE2E, ServesLoopbackClientsOnly)
+{
+    ServiceProcess service;
+    ASSERT_TRUE(service.Ready()) << service.Output();
+    for (const auto& address : NonLoopbackAddresses())
+        EXPECT_FALSE(Client::CanConnect(address, ServicePort)) << "listening on " << address;
+
+    struct Case
+    {
+        const char* origin;
+        bool served;
+    };
+    for (auto [origin, served] : {Case{"http://localhost:1420", true}, Case{"https://example.com", false},
+                                  Case{"http://192.0.2.7", false}})
+    {
+        Client::Options options;
+        options.headers.emplace_back("Origin", origin);
+        Client client(options);
+        EXPECT_EQ(client.Upgraded(), served) << origin;
+        if (served)
+        {
+            auto init = client.Receive();
+            ASSERT_TRUE(init) << origin;
+            EXPECT_EQ(init->payload, InitText);
+        }
+        else
+        {
+            EXPECT_EQ(client.Status(), 403) << origin;
+        }
+    }
+}
+
+TEST(ServiceE2E, ATakenPortEndsWithStatusOne)
+{
+    // Someone else's listener on the loopback address.
+    HoldServicePort();
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(ServicePort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    {
+        ServiceProcess::Options options;
+        options.waitFor.clear();
+        ServiceProcess blocked(options);
+        EXPECT_EQ(blocked.Wait(), 1);
+        EXPECT_NE(blocked.Output().find("ERR Failed to listen on port 2020\n"), std::string::npos) << blocked.Output();
+        EXPECT_EQ(blocked.Output().find("Initialization complete"), std::string::npos);
+    }
+    ::close(fd);
+
+    // A second instance of the service.
+    ServiceProcess first;
+    ASSERT_TRUE(first.Ready()) << first.Output();
+    ServiceProcess::Options options;
+    options.waitFor.clear();
+    ServiceProcess second(options);
+    EXPECT_EQ(second.Wait(), 1) << second.Output();
+    EXPECT_NE(second.Output().find("ERR Failed to listen on port 2020"), std::string::npos);
+    EXPECT_TRUE(first.Running());
+    Client client;
+    auto init = client.Receive();
+    ASSERT_TRUE(init) << "the first instance still serves";
+    EXPECT_EQ(init->payload, InitText);
+}
+
+TEST(ServiceE2E, WarningLevelSilencesTheInfoLines)
+{
+    ServiceProcess::Options options;
+    options.configToml = "[hushwaver]\nlogLevel = 30\n";
+    options.waitFor = "CRT Set log level to 30";
+    ServiceProcess service(options);
+    ASSERT_TRUE(service.Ready()) << service.Output();
+    ASSERT_TRUE(WaitUntil([] { return Client::CanConnect("127.0.0.1", ServicePort, 200ms); }, 10s));
+    Client client;
+    auto init = client.Receive();
+    ASSERT_TRUE(init);
+    EXPECT_EQ(init->payload, InitText);
+    client.SendText(R"({"method":"GetDevices"})");
+    ASSERT_TRUE(client.Receive());
+    client.SendClose();
+    client.WaitForClose(5s);
+    auto output = service.Output();
+    for (const char* line : {"hushwavercore 2.0.12", "Listening on port", "Initialization complete", "Received:",
+                             "On open websocket"})
+        EXPECT_EQ(output.find(line), std::string::npos) << line << "\n" << output;
+}
+
+TEST(ServiceE2E, StartUpFailuresEndWithTheirMessageAndNonZeroStatus)
+{
+    struct Case
+    {
+        const char* name;
+        ServiceProcess::Options options;
+        const char* message;
+    };
+    ServiceProcess::Options broken;
+    broken.configToml = "[hushwaver\nlogLevel = = 3\n";
+    broken.waitFor.clear();
+    ServiceProcess::Options nowhere;
+    nowhere.environment["XDG_CONFIG_HOME"] = "";
+    nowhere.unsetEnvironment = {"HOME"};
+    nowhere.waitFor.clear();
+    const Case cases[] = {
+        {"settings that do not parse", broken, "Failed to parse TOML file: "},
+        {"no configuration directory", nowhere, "Cannot determine config path"},
+    };
+    for (const auto& c : cases)
+    {
+        ServiceProcess service(c.options);
+        int status = service.Wait();
+        EXPECT_NE(status, 0) << c.name;
+        EXPECT_NE(status, -1) << c.name << ": still running";
+        EXPECT_NE(service.Output().find(c.message), std::string::npos) << c.name << "\n" << service.Output();
+        EXPECT_EQ(service.Output().find("Listening on port"), std::string::npos) << c.name;
+    }
+}
