@@ -1,0 +1,201 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/Event.h"
+#include "devices/Capability.h"
+
+namespace sdbus
+{
+class Error;
+}
+
+namespace HushwaverCore
+{
+class Client;
+class DBusDeviceInfo;
+class MediaController;
+class PulseAudioClient;
+class SettingsService;
+
+// State of a device's socket client.
+enum class ClientState : int
+{
+    Stopped = 0,    // not running: headset disconnected, or reconnects used up
+    Restarting = 1, // link lost while BlueZ still reports the headset connected
+    Connected = 2,  // client started, or data arrived
+};
+
+// The base of every headset kind. It follows BlueZ's "Connected" for the
+// headset, runs the kind's socket client (start packets, reconnects), relays
+// its capabilities' changes and produces the device JSON.
+//
+// Lifetime rules every kind keeps:
+//  - A kind's Create builds the device with Device::MakeShared, appends its
+//    capabilities, start packets and client, then calls Init.
+//  - A kind that has members its capabilities use calls TearDown first in its
+//    own destructor. TearDown stops the client before anything else, so no
+//    packet reaches a capability once destruction has begun.
+//  - Listeners that run on the client's reader thread or on BlueZ's thread keep
+//    the device alive while they run; when the last reference is dropped on
+//    the device's own reader thread, MakeShared's deleter finishes the
+//    destruction on a thread of its own instead of joining the reader from itself.
+class Device : public std::enable_shared_from_this<Device>
+{
+public:
+    using CompletionCallback = std::function<void(const sdbus::Error*)>;
+
+    static constexpr int MaxRestartAttempts = 12;
+    static constexpr std::chrono::milliseconds RestartDelay{1000};
+    static constexpr std::chrono::milliseconds StartDataPause{300};
+
+    virtual ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    // The bytes of one client read, on the client's reader thread, after the
+    // state has become ClientState::Connected.
+    virtual void OnDataReceived(const std::vector<uint8_t>& data) = 0;
+    // Asked before each start packet; true skips the rest of this start.
+    virtual bool IsStartDataNoLongerNeeded();
+    virtual uint16_t GetVendorId();
+    virtual uint16_t GetProductId(); // "model" in the device JSON
+
+    std::shared_ptr<DBusDeviceInfo> GetDeviceInfo() const;
+    std::shared_ptr<PulseAudioClient> GetPulseAudioClient() const;
+    ClientState GetClientState() const { return clientState; }
+    // BlueZ's name and address of the headset, read through GetDeviceInfo.
+    std::string GetName() const;
+    std::string GetAddress() const;
+
+    // Per-device settings live in a table named after the address with every
+    // ':' replaced by '_' (00:11:22:33:44:55 -> 00_11_22_33_44_55).
+    std::string GetSettingsSection() const;
+    std::optional<int64_t> GetIntSetting(const std::string& key) const;
+    std::optional<bool> GetBoolSetting(const std::string& key) const;
+    std::optional<std::string> GetStringSetting(const std::string& key) const;
+    void SetBoolSetting(const std::string& key, bool value);
+    void SetIntSetting(const std::string& key, int64_t value);
+    void SetStringSetting(const std::string& key, const std::string& value);
+
+    // Queues the bytes on the client; dropped on a device without one.
+    void SendData(const std::vector<uint8_t>& data);
+
+    nlohmann::json GetAsJson();
+
+    // Hands the request's "capabilities" object to every capability in
+    // creation order, on the caller's thread; exceptions reach the caller.
+    void SetCapabilities(const nlohmann::json& capabilities);
+
+    // Ask BlueZ to connect or disconnect the headset. The callback runs on the
+    // device object's D-Bus thread when BlueZ answers (null on success), or at
+    // once on this thread with the error when the call cannot be sent.
+    void ConnectAsync(CompletionCallback callback);
+    void DisconnectAsync(CompletionCallback callback);
+    void Connect();
+    void Disconnect();
+
+    // Fields, open to the kinds and to their capabilities. deviceInfo and
+    // pulseAudioClient are read under mutex (GetDeviceInfo, GetPulseAudioClient).
+    std::shared_ptr<DBusDeviceInfo> deviceInfo;
+    std::shared_ptr<PulseAudioClient> pulseAudioClient;
+    std::shared_ptr<SettingsService> settingsService;
+    std::shared_ptr<MediaController> mediaController;
+
+    std::atomic<bool> connected{false}; // the device's copy of BlueZ "Connected"
+    Event<bool> ConnectedChanged;
+    std::atomic<ClientState> clientState{ClientState::Stopped};
+    Event<ClientState> ClientStateChanged;
+    Event<const Capability&> CapabilityChanged;
+    Event<uint8_t> HandsFreeBatteryChanged;
+
+    size_t clientDataListenerId = 0;
+    size_t clientConnectionLostListenerId = 0;
+    std::atomic<int> restartAttempts{0};
+    std::atomic<bool> restartPending{false};
+    size_t deviceInfoConnectedListenerId = 0;
+    size_t deviceInfoBatteryListenerId = 0;
+
+    // Held only while a pointer (or a value read through it) is copied; never
+    // while an event fires, a setting is written or a call goes out.
+    mutable std::mutex mutex;
+
+    std::unique_ptr<Client> client;                 // empty for kinds without a socket protocol
+    std::vector<std::vector<uint8_t>> startData;    // sent in order at every client start
+    std::vector<std::unique_ptr<Capability>> capabilities;
+    std::vector<size_t> capabilityEventIds;
+
+protected:
+    Device(std::shared_ptr<DBusDeviceInfo> deviceInfo, std::shared_ptr<PulseAudioClient> pulseAudioClient,
+           std::shared_ptr<SettingsService> settingsService, std::shared_ptr<MediaController> mediaController);
+
+    // The only way a kind builds itself: a shared device whose deleter tears it
+    // down before the destructors run and never on the device's own reader thread.
+    template <typename Kind, typename... Args>
+    static std::shared_ptr<Kind> MakeShared(Args&&... args)
+    {
+        return std::shared_ptr<Kind>(new Kind(std::forward<Args>(args)...), Deleter{});
+    }
+
+    // Called once by each kind's Create, after capabilities, start packets and client exist.
+    void Init();
+
+    // Stops the client, ends reconnects, removes every listener the device
+    // holds and destroys the capabilities in creation order. Idempotent and
+    // never throws; the deleter and ~Device call it, a kind's destructor may call it first.
+    void TearDown() noexcept;
+
+    void SetClientState(ClientState state);
+    void StartClient();
+    bool TryStartClient();
+    void RestartClientAfterConnectionLost();
+    void SubscribeCapabilitiesChanges();
+    void UnsubscribeCapabilitiesChanges();
+
+private:
+    struct Deleter
+    {
+        void operator()(Device* device) const noexcept;
+        static void Destroy(Device* device) noexcept;
+    };
+
+    // Shared with the reconnect threads, which hold no strong reference while waiting.
+    struct RestartControl
+    {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool cancelled = false;
+    };
+    struct RestartThread
+    {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    void OnClientData(const std::vector<uint8_t>& data);
+    void OnClientConnectionLost();
+    void OnBluezBattery(uint8_t percent);
+    void OnBluezConnected(bool value);
+    void SendStartData(Client& startedClient);
+    void OnClientStarted();
+    void StartRestartThread();
+    void RunRestartAttempt();
+
+    std::shared_ptr<RestartControl> restartControl = std::make_shared<RestartControl>();
+    std::mutex restartThreadsMutex;
+    std::vector<RestartThread> restartThreads;
+    std::atomic<bool> tornDown{false};
+};
+} // namespace HushwaverCore
