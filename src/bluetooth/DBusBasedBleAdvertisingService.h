@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,8 @@ private:
         unsigned long listenerId = 0;
     };
 
+    void Untrack(std::map<std::string, Tracked>& entries);
+
     DBusService& service;
     std::atomic<unsigned long> addedListenerId{0};
     std::atomic<unsigned long> removedListenerId{0};
@@ -55,13 +58,24 @@ private:
     std::map<std::string, Tracked> trackedDevices;
     std::mutex mutex; // guards trackedDevices
 
-    // The restart after power-on: one thread at a time, joined by its successor
-    // or the destructor; it waits its 100 ms on a condition so that the
-    // destructor can cut the wait short.
-    std::mutex listeningMutex; // serialises StartListening and StopScan's unsubscription
+    // Serialises changes of the two DBusService subscriptions.
+    std::mutex listeningMutex;
+    // Held by a restart from its last check of scanning until its scan has
+    // started, and by StopScan while it clears scanning: a stop is never
+    // overtaken by a restart that was already waiting.
+    std::mutex scanMutex;
+
+    // Restarts after power-on: each waits its 100 ms on the condition, so the
+    // destructor can cut the wait short and join them all. Never joined on a
+    // D-Bus thread (a restart may be waiting for that thread's connection).
+    struct Restart
+    {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
     std::mutex restartMutex;
     std::condition_variable restartCondition;
     bool stopping = false;
-    std::thread restartThread;
+    std::list<Restart> restarts;
 };
 } // namespace HushwaverCore

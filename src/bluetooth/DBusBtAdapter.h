@@ -63,8 +63,16 @@ public:
     Event<bool> PoweredChanged;
 
 private:
-    using Sender = std::function<void(sdbus::IProxy&, Callback)>;
-    void CallAsync(const char* failureText, const Sender& send, Callback callback);
+    enum class Operation
+    {
+        SetPowered,
+        StartDiscovery,
+        StopDiscovery,
+        SetDiscoveryFilter,
+    };
+    // call sends the asynchronous call with the given completion handler.
+    using Sender = std::function<void(sdbus::IProxy&, const std::function<void(const sdbus::Error*)>&)>;
+    void CallAsync(Operation operation, const Sender& call, Callback callback);
     std::shared_ptr<DBusProxyHandle> CopyHandle();
     void OnPropertiesChanged(const std::string& path, const std::string& interface,
                              const std::map<std::string, sdbus::Variant>& changed);

@@ -87,5 +87,8 @@ public:
 private:
     void CallAsync(const char* method, Callback callback);
     void CallNoReply(const char* method);
+
+    // Guarded by the state's mutex; empty after ReleaseProxy.
+    std::shared_ptr<DBusProxyHandle> proxy;
 };
 } // namespace HushwaverCore

@@ -49,8 +49,8 @@ void FlushDisposedDBusProxies();
 
 // Wraps a handler so that it marks its thread as a D-Bus thread while it runs
 // and no exception ever leaves it (anything that escapes is logged with what).
-template <typename... Args>
-std::function<void(Args...)> GuardDBusHandler(const char* what, std::function<void(Args...)> handler);
+template <typename... Args, typename Handler>
+std::function<void(Args...)> GuardDBusHandler(const char* what, Handler handler);
 
 namespace Detail
 {
@@ -63,8 +63,8 @@ public:
 void LogEscapedException(const char* what, const char* text);
 } // namespace Detail
 
-template <typename... Args>
-std::function<void(Args...)> GuardDBusHandler(const char* what, std::function<void(Args...)> handler)
+template <typename... Args, typename Handler>
+std::function<void(Args...)> GuardDBusHandler(const char* what, Handler handler)
 {
     return [what, handler = std::move(handler)](Args... args) {
         Detail::DBusHandlerMark mark;

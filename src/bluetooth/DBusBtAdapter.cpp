@@ -1,0 +1,286 @@
+#include "bluetooth/DBusBtAdapter.h"
+
+#include "bluetooth/DBusProxyHandle.h"
+#include "core/Logger.h"
+
+namespace HushwaverCore
+{
+namespace
+{
+constexpr const char* AdapterInterface = "org.bluez.Adapter1";
+constexpr const char* PropertiesInterface = "org.freedesktop.DBus.Properties";
+
+sdbus::Error NoAdapterError()
+{
+    return sdbus::Error("org.bluez.Error.NotReady", "No Bluetooth adapter is available");
+}
+} // namespace
+
+DBusBtAdapter::~DBusBtAdapter()
+{
+    std::shared_ptr<DBusProxyHandle> handle;
+    {
+        std::lock_guard lock(mutex);
+        handle = std::move(proxy);
+        selectedPath.clear();
+    }
+    handle.reset();
+    // Handles of earlier adapters dropped on D-Bus threads still hold handlers
+    // that point here: wait until they are gone.
+    if (!InDBusHandler())
+        FlushDisposedDBusProxies();
+}
+
+void DBusBtAdapter::OnAdapterAdded(const std::string& path)
+{
+    bool selected;
+    {
+        std::lock_guard lock(mutex);
+        adapterPaths.insert(path);
+        selected = !selectedPath.empty();
+    }
+    if (!selected)
+        SelectAdapter(sdbus::ObjectPath(path));
+}
+
+void DBusBtAdapter::SelectAdapter(const sdbus::ObjectPath& path)
+{
+    std::shared_ptr<DBusProxyHandle> handle;
+    try
+    {
+        handle = CreateDBusProxyHandle(path);
+        std::string ownPath = path;
+        handle->Proxy().registerSignalHandler(
+            PropertiesInterface, "PropertiesChanged",
+            GuardDBusHandler<sdbus::Signal&>("adapter PropertiesChanged", [this, ownPath](sdbus::Signal& signal) {
+                std::string interface;
+                std::map<std::string, sdbus::Variant> changed;
+                signal >> interface >> changed;
+                OnPropertiesChanged(ownPath, interface, changed);
+            }));
+        handle->Start();
+    }
+    catch (const sdbus::Error& e)
+    {
+        Logger::Log(LogLevel::Error, "Failed to initialize Bluetooth adapter %s: %s", path.c_str(), e.what());
+        return;
+    }
+
+    {
+        std::lock_guard lock(mutex);
+        if (adapterPaths.count(path) == 0 || !selectedPath.empty())
+            return; // the new handle goes with this scope
+        selectedPath = path;
+        proxy = handle;
+    }
+
+    bool value = false;
+    try
+    {
+        sdbus::Variant reply;
+        handle->Proxy().callMethod("Get").onInterface(PropertiesInterface)
+            .withArguments(std::string(AdapterInterface), std::string("Powered")).storeResultsTo(reply);
+        value = reply.get<bool>();
+    }
+    catch (const sdbus::Error& e)
+    {
+        Logger::Log(LogLevel::Error, "Failed to read Powered from Bluetooth adapter %s: %s", path.c_str(), e.what());
+        value = false;
+    }
+
+    {
+        std::lock_guard lock(mutex);
+        if (selectedPath != path)
+            return; // removed or replaced meanwhile
+    }
+    Logger::Log(LogLevel::Info, "Using Bluetooth adapter: %s", path.c_str());
+    powered = value;
+    PoweredChanged.Fire(value);
+}
+
+void DBusBtAdapter::OnAdapterRemoved(const std::string& path)
+{
+    std::shared_ptr<DBusProxyHandle> old;
+    std::string candidate;
+    {
+        std::lock_guard lock(mutex);
+        adapterPaths.erase(path);
+        if (path != selectedPath)
+            return;
+        selectedPath.clear();
+        old = std::move(proxy);
+        proxy.reset();
+        if (!adapterPaths.empty())
+            candidate = *adapterPaths.begin();
+    }
+    Logger::Log(LogLevel::Info, "Bluetooth adapter removed: %s", path.c_str());
+    old.reset();
+    powered = false;
+    PoweredChanged.Fire(false);
+    if (!candidate.empty())
+        SelectAdapter(sdbus::ObjectPath(candidate));
+}
+
+void DBusBtAdapter::OnPropertiesChanged(const std::string& path, const std::string& interface,
+                                        const std::map<std::string, sdbus::Variant>& changed)
+{
+    if (interface != AdapterInterface)
+        return;
+    auto it = changed.find("Powered");
+    if (it == changed.end())
+        return;
+    try
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (selectedPath != path)
+                return;
+        }
+        bool value = it->second.get<bool>();
+        powered = value;
+        PoweredChanged.Fire(value);
+    }
+    catch (const std::exception& e)
+    {
+        Logger::Log(LogLevel::Error, "Failed to handle adapter PropertiesChanged for %s: %s", path.c_str(), e.what());
+    }
+}
+
+std::shared_ptr<DBusProxyHandle> DBusBtAdapter::CopyHandle()
+{
+    std::lock_guard lock(mutex);
+    return proxy;
+}
+
+void DBusBtAdapter::CallAsync(Operation operation, const Sender& call, Callback callback)
+{
+    std::shared_ptr<DBusProxyHandle> handle = CopyHandle();
+    if (!handle)
+    {
+        sdbus::Error error = NoAdapterError();
+        if (callback)
+            callback(&error);
+        return;
+    }
+    try
+    {
+        auto reply = GuardDBusHandler<const sdbus::Error*>("adapter call reply", [callback](const sdbus::Error* error) {
+            if (callback)
+                callback(error);
+        });
+        call(handle->Proxy(), reply);
+    }
+    catch (const sdbus::Error& e)
+    {
+        switch (operation)
+        {
+        case Operation::SetPowered:
+            Logger::Log(LogLevel::Error, "Failed to change Bluetooth adapter power: %s", e.what());
+            break;
+        case Operation::StartDiscovery:
+            Logger::Log(LogLevel::Error, "Failed to start Bluetooth discovery: %s", e.what());
+            break;
+        case Operation::StopDiscovery:
+            Logger::Log(LogLevel::Error, "Failed to stop Bluetooth discovery: %s", e.what());
+            break;
+        case Operation::SetDiscoveryFilter:
+            Logger::Log(LogLevel::Error, "Failed to set Bluetooth discovery filter: %s", e.what());
+            break;
+        }
+        if (callback)
+            callback(&e);
+    }
+}
+
+void DBusBtAdapter::SetPowered(bool value, Callback callback)
+{
+    CallAsync(
+        Operation::SetPowered,
+        [value](sdbus::IProxy& adapter, const auto& reply) {
+            adapter.callMethodAsync("Set")
+                .onInterface(PropertiesInterface)
+                .withArguments(std::string(AdapterInterface), std::string("Powered"), sdbus::Variant(value))
+                .uponReplyInvoke([reply](const sdbus::Error* error) { reply(error); });
+        },
+        std::move(callback));
+}
+
+void DBusBtAdapter::SetPowered(bool value)
+{
+    SetPowered(value, [value](const sdbus::Error* error) {
+        if (error != nullptr)
+            Logger::Log(LogLevel::Error, "Failed to %s Bluetooth adapter: %s", value ? "enable" : "disable",
+                        error->what());
+    });
+}
+
+void DBusBtAdapter::StartDiscovery()
+{
+    if (auto handle = CopyHandle())
+        handle->Proxy().callMethod("StartDiscovery").onInterface(AdapterInterface);
+}
+
+void DBusBtAdapter::SetDiscoveryFilter(const Filter& filter)
+{
+    if (auto handle = CopyHandle())
+        handle->Proxy().callMethod("SetDiscoveryFilter").onInterface(AdapterInterface).withArguments(filter);
+}
+
+void DBusBtAdapter::StopDiscovery()
+{
+    if (auto handle = CopyHandle())
+        handle->Proxy().callMethod("StopDiscovery").onInterface(AdapterInterface).dontExpectReply();
+}
+
+void DBusBtAdapter::StartDiscovery(Callback callback)
+{
+    CallAsync(
+        Operation::StartDiscovery,
+        [](sdbus::IProxy& adapter, const auto& reply) {
+            adapter.callMethodAsync("StartDiscovery").onInterface(AdapterInterface)
+                .uponReplyInvoke([reply](const sdbus::Error* error) { reply(error); });
+        },
+        std::move(callback));
+}
+
+void DBusBtAdapter::StopDiscovery(Callback callback)
+{
+    CallAsync(
+        Operation::StopDiscovery,
+        [](sdbus::IProxy& adapter, const auto& reply) {
+            adapter.callMethodAsync("StopDiscovery").onInterface(AdapterInterface)
+                .uponReplyInvoke([reply](const sdbus::Error* error) { reply(error); });
+        },
+        std::move(callback));
+}
+
+void DBusBtAdapter::SetDiscoveryFilter(const Filter& filter, Callback callback)
+{
+    CallAsync(
+        Operation::SetDiscoveryFilter,
+        [filter](sdbus::IProxy& adapter, const auto& reply) {
+            adapter.callMethodAsync("SetDiscoveryFilter").onInterface(AdapterInterface).withArguments(filter)
+                .uponReplyInvoke([reply](const sdbus::Error* error) { reply(error); });
+        },
+        std::move(callback));
+}
+
+bool DBusBtAdapter::IsPowered() const
+{
+    return powered;
+}
+
+std::shared_ptr<sdbus::IProxy> DBusBtAdapter::GetProxy()
+{
+    std::shared_ptr<DBusProxyHandle> handle = CopyHandle();
+    if (!handle)
+        return nullptr;
+    return std::shared_ptr<sdbus::IProxy>(handle, &handle->Proxy());
+}
+
+bool DBusBtAdapter::IsSelected(const std::string& path)
+{
+    std::lock_guard lock(mutex);
+    return !selectedPath.empty() && selectedPath == path;
+}
+} // namespace HushwaverCore

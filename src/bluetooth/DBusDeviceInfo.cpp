@@ -1,0 +1,424 @@
+#include "bluetooth/DBusDeviceInfo.h"
+
+#include <mutex>
+#include <regex>
+
+#include "bluetooth/DBusProxyHandle.h"
+#include "core/Logger.h"
+
+namespace HushwaverCore
+{
+namespace
+{
+constexpr const char* DeviceInterface = "org.bluez.Device1";
+constexpr const char* BatteryInterface = "org.bluez.Battery1";
+constexpr const char* PropertiesInterface = "org.freedesktop.DBus.Properties";
+constexpr auto CallTimeout = std::chrono::seconds(10);
+
+DBusDeviceInfo::ManufacturerData ReadManufacturerData(const sdbus::Variant& value)
+{
+    DBusDeviceInfo::ManufacturerData data;
+    for (const auto& [company, bytes] : value.get<std::map<uint16_t, sdbus::Variant>>())
+        data[company] = bytes.get<std::vector<uint8_t>>();
+    return data;
+}
+
+DBusDeviceInfo::ServiceData ReadServiceData(const sdbus::Variant& value)
+{
+    DBusDeviceInfo::ServiceData data;
+    for (const auto& [uuid, bytes] : value.get<std::map<std::string, sdbus::Variant>>())
+        data[uuid] = bytes.get<std::vector<uint8_t>>();
+    return data;
+}
+
+const sdbus::Variant* Find(const std::map<std::string, sdbus::Variant>& properties, const char* name)
+{
+    auto it = properties.find(name);
+    return it == properties.end() ? nullptr : &it->second;
+}
+} // namespace
+
+// Everything the object's D-Bus handlers touch: they hold it, so it outlives
+// them even when the object itself goes while one of them runs.
+struct DBusDeviceInfo::State
+{
+    std::string path;
+    mutable std::mutex mutex; // guards the values, the pending callbacks and the owner's proxy
+    std::string address;
+    uint16_t productId = 0;
+    uint16_t vendorId = 0;
+    std::vector<std::string> uuids;
+    std::optional<uint32_t> deviceClass;
+    std::string name;
+    bool connected = false;
+    bool paired = false;
+    uint8_t batteryLevel = 100;
+    ManufacturerData manufacturerData;
+    ServiceData serviceData;
+    int16_t rssi = 0;
+
+    Event<bool> ConnectedChanged;
+    Event<bool> PairedChanged;
+    Event<uint8_t> BatteryLevelChanged;
+    Event<const ManufacturerData&> ManufacturerDataChanged;
+    Event<const ServiceData&> ServiceDataChanged;
+    Event<int16_t> RssiChanged;
+
+    std::atomic<bool> released{false};
+    uint64_t lastCallId = 0;
+    std::map<uint64_t, Callback> pendingCalls;
+
+    template <typename T>
+    void Store(T& field, T value)
+    {
+        std::lock_guard lock(mutex);
+        field = std::move(value);
+    }
+
+    Callback TakePending(uint64_t id)
+    {
+        std::lock_guard lock(mutex);
+        auto it = pendingCalls.find(id);
+        if (it == pendingCalls.end())
+            return {};
+        Callback callback = std::move(it->second);
+        pendingCalls.erase(it);
+        return callback;
+    }
+
+    void SetBattery(uint8_t level)
+    {
+        Store(batteryLevel, level);
+        BatteryLevelChanged.Fire(level);
+    }
+
+    // Members of one "PropertiesChanged" of "org.bluez.Device1", in a fixed
+    // order; a malformed one throws and leaves the rest unapplied.
+    void ApplyDeviceChanges(const std::map<std::string, sdbus::Variant>& changed)
+    {
+        if (const auto* value = Find(changed, "Modalias"))
+        {
+            auto [vendor, product] = DBusDeviceInfo::ParseModalias(value->get<std::string>());
+            std::lock_guard lock(mutex);
+            vendorId = vendor;
+            productId = product;
+        }
+        if (const auto* value = Find(changed, "Connected"))
+        {
+            bool now = value->get<bool>();
+            Store(connected, now);
+            ConnectedChanged.Fire(now);
+        }
+        if (const auto* value = Find(changed, "Paired"))
+        {
+            bool now = value->get<bool>();
+            Store(paired, now);
+            PairedChanged.Fire(now);
+        }
+        if (const auto* value = Find(changed, "ManufacturerData"))
+        {
+            ManufacturerData now = ReadManufacturerData(*value);
+            Store(manufacturerData, now);
+            ManufacturerDataChanged.Fire(now);
+        }
+        if (const auto* value = Find(changed, "ServiceData"))
+        {
+            ServiceData now = ReadServiceData(*value);
+            Store(serviceData, now);
+            ServiceDataChanged.Fire(now);
+        }
+        if (const auto* value = Find(changed, "RSSI"))
+        {
+            int16_t now = value->get<int16_t>();
+            Store(rssi, now);
+            RssiChanged.Fire(now);
+        }
+    }
+
+    void OnPropertiesChanged(sdbus::Signal& signal)
+    {
+        if (released)
+            return;
+        std::string interface;
+        std::map<std::string, sdbus::Variant> changed;
+        try
+        {
+            signal >> interface >> changed;
+            if (interface == DeviceInterface)
+            {
+                ApplyDeviceChanges(changed);
+            }
+            else if (interface == BatteryInterface)
+            {
+                if (const auto* value = Find(changed, "Percentage"))
+                {
+                    uint8_t level = value->get<uint8_t>();
+                    SetBattery(level);
+                    Logger::Log(LogLevel::Trace, "Battery level notif: %u", static_cast<unsigned>(level));
+                }
+            }
+        }
+        catch (const std::exception& e)
+        {
+            Logger::Log(LogLevel::Error, "Failed to handle PropertiesChanged for %s: %s", path.c_str(), e.what());
+        }
+    }
+};
+
+DBusDeviceInfo::DBusDeviceInfo(const sdbus::ObjectPath& path, const Interfaces& interfaces)
+    : state(std::make_shared<State>()),
+      ConnectedChanged(state->ConnectedChanged),
+      PairedChanged(state->PairedChanged),
+      BatteryLevelChanged(state->BatteryLevelChanged),
+      ManufacturerDataChanged(state->ManufacturerDataChanged),
+      ServiceDataChanged(state->ServiceDataChanged),
+      RssiChanged(state->RssiChanged)
+{
+    State& s = *state;
+    s.path = path;
+    auto handle = CreateDBusProxyHandle(path);
+
+    const auto& device = interfaces.at(DeviceInterface);
+    if (const auto* value = Find(device, "Address"))
+        s.address = value->get<std::string>();
+    if (const auto* value = Find(device, "Modalias"))
+        std::tie(s.vendorId, s.productId) = ParseModalias(value->get<std::string>());
+    for (const auto& [name, properties] : interfaces)
+        if (const auto* value = Find(properties, "UUIDs"))
+            for (auto& uuid : value->get<std::vector<std::string>>())
+                s.uuids.push_back(std::move(uuid));
+    if (const auto* value = Find(device, "Class"))
+        s.deviceClass = value->get<uint32_t>();
+    const auto* name = Find(device, "Name");
+    s.name = name != nullptr ? name->get<std::string>() : s.address;
+    if (const auto* value = Find(device, "Connected"))
+        s.connected = value->get<bool>();
+    if (const auto* value = Find(device, "Paired"))
+        s.paired = value->get<bool>();
+    if (const auto* value = Find(device, "ManufacturerData"))
+        s.manufacturerData = ReadManufacturerData(*value);
+    if (const auto* value = Find(device, "ServiceData"))
+        s.serviceData = ReadServiceData(*value);
+    if (const auto* value = Find(device, "RSSI"))
+        s.rssi = value->get<int16_t>();
+    // Nobody can listen yet, so the values read here fire nothing.
+    auto battery = interfaces.find(BatteryInterface);
+    if (battery != interfaces.end())
+    {
+        if (const auto* value = Find(battery->second, "Percentage"))
+        {
+            s.batteryLevel = value->get<uint8_t>();
+            Logger::Log(LogLevel::Trace, "Battery level init: %u", static_cast<unsigned>(s.batteryLevel));
+        }
+    }
+
+    std::shared_ptr<State> shared = state;
+    handle->Proxy().registerSignalHandler(
+        PropertiesInterface, "PropertiesChanged",
+        GuardDBusHandler<sdbus::Signal&>("device PropertiesChanged",
+                                         [shared](sdbus::Signal& signal) { shared->OnPropertiesChanged(signal); }));
+    handle->Start();
+    proxy = std::move(handle);
+}
+
+DBusDeviceInfo::~DBusDeviceInfo()
+{
+    ReleaseProxy();
+}
+
+void DBusDeviceInfo::ReleaseProxy()
+{
+    state->released = true;
+    std::shared_ptr<DBusProxyHandle> handle;
+    std::map<uint64_t, Callback> pending;
+    {
+        std::lock_guard lock(state->mutex);
+        handle = std::move(proxy);
+        pending.swap(state->pendingCalls);
+    }
+    handle.reset();
+    // Their answers can no longer arrive.
+    for (auto& [id, callback] : pending)
+    {
+        sdbus::Error error("org.bluez.Error.Failed", "The device object was removed");
+        if (callback)
+            callback(&error);
+    }
+}
+
+std::string DBusDeviceInfo::GetAddress() const
+{
+    std::lock_guard lock(state->mutex);
+    return state->address;
+}
+
+std::string DBusDeviceInfo::GetName() const
+{
+    std::lock_guard lock(state->mutex);
+    return state->name;
+}
+
+uint16_t DBusDeviceInfo::GetVendorId() const
+{
+    std::lock_guard lock(state->mutex);
+    return state->vendorId;
+}
+
+uint16_t DBusDeviceInfo::GetProductId() const
+{
+    std::lock_guard lock(state->mutex);
+    return state->productId;
+}
+
+std::vector<std::string> DBusDeviceInfo::GetUuids() const
+{
+    std::lock_guard lock(state->mutex);
+    return state->uuids;
+}
+
+std::optional<uint32_t> DBusDeviceInfo::GetClass() const
+{
+    std::lock_guard lock(state->mutex);
+    return state->deviceClass;
+}
+
+bool DBusDeviceInfo::IsConnected() const
+{
+    std::lock_guard lock(state->mutex);
+    return state->connected;
+}
+
+bool DBusDeviceInfo::IsPaired() const
+{
+    std::lock_guard lock(state->mutex);
+    return state->paired;
+}
+
+uint8_t DBusDeviceInfo::GetBatteryLevel() const
+{
+    std::lock_guard lock(state->mutex);
+    return state->batteryLevel;
+}
+
+DBusDeviceInfo::ManufacturerData DBusDeviceInfo::GetManufacturerData() const
+{
+    std::lock_guard lock(state->mutex);
+    return state->manufacturerData;
+}
+
+DBusDeviceInfo::ServiceData DBusDeviceInfo::GetServiceData() const
+{
+    std::lock_guard lock(state->mutex);
+    return state->serviceData;
+}
+
+int16_t DBusDeviceInfo::GetRssi() const
+{
+    std::lock_guard lock(state->mutex);
+    return state->rssi;
+}
+
+const std::string& DBusDeviceInfo::GetPath() const
+{
+    return state->path;
+}
+
+void DBusDeviceInfo::Connect()
+{
+    CallNoReply("Connect");
+}
+
+void DBusDeviceInfo::Disconnect()
+{
+    CallNoReply("Disconnect");
+}
+
+void DBusDeviceInfo::ConnectAsync(Callback callback)
+{
+    CallAsync("Connect", std::move(callback));
+}
+
+void DBusDeviceInfo::DisconnectAsync(Callback callback)
+{
+    CallAsync("Disconnect", std::move(callback));
+}
+
+void DBusDeviceInfo::CallNoReply(const char* method)
+{
+    std::shared_ptr<DBusProxyHandle> handle;
+    {
+        std::lock_guard lock(state->mutex);
+        handle = proxy;
+    }
+    if (!handle)
+        return;
+    handle->Proxy().callMethod(method).onInterface(DeviceInterface).dontExpectReply();
+}
+
+void DBusDeviceInfo::CallAsync(const char* method, Callback callback)
+{
+    std::shared_ptr<DBusProxyHandle> handle;
+    uint64_t id = 0;
+    {
+        std::lock_guard lock(state->mutex);
+        handle = proxy;
+        if (handle)
+        {
+            id = ++state->lastCallId;
+            state->pendingCalls[id] = std::move(callback);
+        }
+    }
+    if (!handle)
+    {
+        sdbus::Error error("org.bluez.Error.Failed", "The device object was removed");
+        if (callback)
+            callback(&error);
+        return;
+    }
+    std::shared_ptr<State> shared = state;
+    auto reply = GuardDBusHandler<const sdbus::Error*>("device call reply", [shared, id](const sdbus::Error* error) {
+        if (Callback pending = shared->TakePending(id))
+            pending(error);
+    });
+    try
+    {
+        handle->Proxy().callMethodAsync(method).onInterface(DeviceInterface).withTimeout(CallTimeout)
+            .uponReplyInvoke([reply](const sdbus::Error* error) { reply(error); });
+    }
+    catch (const sdbus::Error&)
+    {
+        state->TakePending(id); // never called: the caller sees the exception
+        throw;
+    }
+}
+
+void DBusDeviceInfo::OnBatteryAdded(const Interfaces& interfaces)
+{
+    auto battery = interfaces.find(BatteryInterface);
+    if (battery == interfaces.end())
+        return;
+    const auto* value = Find(battery->second, "Percentage");
+    if (value == nullptr)
+        return;
+    uint8_t level = value->get<uint8_t>();
+    state->SetBattery(level);
+    Logger::Log(LogLevel::Trace, "Battery level add: %u", static_cast<unsigned>(level));
+}
+
+std::pair<uint16_t, uint16_t> DBusDeviceInfo::ParseModalias(const std::string& modalias)
+{
+    static const std::regex pattern("v([0-9A-Fa-f]{4})p([0-9A-Fa-f]{4})", std::regex::ECMAScript);
+    std::smatch match;
+    if (!std::regex_search(modalias, match, pattern))
+        return {0, 0};
+    try
+    {
+        return {static_cast<uint16_t>(std::stoul(match[1].str(), nullptr, 16)),
+                static_cast<uint16_t>(std::stoul(match[2].str(), nullptr, 16))};
+    }
+    catch (const std::exception&)
+    {
+        return {0, 0};
+    }
+}
+} // namespace HushwaverCore

@@ -1,0 +1,298 @@
+#include "bluetooth/DBusService.h"
+
+#include <algorithm>
+#include <regex>
+
+#include "bluetooth/DBusProxyHandle.h"
+#include "core/Logger.h"
+
+namespace HushwaverCore
+{
+namespace
+{
+constexpr const char* ObjectManagerInterface = "org.freedesktop.DBus.ObjectManager";
+constexpr const char* AdapterInterface = "org.bluez.Adapter1";
+constexpr const char* DeviceInterface = "org.bluez.Device1";
+} // namespace
+
+DBusService::DBusService()
+{
+    auto handle = CreateDBusProxyHandle("/");
+    handle->Proxy().registerSignalHandler(
+        ObjectManagerInterface, "InterfacesAdded",
+        GuardDBusHandler<sdbus::Signal&>("InterfacesAdded", [this](sdbus::Signal& signal) {
+            sdbus::ObjectPath path;
+            try
+            {
+                Interfaces interfaces;
+                signal >> path >> interfaces;
+                OnInterfacesAdded(path, interfaces);
+            }
+            catch (const std::exception& e)
+            {
+                Logger::Log(LogLevel::Error, "Failed to handle BlueZ InterfacesAdded for %s: %s", path.c_str(),
+                            e.what());
+            }
+        }));
+    handle->Proxy().registerSignalHandler(
+        ObjectManagerInterface, "InterfacesRemoved",
+        GuardDBusHandler<sdbus::Signal&>("InterfacesRemoved", [this](sdbus::Signal& signal) {
+            sdbus::ObjectPath path;
+            try
+            {
+                std::vector<std::string> interfaces;
+                signal >> path >> interfaces;
+                OnInterfacesRemoved(path, interfaces);
+            }
+            catch (const std::exception& e)
+            {
+                Logger::Log(LogLevel::Error, "Failed to handle BlueZ InterfacesRemoved for %s: %s", path.c_str(),
+                            e.what());
+            }
+        }));
+    handle->Start();
+    rootProxy = std::move(handle);
+    EnumerateObjects();
+}
+
+DBusService::~DBusService()
+{
+    // No "InterfacesAdded" or "InterfacesRemoved" handler runs after this.
+    rootProxy.reset();
+    // Objects that outlive the service must no longer call into it.
+    std::vector<std::pair<std::weak_ptr<DBusDeviceInfo>, unsigned long>> listeners;
+    {
+        std::lock_guard lock(mutex);
+        listeners.swap(pairedListeners);
+    }
+    for (auto& [weak, id] : listeners)
+        if (auto device = weak.lock())
+            device->PairedChanged.Unsubscribe(id);
+}
+
+bool DBusService::IsDevicePath(const std::string& path)
+{
+    static const std::regex pattern("^/org/bluez/hci[0-9]+/dev(_[0-9A-F]{2}){6}$", std::regex::ECMAScript);
+    return std::regex_match(path, pattern);
+}
+
+std::map<std::string, std::shared_ptr<DBusDeviceInfo>> DBusService::GetDevices()
+{
+    std::lock_guard lock(mutex);
+    return devices;
+}
+
+std::set<std::shared_ptr<DBusDeviceInfo>> DBusService::GetPairedDevices()
+{
+    std::lock_guard lock(mutex);
+    return pairedDevices;
+}
+
+void DBusService::EnumerateObjects()
+{
+    std::map<sdbus::ObjectPath, Interfaces> objects;
+    try
+    {
+        rootProxy->Proxy().callMethod("GetManagedObjects").onInterface(ObjectManagerInterface).storeResultsTo(objects);
+    }
+    catch (const sdbus::Error& e)
+    {
+        Logger::Log(LogLevel::Error, "Failed to enumerate BlueZ objects: %s", e.what());
+        return;
+    }
+    {
+        std::lock_guard lock(mutex);
+        devices.clear();
+        pairedDevices.clear();
+    }
+    // Adapters first, in path order: the smallest path is selected before any
+    // device object exists.
+    for (const auto& [path, interfaces] : objects)
+        if (interfaces.count(AdapterInterface) != 0)
+            adapter.OnAdapterAdded(path);
+    for (const auto& [path, interfaces] : objects)
+    {
+        try
+        {
+            TryCreateDevice(path, interfaces);
+        }
+        catch (const std::exception& e)
+        {
+            // One broken object does not keep the others from being known.
+            Logger::Log(LogLevel::Error, "Failed to enumerate BlueZ objects: %s", e.what());
+        }
+    }
+}
+
+std::shared_ptr<DBusDeviceInfo> DBusService::TryCreateDevice(const sdbus::ObjectPath& path,
+                                                             const Interfaces& interfaces)
+{
+    if (!IsDevicePath(path) || interfaces.count(DeviceInterface) == 0)
+        return nullptr;
+    auto device = std::make_shared<DBusDeviceInfo>(path, interfaces);
+    {
+        std::lock_guard lock(mutex);
+        devices[path] = device;
+    }
+    DeviceInfoAdded.Fire(device);
+
+    if (device->IsPaired())
+    {
+        {
+            std::lock_guard lock(mutex);
+            pairedDevices.insert(device);
+        }
+        PairedDeviceAdded.Fire(device);
+        return device;
+    }
+
+    std::string ownPath = path;
+    unsigned long id = device->PairedChanged.Subscribe(
+        [this, ownPath](unsigned long, bool paired) { OnPairedChanged(ownPath, paired); });
+    {
+        std::lock_guard lock(mutex);
+        pairedListeners.erase(std::remove_if(pairedListeners.begin(), pairedListeners.end(),
+                                             [](const auto& entry) { return entry.first.expired(); }),
+                              pairedListeners.end());
+        pairedListeners.emplace_back(device, id);
+    }
+    // A "Paired" report that arrived before the listener was in place.
+    if (device->IsPaired())
+        OnPairedChanged(ownPath, true);
+    return device;
+}
+
+void DBusService::OnPairedChanged(const std::string& path, bool paired)
+{
+    if (!paired)
+        return;
+    std::shared_ptr<DBusDeviceInfo> device;
+    {
+        std::lock_guard lock(mutex);
+        auto it = devices.find(path);
+        if (it == devices.end() || pairedDevices.count(it->second) != 0)
+            return;
+        device = it->second;
+        pairedDevices.insert(device);
+    }
+    PairedDeviceAdded.Fire(device);
+}
+
+void DBusService::OnInterfacesAdded(const sdbus::ObjectPath& path, const Interfaces& interfaces)
+{
+    try
+    {
+        if (interfaces.count(AdapterInterface) != 0)
+            adapter.OnAdapterAdded(path);
+        TryCreateDevice(path, interfaces);
+        OnBatteryInterfaceAdded(path, interfaces);
+    }
+    catch (const std::exception& e)
+    {
+        Logger::Log(LogLevel::Error, "Failed to handle BlueZ InterfacesAdded for %s: %s", path.c_str(), e.what());
+    }
+}
+
+void DBusService::OnBatteryInterfaceAdded(const sdbus::ObjectPath& path, const Interfaces& interfaces)
+{
+    if (!IsDevicePath(path))
+        return;
+    std::shared_ptr<DBusDeviceInfo> device;
+    {
+        std::lock_guard lock(mutex);
+        auto it = devices.find(path);
+        if (it == devices.end())
+            return;
+        device = it->second;
+    }
+    device->OnBatteryAdded(interfaces);
+}
+
+void DBusService::OnInterfacesRemoved(const sdbus::ObjectPath& path, const std::vector<std::string>& interfaces)
+{
+    try
+    {
+        auto has = [&](const char* name) { return std::find(interfaces.begin(), interfaces.end(), name) != interfaces.end(); };
+        if (has(DeviceInterface))
+            RemoveDevice(path);
+        if (has(AdapterInterface))
+            adapter.OnAdapterRemoved(path);
+    }
+    catch (const std::exception& e)
+    {
+        Logger::Log(LogLevel::Error, "Failed to handle BlueZ InterfacesRemoved for %s: %s", path.c_str(), e.what());
+    }
+}
+
+bool DBusService::RemoveDevice(const std::string& path)
+{
+    std::shared_ptr<DBusDeviceInfo> device;
+    {
+        std::lock_guard lock(mutex);
+        auto it = devices.find(path);
+        if (it == devices.end())
+            return false;
+        device = it->second;
+    }
+    device->ReleaseProxy();
+    DeviceRemoved.Fire(device);
+    {
+        std::lock_guard lock(mutex);
+        pairedDevices.erase(device);
+        auto it = devices.find(path);
+        if (it != devices.end() && it->second == device)
+            devices.erase(it);
+    }
+    return true;
+}
+
+void DBusService::EnableDefaultBluetoothAdapter()
+{
+    adapter.SetPowered(true);
+}
+
+void DBusService::EnableDefaultBluetoothAdapter(Callback callback)
+{
+    adapter.SetPowered(true, std::move(callback));
+}
+
+void DBusService::DisableDefaultBluetoothAdapter()
+{
+    adapter.SetPowered(false);
+}
+
+void DBusService::DisableDefaultBluetoothAdapter(Callback callback)
+{
+    adapter.SetPowered(false, std::move(callback));
+}
+
+void DBusService::StartDiscovery()
+{
+    adapter.StartDiscovery();
+}
+
+void DBusService::StartDiscovery(Callback callback)
+{
+    adapter.StartDiscovery(std::move(callback));
+}
+
+void DBusService::StopDiscovery()
+{
+    adapter.StopDiscovery();
+}
+
+void DBusService::StopDiscovery(Callback callback)
+{
+    adapter.StopDiscovery(std::move(callback));
+}
+
+void DBusService::SetDiscoveryFilter(const Filter& filter)
+{
+    adapter.SetDiscoveryFilter(filter);
+}
+
+void DBusService::SetDiscoveryFilter(const Filter& filter, Callback callback)
+{
+    adapter.SetDiscoveryFilter(filter, std::move(callback));
+}
+} // namespace HushwaverCore

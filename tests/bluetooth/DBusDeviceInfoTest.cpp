@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "bluetooth/DBusProxyHandle.h"
+#include "bluetooth/DBusService.h"
+#include "bluetooth/EventRecorder.h"
+#include "bluetooth/OutputCapture.h"
+#include "rigs/BluezMock.h"
+#include "rigs/DBusDaemon.h"
+
+using namespace HushwaverCore;
+using namespace HushwaverRigs;
+using HushwaverTests::EventRecorder;
+using HushwaverTests::OutputCapture;
+using ManufacturerData = DBusDeviceInfo::ManufacturerData;
+
+namespace
+{
+const std::string Address = "AA:BB:CC:DD:EE:FF";
+
+class DBusDeviceInfoTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { bluez.AddAdapter("hci0"); }
+
+    // Adds the device to the mock and returns the object the service built for it.
+    std::shared_ptr<DBusDeviceInfo> AddDevice(const BluezDevice& device)
+    {
+        path = bluez.AddDevice("hci0", device);
+        std::shared_ptr<DBusDeviceInfo> info;
+        WaitUntil([&] {
+            auto devices = service->GetDevices();
+            auto it = devices.find(path);
+            if (it == devices.end())
+                return false;
+            info = it->second;
+            return true;
+        });
+        return info;
+    }
+
+    static BluezDevice Headset()
+    {
+        BluezDevice device;
+        device.address = Address;
+        device.name = "Earbuds";
+        device.uuids = {"0000111e-0000-1000-8000-00805f9b34fb", "0000110b-0000-1000-8000-00805f9b34fb"};
+        device.modalias = "bluetooth:v004Cp2014d0A01";
+        device.deviceClass = 0x240418;
+        device.paired = true;
+        device.connected = true;
+        device.manufacturerData = {{0x004C, {0x07, 0x19, 0x01}}, {0x0006, {0x01}}};
+        device.serviceData = {{"0000fe2c-0000-1000-8000-00805f9b34fb", {0x00, 0x42}}};
+        device.rssi = -60;
+        device.battery = 57;
+        return device;
+    }
+
+    PrivateBuses buses;
+    BluezMock bluez;
+    std::unique_ptr<DBusService> service = std::make_unique<DBusService>();
+    std::string path;
+};
+} // namespace
+
+TEST(DBusDeviceInfoModalias, ParsesVendorAndProduct)
+{
+    struct Case
+    {
+        const char* text;
+        uint16_t vendor;
+        uint16_t product;
+    };
+    const Case cases[] = {
+        {"bluetooth:v004Cp2014d0A01", 0x004C, 0x2014},
+        {"bluetooth:v004cp200ed0100", 0x004C, 0x200E},
+        {"usb:xyz bluetooth:v00E0p3003d0001", 0x00E0, 0x3003},
+        {"", 0, 0},
+        {"bluetooth:v04Cp2014d0100", 0, 0},
+        {"bluetooth:vZZZZp2014d0100", 0, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DBusDeviceInfo::ParseModalias(c.text), std::make_pair(c.vendor, c.product)) << c.text;
+}
+
+TEST_F(DBusDeviceInfoTest, ReadsItsPropertiesAtCreation)
+{
+    auto info = AddDevice(Headset());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->GetAddress(), Address);
+    EXPECT_EQ(info->GetName(), "Earbuds");
+    EXPECT_EQ(info->GetVendorId(), 0x004C);
+    EXPECT_EQ(info->GetProductId(), 0x2014);
+    EXPECT_EQ(info->GetUuids(), Headset().uuids);
+    EXPECT_EQ(info->GetClass(), std::optional<uint32_t>(0x240418));
+    EXPECT_TRUE(info->IsConnected());
+    EXPECT_TRUE(info->IsPaired());
+    EXPECT_EQ(info->GetBatteryLevel(), 57);
+    EXPECT_EQ(info->GetManufacturerData(), Headset().manufacturerData);
+    EXPECT_EQ(info->GetServiceData(), Headset().serviceData);
+    EXPECT_EQ(info->GetRssi(), -60);
+}
+
+TEST_F(DBusDeviceInfoTest, MissingPropertiesKeepTheirDefaults)
+{
+    BluezDevice bare;
+    bare.address = Address;
+    bare.paired = false;
+    auto info = AddDevice(bare);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->GetName(), Address);
+    EXPECT_EQ(info->GetVendorId(), 0);
+    EXPECT_EQ(info->GetProductId(), 0);
+    EXPECT_FALSE(info->GetClass().has_value());
+    EXPECT_EQ(info->GetBatteryLevel(), 100);
+    EXPECT_EQ(info->GetRssi(), 0);
+    EXPECT_TRUE(info->GetManufacturerData().empty());
+
+    // Without "Address" and "Name" both are empty.
+    auto noAddress = std::make_shared<DBusDeviceInfo>(
+        sdbus::ObjectPath("/org/bluez/hci0/dev_00_00_00_00_00_01"),
+        DBusDeviceInfo::Interfaces{{"org.bluez.Device1", {}}});
+    EXPECT_EQ(noAddress->GetAddress(), "");
+    EXPECT_EQ(noAddress->GetName(), "");
+    EXPECT_THROW(std::make_shared<DBusDeviceInfo>(sdbus::ObjectPath("/org/bluez/hci0/dev_00_00_00_00_00_02"),
+                                                  DBusDeviceInfo::Interfaces{{"org.bluez.Battery1", {}}}),
+                 std::out_of_range);
+}
+
+TEST_F(DBusDeviceInfoTest, EveryReportedChangeIsStoredAndAnnounced)
+{
+    auto info = AddDevice(Headset());
+    ASSERT_TRUE(info);
+    EventRecorder<bool> connected(info->ConnectedChanged);
+    EventRecorder<bool> paired(info->PairedChanged);
+    EventRecorder<uint8_t> battery(info->BatteryLevelChanged);
+    EventRecorder<ManufacturerData, const ManufacturerData&> manufacturer(info->ManufacturerDataChanged);
+    EventRecorder<DBusDeviceInfo::ServiceData, const DBusDeviceInfo::ServiceData&> service(info->ServiceDataChanged);
+    EventRecorder<int16_t> rssi(info->RssiChanged);
+    const std::string device1 = "org.bluez.Device1";
+
+    // Repeated values fire again; maps are replaced whole.
+    bluez.EmitPropertiesChanged(path, device1, {{"Connected", sdbus::Variant(true)}});
+    bluez.EmitPropertiesChanged(path, device1, {{"Connected", sdbus::Variant(true)}});
+    bluez.EmitPropertiesChanged(path, device1,
+                                {{"ManufacturerData", sdbus::Variant(std::map<uint16_t, sdbus::Variant>{
+                                                          {0x004C, sdbus::Variant(std::vector<uint8_t>{0x01})},
+                                                          {0x0006, sdbus::Variant(std::vector<uint8_t>{0x02})}})}});
+    bluez.EmitPropertiesChanged(path, device1,
+                                {{"ManufacturerData", sdbus::Variant(std::map<uint16_t, sdbus::Variant>{
+                                                          {0x004C, sdbus::Variant(std::vector<uint8_t>{0x03})}})}});
+    bluez.EmitPropertiesChanged(path, device1,
+                                {{"ServiceData", sdbus::Variant(std::map<std::string, sdbus::Variant>{
+                                                     {"fe2c", sdbus::Variant(std::vector<uint8_t>{0x09})}})},
+                                 {"Paired", sdbus::Variant(false)},
+                                 {"Modalias", sdbus::Variant(std::string("bluetooth:v00E0p3004d0001"))}});
+    // Ignored: other interfaces, invalidations, and properties read only at creation.
+    bluez.EmitPropertiesChanged(path, "org.bluez.MediaControl1", {{"Connected", sdbus::Variant(false)}});
+    bluez.EmitPropertiesChanged(path, device1, {}, {"RSSI"});
+    bluez.EmitPropertiesChanged(path, device1,
+                                {{"Name", sdbus::Variant(std::string("Renamed"))},
+                                 {"UUIDs", sdbus::Variant(std::vector<std::string>{"1234"})},
+                                 {"Address", sdbus::Variant(std::string("11:22:33:44:55:66"))}});
+    bluez.SetBattery(path, 42);
+    bluez.EmitPropertiesChanged(path, device1, {{"RSSI", sdbus::Variant(int16_t{-42})}});
+    ASSERT_TRUE(rssi.WaitForCount(1));
+
+    EXPECT_EQ(connected.Values(), (std::vector<bool>{true, true}));
+    EXPECT_EQ(manufacturer.Values(), (std::vector<ManufacturerData>{{{0x004C, {0x01}}, {0x0006, {0x02}}},
+                                                                    {{0x004C, {0x03}}}}));
+    EXPECT_EQ(info->GetManufacturerData(), (ManufacturerData{{0x004C, {0x03}}}));
+    EXPECT_EQ(service.Values(), (std::vector<DBusDeviceInfo::ServiceData>{{{"fe2c", {0x09}}}}));
+    EXPECT_EQ(paired.Values(), std::vector<bool>{false});
+    EXPECT_FALSE(info->IsPaired());
+    EXPECT_EQ(info->GetVendorId(), 0x00E0);
+    EXPECT_EQ(info->GetProductId(), 0x3004);
+    EXPECT_EQ(battery.Values(), std::vector<uint8_t>{42});
+    EXPECT_EQ(info->GetBatteryLevel(), 42);
+    EXPECT_EQ(rssi.Values(), std::vector<int16_t>{-42});
+    EXPECT_EQ(info->GetName(), "Earbuds");
+    EXPECT_EQ(info->GetAddress(), Address);
+    EXPECT_EQ(info->GetUuids(), Headset().uuids);
+    EXPECT_TRUE(info->IsConnected());
+    // Every event fired on the object's own D-Bus thread.
+    EXPECT_NE(rssi.Threads()[0], std::this_thread::get_id());
+    EXPECT_EQ(connected.Threads()[0], rssi.Threads()[0]);
+}
+
+TEST_F(DBusDeviceInfoTest, AMalformedMemberStopsItsSignalButNotTheNext)
+{
+    auto info = AddDevice(Headset());
+    ASSERT_TRUE(info);
+    EventRecorder<bool> connected(info->ConnectedChanged);
+    EventRecorder<int16_t> rssi(info->RssiChanged);
+    OutputCapture output;
+    bluez.EmitPropertiesChanged(path, "org.bluez.Device1",
+                                {{"Modalias", sdbus::Variant(std::string("bluetooth:v0001p0002d0003"))},
+                                 {"Connected", sdbus::Variant(std::string("yes"))},
+                                 {"RSSI", sdbus::Variant(int16_t{-10})}});
+    bluez.EmitPropertiesChanged(path, "org.bluez.Device1",
+                                {{"Connected", sdbus::Variant(false)}, {"RSSI", sdbus::Variant(int16_t{-20})}});
+    ASSERT_TRUE(rssi.WaitForCount(1));
+    EXPECT_EQ(info->GetVendorId(), 0x0001);
+    EXPECT_EQ(info->GetProductId(), 0x0002);
+    EXPECT_EQ(connected.Values(), std::vector<bool>{false});
+    EXPECT_EQ(rssi.Values(), std::vector<int16_t>{-20});
+    EXPECT_TRUE(output.WaitForOut("ERR Failed to handle PropertiesChanged for " + path));
+}
+
+TEST_F(DBusDeviceInfoTest, BatteryInterfaceAddedLater)
+{
+    BluezDevice device = Headset();
+    device.battery.reset();
+    auto info = AddDevice(device);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->GetBatteryLevel(), 100);
+    EventRecorder<uint8_t> battery(info->BatteryLevelChanged);
+    bluez.AddBattery(path, 80);
+    ASSERT_TRUE(battery.WaitForCount(1));
+    EXPECT_EQ(battery.Values(), std::vector<uint8_t>{80});
+    bluez.SetBattery(path, 75);
+    ASSERT_TRUE(battery.WaitForCount(2));
+    EXPECT_EQ(info->GetBatteryLevel(), 75);
+    // Removing the interface keeps the last level.
+    bluez.RemoveBattery(path);
+    bluez.EmitPropertiesChanged(path, "org.bluez.Device1", {{"RSSI", sdbus::Variant(int16_t{-1})}});
+    ASSERT_TRUE(WaitUntil([&] { return info->GetRssi() == -1; }));
+    EXPECT_EQ(info->GetBatteryLevel(), 75);
+}
+
+TEST_F(DBusDeviceInfoTest, ConnectAndDisconnectReachBlueZ)
+{
+    BluezDevice device = Headset();
+    device.connected = false;
+    auto info = AddDevice(device);
+    ASSERT_TRUE(info);
+    EventRecorder<bool> connected(info->ConnectedChanged);
+
+    std::promise<std::pair<bool, std::thread::id>> connectDone;
+    info->ConnectAsync([&](const sdbus::Error* error) {
+        connectDone.set_value({error == nullptr, std::this_thread::get_id()});
+    });
+    auto connectResult = connectDone.get_future();
+    ASSERT_EQ(connectResult.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto [success, thread] = connectResult.get();
+    EXPECT_TRUE(success);
+    EXPECT_NE(thread, std::this_thread::get_id());
+    ASSERT_TRUE(connected.WaitForCount(1));
+    EXPECT_EQ(connected.Values(), std::vector<bool>{true});
+
+    std::promise<bool> disconnectDone;
+    info->DisconnectAsync([&](const sdbus::Error* error) { disconnectDone.set_value(error == nullptr); });
+    auto disconnectResult = disconnectDone.get_future();
+    ASSERT_EQ(disconnectResult.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(disconnectResult.get());
+
+    // The fire-and-forget forms.
+    bluez.ClearCalls(path);
+    info->Connect();
+    ASSERT_TRUE(bluez.WaitForCall(path, "Connect"));
+    info->Disconnect();
+    ASSERT_TRUE(bluez.WaitForCall(path, "Disconnect"));
+    EXPECT_EQ(bluez.Calls(path), (std::vector<std::string>{"Connect", "Disconnect"}));
+}
+
+TEST_F(DBusDeviceInfoTest, ConnectErrorsReachTheCallback)
+{
+    auto info = AddDevice(Headset());
+    ASSERT_TRUE(info);
+    bluez.FailMethod(path, "org.bluez.Device1", "Connect", "org.bluez.Error.Failed", "Page Timeout");
+    std::promise<std::string> done;
+    info->ConnectAsync([&](const sdbus::Error* error) {
+        done.set_value(error != nullptr ? error->getName() + " " + error->getMessage() : "success");
+    });
+    auto result = done.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(result.get(), "org.bluez.Error.Failed Page Timeout");
+}
+
+TEST_F(DBusDeviceInfoTest, ConnectTimesOutAfterTenSeconds)
+{
+    auto info = AddDevice(Headset());
+    ASSERT_TRUE(info);
+    bluez.Freeze();
+    auto started = std::chrono::steady_clock::now();
+    std::promise<bool> done;
+    info->ConnectAsync([&](const sdbus::Error* error) { done.set_value(error != nullptr); });
+    auto result = done.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+    bluez.Thaw();
+}
+
+TEST_F(DBusDeviceInfoTest, ARemovedObjectAnswersCallsWithAnError)
+{
+    auto info = AddDevice(Headset());
+    ASSERT_TRUE(info);
+    EventRecorder<int16_t> rssi(info->RssiChanged);
+    bluez.RemoveDevice(path);
+    ASSERT_TRUE(WaitUntil([&] { return service->GetDevices().empty(); }));
+
+    // The object keeps its last values and no longer changes.
+    EXPECT_EQ(info->GetAddress(), Address);
+    int calls = 0;
+    std::string name;
+    info->ConnectAsync([&](const sdbus::Error* error) {
+        ++calls;
+        name = error != nullptr ? error->getName() : "";
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(name, "org.bluez.Error.Failed");
+    info->Connect(); // nothing to send to
+    bluez.EmitPropertiesChanged(path, "org.bluez.Device1", {{"RSSI", sdbus::Variant(int16_t{-3})}});
+    EXPECT_FALSE(rssi.WaitForCount(1, std::chrono::milliseconds(300)));
+}
+
+TEST_F(DBusDeviceInfoTest, APendingCallIsAnsweredWhenTheObjectGoes)
+{
+    auto info = AddDevice(Headset());
+    ASSERT_TRUE(info);
+    bluez.Freeze();
+    std::atomic<int> calls{0};
+    std::string name;
+    info->ConnectAsync([&](const sdbus::Error* error) {
+        name = error != nullptr ? error->getName() : "";
+        ++calls;
+    });
+    info->ReleaseProxy();
+    bluez.Thaw();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(name, "org.bluez.Error.Failed");
+}
+
+TEST_F(DBusDeviceInfoTest, TheLastHolderMayLetGoInsideAnEvent)
+{
+    auto info = AddDevice(Headset());
+    ASSERT_TRUE(info);
+    // A listener that holds the object; the service drops its copy with the
+    // device, so the listener's copy is the last one, released on the object's
+    // own D-Bus thread.
+    service.reset();
+    std::atomic<bool> released{false};
+    auto holder = std::make_shared<std::shared_ptr<DBusDeviceInfo>>(info);
+    info->RssiChanged.Subscribe([holder, &released](unsigned long, int16_t) {
+        holder->reset();
+        released = true;
+    });
+    std::weak_ptr<DBusDeviceInfo> weak = info;
+    info.reset();
+    bluez.EmitPropertiesChanged(path, "org.bluez.Device1", {{"RSSI", sdbus::Variant(int16_t{-5})}});
+    ASSERT_TRUE(WaitUntil([&] { return released.load(); }));
+    EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
+    FlushDisposedDBusProxies();
+}

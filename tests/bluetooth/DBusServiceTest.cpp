@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "bluetooth/DBusService.h"
+#include "bluetooth/EventRecorder.h"
+#include "bluetooth/OutputCapture.h"
+#include "rigs/BluezMock.h"
+#include "rigs/DBusDaemon.h"
+
+using namespace HushwaverCore;
+using namespace HushwaverRigs;
+using HushwaverTests::EventRecorder;
+using HushwaverTests::OutputCapture;
+using DevicePtr = std::shared_ptr<DBusDeviceInfo>;
+
+namespace
+{
+BluezDevice Device(const std::string& address, bool paired)
+{
+    BluezDevice device;
+    device.address = address;
+    device.name = "Headset " + address;
+    device.paired = paired;
+    device.battery = 60;
+    return device;
+}
+
+// The service's three events in the order they fired, as "<event> <address>".
+class Announcements
+{
+public:
+    explicit Announcements(DBusService& service) : service(service)
+    {
+        ids[0] = service.DeviceInfoAdded.Subscribe([this](unsigned long, DevicePtr d) { Add("added", d); });
+        ids[1] = service.PairedDeviceAdded.Subscribe([this](unsigned long, DevicePtr d) { Add("paired", d); });
+        ids[2] = service.DeviceRemoved.Subscribe([this](unsigned long, DevicePtr d) { Add("removed", d); });
+    }
+    ~Announcements()
+    {
+        service.DeviceInfoAdded.Unsubscribe(ids[0]);
+        service.PairedDeviceAdded.Unsubscribe(ids[1]);
+        service.DeviceRemoved.Unsubscribe(ids[2]);
+    }
+    std::vector<std::string> Lines()
+    {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+    std::vector<DevicePtr> Devices()
+    {
+        std::lock_guard lock(mutex);
+        return devices;
+    }
+    bool WaitFor(size_t count) { return WaitUntil([&] { return Lines().size() >= count; }); }
+
+private:
+    void Add(const char* what, const DevicePtr& device)
+    {
+        std::lock_guard lock(mutex);
+        lines.push_back(std::string(what) + " " + device->GetAddress());
+        devices.push_back(device);
+    }
+
+    DBusService& service;
+    unsigned long ids[3];
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::vector<DevicePtr> devices;
+};
+
+class DBusServiceTest : public ::testing::Test
+{
+protected:
+    PrivateBuses buses;
+    BluezMock bluez;
+};
+
+const std::string A = "00:1A:7D:DA:71:13";
+const std::string B = "00:1A:7D:DA:71:14";
+} // namespace
+
+TEST(DBusServicePaths, OnlyDeviceObjectsMatch)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"/org/bluez/hci0/dev_00_1A_7D_DA_71_13", true},
+        {"/org/bluez/hci12/dev_AA_BB_CC_DD_EE_FF", true},
+        {"/org/bluez/hci0/dev_00_1A_7D_DA_71_13/sep1", false},
+        {"/org/bluez/hci0/dev_00_1a_7d_da_71_13", false},
+        {"/org/bluez/hci0", false},
+        {"/org/bluez/hciX/dev_00_1A_7D_DA_71_13", false},
+        {"/org/bluez/hci0/dev_00_1A_7D_DA_71", false},
+    };
+    for (const auto& [path, expected] : cases)
+        EXPECT_EQ(DBusService::IsDevicePath(path), expected) << path;
+}
+
+TEST_F(DBusServiceTest, EnumeratesWhatBlueZAlreadyKnows)
+{
+    bluez.AddAdapter("hci0");
+    bluez.AddDevice("hci0", Device(A, true));
+    bluez.AddDevice("hci0", Device(B, false));
+    // A child object of a device is not a device.
+    bluez.EmitInterfacesAdded("/org/bluez/hci0/dev_00_1A_7D_DA_71_13/sep1", {});
+    DBusService service;
+    auto devices = service.GetDevices();
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices.begin()->first, "/org/bluez/hci0/dev_00_1A_7D_DA_71_13");
+    EXPECT_EQ(devices.begin()->second->GetAddress(), A);
+    auto paired = service.GetPairedDevices();
+    ASSERT_EQ(paired.size(), 1u);
+    EXPECT_EQ((*paired.begin())->GetAddress(), A);
+    EXPECT_TRUE(service.GetAdapter().IsSelected("/org/bluez/hci0"));
+}
+
+TEST_F(DBusServiceTest, PairedDevicesAreAnnouncedExactlyOnce)
+{
+    bluez.AddAdapter("hci0");
+    DBusService service;
+    Announcements seen(service);
+
+    bluez.AddDevice("hci0", Device(A, true));
+    ASSERT_TRUE(seen.WaitFor(2));
+    EXPECT_EQ(seen.Lines(), (std::vector<std::string>{"added " + A, "paired " + A}));
+
+    std::string path = bluez.AddDevice("hci0", Device(B, false));
+    ASSERT_TRUE(seen.WaitFor(3));
+    bluez.SetProperties(path, "org.bluez.Device1", {{"Paired", sdbus::Variant(true)}});
+    ASSERT_TRUE(seen.WaitFor(4));
+    // A second true, then false: nothing more, and the object stays paired in the set.
+    bluez.SetProperties(path, "org.bluez.Device1", {{"Paired", sdbus::Variant(true)}});
+    bluez.SetProperties(path, "org.bluez.Device1", {{"Paired", sdbus::Variant(false)}});
+    DevicePtr b = service.GetDevices().at(path);
+    EventRecorder<bool> pairedReports(b->PairedChanged);
+    bluez.SetProperties(path, "org.bluez.Device1", {{"Paired", sdbus::Variant(false)}});
+    ASSERT_TRUE(pairedReports.WaitForCount(1));
+    EXPECT_EQ(seen.Lines(), (std::vector<std::string>{"added " + A, "paired " + A, "added " + B, "paired " + B}));
+    EXPECT_EQ(service.GetPairedDevices().size(), 2u);
+    EXPECT_EQ(service.GetPairedDevices().count(b), 1u);
+}
+
+TEST_F(DBusServiceTest, PathsAndInterfacesThatAreNoDevice)
+{
+    bluez.AddAdapter("hci0");
+    DBusService service;
+    Announcements seen(service);
+    std::map<std::string, BluezMock::Properties> device = {
+        {"org.bluez.Device1", {{"Address", sdbus::Variant(A)}, {"Paired", sdbus::Variant(true)}}}};
+    bluez.EmitInterfacesAdded("/org/bluez/hci0/dev_00_1A_7D_DA_71_13/sep1", device);
+    bluez.EmitInterfacesAdded("/org/bluez/hci0/dev_00_1a_7d_da_71_13", device);
+    bluez.EmitInterfacesAdded("/org/bluez/hci0/dev_00_1A_7D_DA_71_15", {{"org.bluez.Battery1", {}}});
+    // A sentinel that is a device.
+    bluez.EmitInterfacesAdded("/org/bluez/hci0/dev_00_1A_7D_DA_71_13", device);
+    ASSERT_TRUE(seen.WaitFor(2));
+    EXPECT_EQ(seen.Lines(), (std::vector<std::string>{"added " + A, "paired " + A}));
+    EXPECT_EQ(service.GetDevices().size(), 1u);
+}
+
+TEST_F(DBusServiceTest, BatteryAddedToAKnownDeviceOnTheRootThread)
+{
+    bluez.AddAdapter("hci0");
+    BluezDevice device = Device(A, true);
+    device.battery.reset();
+    std::string path = bluez.AddDevice("hci0", device);
+    DBusService service;
+    DevicePtr info = service.GetDevices().at(path);
+    EventRecorder<bool> connected(info->ConnectedChanged);
+    EventRecorder<uint8_t> battery(info->BatteryLevelChanged);
+    bluez.AddBattery(path, 33);
+    ASSERT_TRUE(battery.WaitForCount(1));
+    EXPECT_EQ(battery.Values(), std::vector<uint8_t>{33});
+    // The object's own signals come on another thread than the object manager's.
+    bluez.SetProperties(path, "org.bluez.Device1", {{"Connected", sdbus::Variant(true)}});
+    ASSERT_TRUE(connected.WaitForCount(1));
+    EXPECT_NE(battery.Threads()[0], connected.Threads()[0]);
+    EXPECT_NE(battery.Threads()[0], std::this_thread::get_id());
+
+    // Removing only the battery interface changes nothing.
+    Announcements seen(service);
+    bluez.RemoveBattery(path);
+    bluez.AddDevice("hci0", Device(B, false));
+    ASSERT_TRUE(seen.WaitFor(1));
+    EXPECT_EQ(seen.Lines(), std::vector<std::string>{"added " + B});
+    EXPECT_EQ(info->GetBatteryLevel(), 33);
+    EXPECT_EQ(service.GetDevices().count(path), 1u);
+}
+
+TEST_F(DBusServiceTest, RemovalReleasesTheObjectBeforeAnnouncingIt)
+{
+    bluez.AddAdapter("hci0");
+    std::string path = bluez.AddDevice("hci0", Device(A, true));
+    DBusService service;
+    DevicePtr info = service.GetDevices().at(path);
+    std::vector<std::string> callResults;
+    service.DeviceRemoved.Subscribe([&](unsigned long, DevicePtr removed) {
+        // Released already: an asynchronous call is answered at once with an error.
+        removed->ConnectAsync([&](const sdbus::Error* error) {
+            callResults.push_back(error != nullptr ? error->getName() : "ok");
+        });
+    });
+    Announcements seen(service);
+    bluez.RemoveDevice(path);
+    ASSERT_TRUE(seen.WaitFor(1));
+    EXPECT_EQ(seen.Lines(), std::vector<std::string>{"removed " + A});
+    EXPECT_EQ(seen.Devices()[0], info);
+    EXPECT_EQ(callResults, std::vector<std::string>{"org.bluez.Error.Failed"});
+    EXPECT_TRUE(WaitUntil([&] { return service.GetDevices().empty() && service.GetPairedDevices().empty(); }));
+}
+
+TEST_F(DBusServiceTest, ASecondReportReplacesTheObjectQuietly)
+{
+    bluez.AddAdapter("hci0");
+    std::string path = bluez.AddDevice("hci0", Device(A, true));
+    DBusService service;
+    DevicePtr first = service.GetDevices().at(path);
+    Announcements seen(service);
+    bluez.EmitInterfacesAdded(path, {{"org.bluez.Device1",
+                                      {{"Address", sdbus::Variant(A)}, {"Paired", sdbus::Variant(true)}}}});
+    ASSERT_TRUE(seen.WaitFor(2));
+    EXPECT_EQ(seen.Lines(), (std::vector<std::string>{"added " + A, "paired " + A}));
+    DevicePtr second = service.GetDevices().at(path);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(service.GetPairedDevices().size(), 2u);
+}
+
+TEST_F(DBusServiceTest, MalformedObjectsAreLoggedAndSkipped)
+{
+    bluez.AddAdapter("hci0");
+    DBusService service;
+    Announcements seen(service);
+    OutputCapture output;
+    const std::string bad = "/org/bluez/hci0/dev_00_1A_7D_DA_71_13";
+    bluez.EmitInterfacesAdded(bad, {{"org.bluez.Device1", {{"Paired", sdbus::Variant(std::string("yes"))}}}});
+    bluez.AddDevice("hci0", Device(B, false));
+    ASSERT_TRUE(seen.WaitFor(1));
+    EXPECT_EQ(seen.Lines(), std::vector<std::string>{"added " + B});
+    EXPECT_NE(output.Out().find("ERR Failed to handle BlueZ InterfacesAdded for " + bad + ": "), std::string::npos)
+        << output.Out();
+}
+
+TEST(DBusServiceWithoutBlueZ, EnumerationFailsAndLaterObjectsStillCount)
+{
+    PrivateBuses buses;
+    std::unique_ptr<DBusService> service;
+    {
+        OutputCapture output;
+        service = std::make_unique<DBusService>();
+        EXPECT_NE(output.Out().find("ERR Failed to enumerate BlueZ objects: [org.freedesktop.DBus.Error.ServiceUnknown]"),
+                  std::string::npos)
+            << output.Out();
+    }
+    EXPECT_TRUE(service->GetDevices().empty());
+    EXPECT_FALSE(service->GetAdapter().IsPowered());
+
+    BluezMock bluez;
+    Announcements seen(*service);
+    bluez.AddAdapter("hci0");
+    bluez.AddDevice("hci0", Device(A, true));
+    ASSERT_TRUE(seen.WaitFor(2));
+    EXPECT_TRUE(service->GetAdapter().IsSelected("/org/bluez/hci0"));
+}

@@ -1,0 +1,297 @@
+#include "rigs/BluezMock.h"
+
+#include <signal.h>
+
+#include <stdexcept>
+
+namespace HushwaverRigs
+{
+namespace
+{
+constexpr const char* MockInterface = "org.freedesktop.DBus.Mock";
+constexpr const char* HelperInterface = "org.bluez.Mock";
+constexpr const char* DeviceInterface = "org.bluez.Device1";
+constexpr const char* AdapterInterface = "org.bluez.Adapter1";
+constexpr const char* BatteryInterface = "org.bluez.Battery1";
+
+using Method = sdbus::Struct<std::string, std::string, std::string, std::string>;
+
+// Signals are emitted from inside the mock so that they come from "org.bluez"
+// and carry the very values the mock stores.
+const std::vector<std::tuple<std::string, std::string, std::string>> Helpers = {
+    {"EmitObjectAdded", "s",
+     "self.EmitSignal('org.freedesktop.DBus.ObjectManager', 'InterfacesAdded', 'oa{sa{sv}}', "
+     "[dbus.ObjectPath(args[0]), objects[args[0]].props])"},
+    {"EmitInterfaceAdded", "ss",
+     "self.EmitSignal('org.freedesktop.DBus.ObjectManager', 'InterfacesAdded', 'oa{sa{sv}}', "
+     "[dbus.ObjectPath(args[0]), {args[1]: objects[args[0]].props[args[1]]}])"},
+    {"EmitAdded", "oa{sa{sv}}",
+     "self.EmitSignal('org.freedesktop.DBus.ObjectManager', 'InterfacesAdded', 'oa{sa{sv}}', [args[0], args[1]])"},
+    {"EmitRemoved", "oas",
+     "self.EmitSignal('org.freedesktop.DBus.ObjectManager', 'InterfacesRemoved', 'oas', [args[0], args[1]])"},
+    {"EmitChanged", "osa{sv}as",
+     "self.EmitSignalDetailed('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as', "
+     "[args[1], args[2], args[3]], {'path': args[0]})"},
+    {"DropInterface", "ss", "objects[args[0]].props.pop(args[1], None)"},
+};
+
+std::string SetConnectedCode(bool connected)
+{
+    return std::string("self.UpdateProperties('org.bluez.Device1', {'Connected': dbus.Boolean(") +
+           (connected ? "True" : "False") + ", variant_level=1)})";
+}
+} // namespace
+
+BluezMock::BluezMock()
+{
+    Process::Options options;
+    options.captureOutput = true;
+    process = std::make_unique<Process>(
+        std::vector<std::string>{SystemPython, "-m", "dbusmock", "--system", "--template", "bluez5"}, options);
+    connection = sdbus::createSystemBusConnection();
+    auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    bool ready = WaitUntil(
+        [&] {
+            bool owned = false;
+            try
+            {
+                bus->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(std::string("org.bluez"))
+                    .storeResultsTo(owned);
+            }
+            catch (const sdbus::Error&)
+            {
+            }
+            return owned;
+        },
+        std::chrono::seconds(15));
+    if (!ready)
+        throw std::runtime_error("dbusmock's bluez5 did not start: " + process->Output());
+    auto root = Mock("/");
+    for (const auto& [name, signature, code] : Helpers)
+        root->callMethod("AddMethod").onInterface(MockInterface)
+            .withArguments(std::string(HelperInterface), name, signature, std::string(), code);
+}
+
+BluezMock::~BluezMock()
+{
+    if (frozen)
+        process->Signal(SIGCONT);
+    connection.reset();
+    process.reset();
+}
+
+std::unique_ptr<sdbus::IProxy> BluezMock::Mock(const std::string& path)
+{
+    return sdbus::createProxy(*connection, "org.bluez", path);
+}
+
+std::string BluezMock::DevicePath(const std::string& adapter, const std::string& address)
+{
+    std::string path = AdapterPath(adapter) + "/dev_" + address;
+    for (char& c : path)
+        if (c == ':')
+            c = '_';
+    return path;
+}
+
+std::string BluezMock::AddAdapter(const std::string& adapter, bool powered)
+{
+    std::string path = AdapterPath(adapter);
+    Properties properties = {
+        {"Address", sdbus::Variant(std::string("00:11:22:33:44:55"))},
+        {"Name", sdbus::Variant(adapter)},
+        {"Powered", sdbus::Variant(powered)},
+        {"Discovering", sdbus::Variant(false)},
+    };
+    std::vector<Method> methods = {
+        {"StartDiscovery", "", "", ""},
+        {"StopDiscovery", "", "", ""},
+        {"SetDiscoveryFilter", "a{sv}", "", ""},
+    };
+    auto root = Mock("/");
+    root->callMethod("AddObject").onInterface(MockInterface)
+        .withArguments(path, std::string(AdapterInterface), properties, methods);
+    root->callMethod("EmitObjectAdded").onInterface(HelperInterface).withArguments(path);
+    return path;
+}
+
+void BluezMock::RemoveAdapter(const std::string& adapter)
+{
+    std::string path = AdapterPath(adapter);
+    auto root = Mock("/");
+    root->callMethod("RemoveObject").onInterface(MockInterface).withArguments(path);
+    EmitInterfacesRemoved(path, {AdapterInterface});
+}
+
+void BluezMock::SetAdapterPowered(const std::string& adapter, bool powered)
+{
+    SetProperties(AdapterPath(adapter), AdapterInterface, {{"Powered", sdbus::Variant(powered)}});
+}
+
+std::string BluezMock::AddDevice(const std::string& adapter, const BluezDevice& device)
+{
+    std::string path = DevicePath(adapter, device.address);
+    Properties properties = {
+        {"Address", sdbus::Variant(device.address)},
+        {"Adapter", sdbus::Variant(sdbus::ObjectPath(AdapterPath(adapter)))},
+        {"UUIDs", sdbus::Variant(device.uuids)},
+        {"Paired", sdbus::Variant(device.paired)},
+        {"Connected", sdbus::Variant(device.connected)},
+    };
+    if (device.name)
+        properties["Name"] = sdbus::Variant(*device.name);
+    if (device.modalias)
+        properties["Modalias"] = sdbus::Variant(*device.modalias);
+    if (device.deviceClass)
+        properties["Class"] = sdbus::Variant(*device.deviceClass);
+    if (device.rssi)
+        properties["RSSI"] = sdbus::Variant(*device.rssi);
+    std::map<uint16_t, sdbus::Variant> manufacturer;
+    for (const auto& [company, bytes] : device.manufacturerData)
+        manufacturer[company] = sdbus::Variant(bytes);
+    properties["ManufacturerData"] = sdbus::Variant(manufacturer);
+    std::map<std::string, sdbus::Variant> service;
+    for (const auto& [uuid, bytes] : device.serviceData)
+        service[uuid] = sdbus::Variant(bytes);
+    properties["ServiceData"] = sdbus::Variant(service);
+
+    std::vector<Method> methods = {
+        {"Connect", "", "", SetConnectedCode(true)},
+        {"Disconnect", "", "", SetConnectedCode(false)},
+    };
+    auto root = Mock("/");
+    root->callMethod("AddObject").onInterface(MockInterface)
+        .withArguments(path, std::string(DeviceInterface), properties, methods);
+    if (device.battery)
+    {
+        Properties battery = {{"Percentage", sdbus::Variant(*device.battery)}};
+        Mock(path)->callMethod("AddProperties").onInterface(MockInterface)
+            .withArguments(std::string(BatteryInterface), battery);
+    }
+    root->callMethod("EmitObjectAdded").onInterface(HelperInterface).withArguments(path);
+    return path;
+}
+
+void BluezMock::RemoveDevice(const std::string& path)
+{
+    auto root = Mock("/");
+    root->callMethod("RemoveObject").onInterface(MockInterface).withArguments(path);
+    EmitInterfacesRemoved(path, {DeviceInterface, BatteryInterface});
+}
+
+void BluezMock::AddBattery(const std::string& path, uint8_t percentage)
+{
+    Properties battery = {{"Percentage", sdbus::Variant(percentage)}};
+    Mock(path)->callMethod("AddProperties").onInterface(MockInterface)
+        .withArguments(std::string(BatteryInterface), battery);
+    Mock("/")->callMethod("EmitInterfaceAdded").onInterface(HelperInterface)
+        .withArguments(path, std::string(BatteryInterface));
+}
+
+void BluezMock::RemoveBattery(const std::string& path)
+{
+    Mock("/")->callMethod("DropInterface").onInterface(HelperInterface)
+        .withArguments(path, std::string(BatteryInterface));
+    EmitInterfacesRemoved(path, {BatteryInterface});
+}
+
+void BluezMock::SetBattery(const std::string& path, uint8_t percentage)
+{
+    SetProperties(path, BatteryInterface, {{"Percentage", sdbus::Variant(percentage)}});
+}
+
+void BluezMock::SetProperties(const std::string& path, const std::string& interface, const Properties& changed)
+{
+    Mock(path)->callMethod("UpdateProperties").onInterface(MockInterface).withArguments(interface, changed);
+}
+
+void BluezMock::EmitPropertiesChanged(const std::string& path, const std::string& interface,
+                                      const Properties& changed, const std::vector<std::string>& invalidated)
+{
+    Mock("/")->callMethod("EmitChanged").onInterface(HelperInterface)
+        .withArguments(sdbus::ObjectPath(path), interface, changed, invalidated);
+}
+
+void BluezMock::EmitInterfacesAdded(const std::string& path, const std::map<std::string, Properties>& interfaces)
+{
+    Mock("/")->callMethod("EmitAdded").onInterface(HelperInterface)
+        .withArguments(sdbus::ObjectPath(path), interfaces);
+}
+
+void BluezMock::EmitInterfacesRemoved(const std::string& path, const std::vector<std::string>& interfaces)
+{
+    Mock("/")->callMethod("EmitRemoved").onInterface(HelperInterface)
+        .withArguments(sdbus::ObjectPath(path), interfaces);
+}
+
+std::vector<std::string> BluezMock::Calls(const std::string& path)
+{
+    std::vector<sdbus::Struct<uint64_t, std::string, std::vector<sdbus::Variant>>> log;
+    Mock(path)->callMethod("GetCalls").onInterface(MockInterface).storeResultsTo(log);
+    std::vector<std::string> names;
+    for (const auto& call : log)
+        names.push_back(std::get<1>(call));
+    return names;
+}
+
+bool BluezMock::WaitForCall(const std::string& path, const std::string& method, std::chrono::milliseconds timeout)
+{
+    return WaitUntil(
+        [&] {
+            for (const auto& name : Calls(path))
+                if (name == method)
+                    return true;
+            return false;
+        },
+        timeout);
+}
+
+void BluezMock::ClearCalls(const std::string& path)
+{
+    Mock(path)->callMethod("ClearCalls").onInterface(MockInterface);
+}
+
+std::vector<std::vector<sdbus::Variant>> BluezMock::CallArguments(const std::string& path, const std::string& method)
+{
+    std::vector<sdbus::Struct<uint64_t, std::vector<sdbus::Variant>>> log;
+    Mock(path)->callMethod("GetMethodCalls").onInterface(MockInterface).withArguments(method).storeResultsTo(log);
+    std::vector<std::vector<sdbus::Variant>> arguments;
+    for (const auto& call : log)
+        arguments.push_back(std::get<1>(call));
+    return arguments;
+}
+
+void BluezMock::FailMethod(const std::string& path, const std::string& interface, const std::string& method,
+                           const std::string& errorName, const std::string& message)
+{
+    std::string in = method == "SetDiscoveryFilter" ? "a{sv}" : "";
+    std::string code = "raise dbus.exceptions.DBusException(" + std::string("'") + message + "', name='" +
+                       errorName + "')";
+    Mock(path)->callMethod("AddMethod").onInterface(MockInterface)
+        .withArguments(interface, method, in, std::string(), code);
+}
+
+void BluezMock::RestoreMethod(const std::string& path, const std::string& interface, const std::string& method)
+{
+    std::string in = method == "SetDiscoveryFilter" ? "a{sv}" : "";
+    std::string code;
+    if (method == "Connect")
+        code = SetConnectedCode(true);
+    else if (method == "Disconnect")
+        code = SetConnectedCode(false);
+    Mock(path)->callMethod("AddMethod").onInterface(MockInterface)
+        .withArguments(interface, method, in, std::string(), code);
+}
+
+void BluezMock::Freeze()
+{
+    process->Signal(SIGSTOP);
+    frozen = true;
+}
+
+void BluezMock::Thaw()
+{
+    process->Signal(SIGCONT);
+    frozen = false;
+}
+} // namespace HushwaverRigs

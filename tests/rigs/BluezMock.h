@@ -1,0 +1,113 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "rigs/Process.h"
+
+namespace HushwaverRigs
+{
+// BlueZ on the private system bus: python-dbusmock's bluez5 template, driven
+// from the test over D-Bus.
+//
+//   PrivateBuses buses;                 // first: exports DBUS_SYSTEM_BUS_ADDRESS
+//   BluezMock bluez;                    // starts the mock, waits for "org.bluez"
+//   bluez.AddAdapter("hci0");           // powered; AddAdapter("hci0", false) for off
+//   BluezDevice airpods;
+//   airpods.address = "AA:BB:CC:DD:EE:FF";
+//   airpods.modalias = "bluetooth:v004Cp2014d0A01";
+//   std::string path = bluez.AddDevice("hci0", airpods);   // emits InterfacesAdded
+//   bluez.SetProperties(path, "org.bluez.Device1", {{"Connected", sdbus::Variant(true)}});
+//   ASSERT_TRUE(bluez.WaitForCall(path, "Connect"));
+//   bluez.FailMethod(path, "org.bluez.Device1", "Connect", "org.bluez.Error.Failed", "out of range");
+//   bluez.Freeze(); ... bluez.Thaw();  // no answer at all meanwhile (time-outs)
+//
+// Every object the mock publishes carries exactly the properties given here;
+// each change is a real "PropertiesChanged" / "InterfacesAdded" /
+// "InterfacesRemoved" signal from "org.bluez". Every wait has a deadline.
+struct BluezDevice
+{
+    std::string address;                // "AA:BB:CC:DD:EE:FF"
+    std::optional<std::string> name;    // no "Name" when empty
+    std::vector<std::string> uuids;
+    std::optional<std::string> modalias;
+    std::optional<uint32_t> deviceClass;
+    bool paired = true;
+    bool connected = false;
+    std::map<uint16_t, std::vector<uint8_t>> manufacturerData;
+    std::map<std::string, std::vector<uint8_t>> serviceData;
+    std::optional<int16_t> rssi;
+    std::optional<uint8_t> battery;     // adds "org.bluez.Battery1" with "Percentage"
+};
+
+class BluezMock
+{
+public:
+    using Properties = std::map<std::string, sdbus::Variant>;
+
+    BluezMock();
+    ~BluezMock();
+    BluezMock(const BluezMock&) = delete;
+    BluezMock& operator=(const BluezMock&) = delete;
+
+    static std::string AdapterPath(const std::string& adapter) { return "/org/bluez/" + adapter; }
+    static std::string DevicePath(const std::string& adapter, const std::string& address);
+
+    // Adapters: "org.bluez.Adapter1" with "Address", "Name", "Powered" and
+    // "Discovering"; StartDiscovery, StopDiscovery and SetDiscoveryFilter
+    // succeed and are logged.
+    std::string AddAdapter(const std::string& adapter = "hci0", bool powered = true);
+    void RemoveAdapter(const std::string& adapter);
+    void SetAdapterPowered(const std::string& adapter, bool powered);
+
+    // Devices: "org.bluez.Device1" with Connect and Disconnect (which change
+    // and report "Connected").
+    std::string AddDevice(const std::string& adapter, const BluezDevice& device);
+    void RemoveDevice(const std::string& path);
+    void AddBattery(const std::string& path, uint8_t percentage);
+    void RemoveBattery(const std::string& path);
+    void SetBattery(const std::string& path, uint8_t percentage);
+
+    // Stores the values and emits "PropertiesChanged" with them.
+    void SetProperties(const std::string& path, const std::string& interface, const Properties& changed);
+    // Emits "PropertiesChanged" only (any types, for malformed reports).
+    void EmitPropertiesChanged(const std::string& path, const std::string& interface, const Properties& changed,
+                               const std::vector<std::string>& invalidated = {});
+    // Emits "InterfacesAdded" for an object with the given interfaces, without
+    // creating anything in the mock (for paths and types the mock cannot hold).
+    void EmitInterfacesAdded(const std::string& path,
+                             const std::map<std::string, Properties>& interfaces);
+    void EmitInterfacesRemoved(const std::string& path, const std::vector<std::string>& interfaces);
+
+    // Method names called on the object since the last ClearCalls, in order.
+    std::vector<std::string> Calls(const std::string& path);
+    bool WaitForCall(const std::string& path, const std::string& method,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    void ClearCalls(const std::string& path);
+    // Arguments of the calls of one method (as variants), in order.
+    std::vector<std::vector<sdbus::Variant>> CallArguments(const std::string& path, const std::string& method);
+
+    // From now on the method answers with this D-Bus error.
+    void FailMethod(const std::string& path, const std::string& interface, const std::string& method,
+                    const std::string& errorName, const std::string& message);
+    // Gives the method its usual behaviour back.
+    void RestoreMethod(const std::string& path, const std::string& interface, const std::string& method);
+    // Stops / resumes the mock process: calls made meanwhile get no answer.
+    void Freeze();
+    void Thaw();
+
+private:
+    std::unique_ptr<sdbus::IProxy> Mock(const std::string& path);
+
+    std::unique_ptr<Process> process;
+    std::unique_ptr<sdbus::IConnection> connection;
+    bool frozen = false;
+};
+} // namespace HushwaverRigs
