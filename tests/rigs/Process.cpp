@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +71,8 @@ Process::Process(const std::vector<std::string>& argv, const Options& options)
     if (pid == 0)
     {
         ::setpgid(0, 0);
+        // A test that dies without running destructors takes its children along.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (options.captureOutput)
         {
             ::dup2(pipeFds[1], STDOUT_FILENO);
