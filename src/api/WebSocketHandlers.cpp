@@ -46,19 +46,40 @@ void OnWebSocketClose(ConnectionId, int, std::string_view)
     Logger::Log(LogLevel::Info, "On open websocket closed");
 }
 
+namespace
+{
+// Text in which key material could hide: the two key names, or any \u escape
+// that could spell them.
+bool MayHoldKeyMaterial(std::string_view text)
+{
+    return text.find("irk") != std::string_view::npos || text.find("enc") != std::string_view::npos ||
+           text.find("\\u") != std::string_view::npos;
+}
+} // namespace
+
 std::string MessageForLog(std::string_view message)
 {
     auto request = nlohmann::json::parse(message, nullptr, false);
     if (!request.is_object())
-        return std::string(message);
-    auto method = request.find("method");
+    {
+        if (!MayHoldKeyMaterial(message))
+            return std::string(message);
+        return "<" + std::to_string(message.size()) + " bytes, not logged>";
+    }
+    // What the service understood, not the raw bytes, decides what is left
+    // out: a repeated member can hide a key that parsing then drops.
     auto arguments = request.find("arguments");
-    if (method == request.end() || *method != "SetSetting" || arguments == request.end() || !arguments->is_object())
-        return std::string(message);
-    auto setting = arguments->find("setting");
-    if (setting == arguments->end() || (*setting != "irk" && *setting != "enc"))
-        return std::string(message);
-    arguments->erase("value");
-    return ToJsonText(request);
+    if (arguments != request.end() && arguments->is_object())
+    {
+        auto setting = arguments->find("setting");
+        if (setting != arguments->end() && (*setting == "irk" || *setting == "enc"))
+        {
+            arguments->erase("value");
+            return ToJsonText(request);
+        }
+    }
+    if (MayHoldKeyMaterial(message))
+        return ToJsonText(request);
+    return std::string(message);
 }
 } // namespace HushwaverCore

@@ -27,7 +27,9 @@ void OnWebSocketMessage(WebSocketApp& app, ServiceState& state, ConnectionId con
                         WebSocketOpCode opcode);
 void OnWebSocketClose(ConnectionId connection, int code, std::string_view reason);
 
-// The text of "Received: %s": the message as it came, except that a
-// "SetSetting" of "irk" or "enc" loses its "value", so keys never reach the log.
+// The text of "Received: %s": the message as it came, except where key
+// material could reach the log: a request naming the setting "irk" or "enc"
+// loses its "value"; an object whose text could hide one is logged as parsed;
+// anything else that could hold one and is not a JSON object is not logged.
 std::string MessageForLog(std::string_view message);
 } // namespace HushwaverCore

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rigs/DBusDaemon.h"
 #include "rigs/Process.h"
 #include "rigs/ServiceProcess.h"
 #include "rigs/WebSocketClient.h"
@@ -70,6 +71,7 @@ TEST(CommandLineE2E, AProgramNamedDashHPrintsTheHelp)
 
 TEST(CommandLineE2E, FlagsInAnotherCaseStartTheService)
 {
+    PrivateBuses buses;
     ServiceProcess::Options options;
     options.arguments = {"--Version", "-V", "--HELP", "-H"};
     ServiceProcess service(options);

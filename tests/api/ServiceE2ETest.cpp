@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rigs/DBusDaemon.h"
 #include "rigs/ServiceProcess.h"
 #include "rigs/WebSocketClient.h"
 
@@ -76,6 +77,7 @@ bool HaveIpv6Loopback()
 
 TEST(ServiceE2E, StartsInOrderAndGreetsEveryClientFirst)
 {
+    PrivateBuses buses;
     ServiceProcess service;
     ASSERT_TRUE(service.Ready()) << service.Output();
     ExpectLinesInOrder(service.Output(), {
@@ -123,6 +125,7 @@ TEST(ServiceE2E, StartsInOrderAndGreetsEveryClientFirst)
 
 TEST(ServiceE2E, ServesLoopbackClientsOnly)
 {
+    PrivateBuses buses;
     ServiceProcess service;
     ASSERT_TRUE(service.Ready()) << service.Output();
     for (const auto& address : NonLoopbackAddresses())
@@ -155,6 +158,7 @@ TEST(ServiceE2E, ServesLoopbackClientsOnly)
 
 TEST(ServiceE2E, ATakenPortEndsWithStatusOne)
 {
+    PrivateBuses buses;
     // Someone else's listener on the loopback address.
     HoldServicePort();
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -194,6 +198,7 @@ TEST(ServiceE2E, ATakenPortEndsWithStatusOne)
 
 TEST(ServiceE2E, WarningLevelSilencesTheInfoLines)
 {
+    PrivateBuses buses;
     ServiceProcess::Options options;
     options.configToml = "[hushwaver]\nlogLevel = 30\n";
     options.waitFor = "CRT Set log level to 30";
@@ -233,6 +238,7 @@ TEST(ServiceE2E, StartUpFailuresEndWithTheirMessageAndNonZeroStatus)
         {"settings that do not parse", broken, "Failed to parse TOML file: "},
         {"no configuration directory", nowhere, "Cannot determine config path"},
     };
+    PrivateBuses buses;
     for (const auto& c : cases)
     {
         ServiceProcess service(c.options);
