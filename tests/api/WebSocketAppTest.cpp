@@ -272,16 +272,19 @@ TEST(WebSocketApp, DeferredJobsRunLaterOnTheLoopInOrder)
     auto log = std::make_shared<std::vector<std::string>>();
     std::promise<void> finished;
     server.app.Defer([&server, log, &finished] {
-        log->push_back("outer start");
-        server.app.Defer([log, &finished] {
-            log->push_back("inner");
-            finished.set_value();
+        server.app.Defer([&server, log, &finished] {
+            log->push_back("outer start");
+            server.app.Defer([log, &finished] {
+                log->push_back("inner");
+                finished.set_value();
+            });
+            log->push_back("outer end");
         });
-        log->push_back("outer end");
+        server.app.Defer([log] { log->push_back("second"); });
+        log->push_back("deferring job");
     });
-    server.app.Defer([log] { log->push_back("second"); });
     ASSERT_EQ(finished.get_future().wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(*log, (std::vector<std::string>{"outer start", "outer end", "second", "inner"}));
+    EXPECT_EQ(*log, (std::vector<std::string>{"deferring job", "outer start", "outer end", "second", "inner"}));
 }
 
 TEST(WebSocketApp, SilentClientIsClosedAfterTheIdleTime)
@@ -304,21 +307,22 @@ TEST(WebSocketApp, SilentClientIsClosedAfterTheIdleTime)
     });
     auto clientOptions = server.ClientOptions();
     clientOptions.answerPings = false;
-    Client client(clientOptions);
+    // The upgrade request is the client's last word.
     auto start = std::chrono::steady_clock::now();
+    Client client(clientOptions);
     EXPECT_TRUE(client.WaitForClose(5s));
     auto silent = std::chrono::steady_clock::now() - start;
     stopTicks = true;
     ticker.join();
     EXPECT_GE(client.PingsReceived(), 1) << "the server pings before it gives up";
-    EXPECT_GE(silent, 900ms) << "dropped before the idle time had passed";
+    EXPECT_GE(silent, 1000ms) << "dropped before the idle time had passed";
     EXPECT_FALSE(client.CloseCode()) << "an idle socket is dropped without a close frame";
 }
 
 TEST(WebSocketApp, ClientThatAnswersPingsOrTalksStaysOpen)
 {
     WebSocketApp::Options options;
-    options.idleTimeout = 600ms;
+    options.idleTimeout = 1000ms;
     RunningApp server(options);
     InstallSizedReplies(server.app);
     server.Start();
@@ -328,7 +332,7 @@ TEST(WebSocketApp, ClientThatAnswersPingsOrTalksStaysOpen)
     talkingOptions.answerPings = false;
     Client talking(talkingOptions);
 
-    auto end = std::chrono::steady_clock::now() + 2400ms;
+    auto end = std::chrono::steady_clock::now() + 3000ms;
     while (std::chrono::steady_clock::now() < end)
     {
         EXPECT_FALSE(answering.Receive(100ms));

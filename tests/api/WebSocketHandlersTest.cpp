@@ -123,7 +123,7 @@ TEST_F(ServiceHandlers, ConnectionsBeforeInitializationAreDropped)
 {
     Client early(ClientOptions());
     ASSERT_TRUE(early.Upgraded());
-    EXPECT_FALSE(early.Receive(2s)) << "no init message before initialization";
+    EXPECT_FALSE(early.Receive(5s)) << "no init message before initialization";
     EXPECT_TRUE(early.Closed());
     EXPECT_FALSE(early.CloseCode()) << "dropped without a close frame";
 
