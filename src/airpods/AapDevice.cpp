@@ -1,0 +1,191 @@
+#include "airpods/AapDevice.h"
+
+#include <algorithm>
+
+#include "airpods/AapRequest.h"
+#include "airpods/AapProducts.h"
+#include "airpods/capabilities/AapBatteryCapability.h"
+#include "airpods/capabilities/AapFwInfoCapability.h"
+#include "airpods/capabilities/AapModelPredicates.h"
+#include "airpods/capabilities/AppAnimationCapability.h"
+#include "audio/PulseAudioClient.h"
+#include "bluetooth/DBusBasedBleAdvertisingService.h"
+#include "bluetooth/Client.h"
+#include "bluetooth/DBusDeviceInfo.h"
+#include "core/Logger.h"
+#include "devices/CmnBluetoothCodecCapability.h"
+
+namespace HushwaverCore
+{
+std::shared_ptr<AapDevice> AapDevice::Create(std::shared_ptr<DBusDeviceInfo> deviceInfo,
+                                             std::shared_ptr<PulseAudioClient> pulseAudioClient,
+                                             std::shared_ptr<SettingsService> settingsService,
+                                             std::shared_ptr<MediaController> mediaController,
+                                             std::shared_ptr<DBusBasedBleAdvertisingService> bleService)
+{
+    auto device = MakeShared<AapDevice>(deviceInfo, std::move(pulseAudioClient), std::move(settingsService),
+                                              std::move(mediaController), std::move(bleService));
+    const uint16_t productId = deviceInfo->GetProductId();
+    auto& capabilities = device->capabilities;
+
+    // Rows of the fixed creation order; the feature capabilities join in
+    // their own places as they are written.
+    capabilities.push_back(std::make_unique<CmnBluetoothCodecCapability>(*device)); // 1 bluetoothCodec
+    capabilities.push_back(std::make_unique<AapBatteryCapability>(*device));        // 2 battery
+    capabilities.push_back(std::make_unique<AapFwInfoCapability>(*device));         // 3 firmwareInfo
+    // 4 anc, 5 conversationAwareness, 6 conversationAwarenessSpeaking, 7 ancOneAirPod,
+    // 8 pressAndHoldDuration, 9 pressSpeed, 10 volumeSwipe, 11 volumeSwipeLength,
+    // 12 personalizedVolume, 13 toneVolume, 14 endCall, 15 adaptiveAudioNoise
+    capabilities.push_back(std::make_unique<AppAnimationCapability>(*device)); // 16 animation
+    // 17 earDetection, 18 earDetectionState, 19 customEq, 20 hearingProtection,
+    // 21 hearingProtectionStrength, 22 optimizedCharge, 23 sleepDetection,
+    // 24 pressAndHoldAirPodMode
+    if (IsStemControlModel(productId))
+    {
+        // 25 stemControl, 26 stemControlState
+    }
+    if (IsPressAndHoldAirPodModeAncModel(productId))
+    {
+        // 27 pressAndHoldAirPodModeAnc
+    }
+    if (IsHighResolutionMicrophoneModel(productId))
+    {
+        // 28 highResolutionMicrophone
+    }
+    if (IsAncOffModeModel(productId))
+    {
+        // 29 ancOffMode
+    }
+    if (IsDigitalCrownModel(productId))
+    {
+        // 30 digitalCrown
+    }
+
+    device->startData.push_back(AapInit().GetBytes());
+    device->startData.push_back(AapEnableNotifications(0xef).GetBytes());
+    device->startData.push_back(AapEnableNotifications(0xff).GetBytes());
+    if (IsAdaptiveAncModel(productId))
+        device->startData.push_back(AapInitExt().GetBytes());
+    if (!device->GetStringSetting("irk") || !device->GetStringSetting("enc"))
+        device->startData.push_back(AapPrivateKeys().GetBytes());
+
+    device->client = std::make_unique<Client>(deviceInfo->GetAddress(), static_cast<uint16_t>(0x1001));
+    device->Init();
+    return device;
+}
+
+AapDevice::AapDevice(std::shared_ptr<DBusDeviceInfo> deviceInfo, std::shared_ptr<PulseAudioClient> pulseAudioClient,
+                     std::shared_ptr<SettingsService> settingsService, std::shared_ptr<MediaController> mediaController,
+                     std::shared_ptr<DBusBasedBleAdvertisingService> bleService)
+    : Device(std::move(deviceInfo), std::move(pulseAudioClient), std::move(settingsService),
+             std::move(mediaController)),
+      bleService(std::move(bleService))
+{
+    if (this->bleService)
+        bleListenerId = this->bleService->AdvertisingDataReceived.Subscribe(
+            [this](unsigned long, const BleAdertisingData& advertisement) {
+                AdvertisingDataReceived.Fire(advertisement);
+            });
+}
+
+AapDevice::~AapDevice()
+{
+    // Unsubscribing waits for an advertisement being relayed on a D-Bus thread.
+    if (bleService && bleListenerId != 0)
+        bleService->AdvertisingDataReceived.Unsubscribe(bleListenerId);
+    // The client stops and the capabilities go while this device's events
+    // still exist: they unsubscribe from them in their destructors.
+    TearDown();
+}
+
+void AapDevice::OnDataReceived(const std::vector<uint8_t>& data)
+{
+    AapDataReceived.Fire(data);
+}
+
+void AapDevice::SendRequest(const AapRequest& request)
+{
+    if (client)
+        client->SendData(request.GetBytes());
+}
+
+void AapDevice::ReduceHeadphonesVolume(int source, int percent)
+{
+    std::lock_guard volumeLock(volumeMutex);
+    if (percent <= 0)
+        return;
+    bool& flag = source == 0 ? volumeReducedByEarDetection : volumeReducedByConversationAwareness;
+    if (flag)
+        return;
+    flag = true;
+    if (volumeSaved)
+        return;
+
+    std::shared_ptr<PulseAudioClient> pulse;
+    std::string address;
+    {
+        std::lock_guard lock(mutex);
+        pulse = pulseAudioClient;
+        address = deviceInfo ? deviceInfo->GetAddress() : std::string();
+    }
+    if (!pulse)
+        return;
+    const auto card = pulse->GetCardInfo(pulse->GetBluezCardName(address));
+    if (!card || card->activeProfile.rfind("a2dp-sink", 0) != 0)
+        return;
+    const auto sinkName = pulse->GetDefaultSinkName();
+    if (!sinkName)
+        return;
+    const auto sink = pulse->GetSinkInfo(*sinkName);
+    if (!sink)
+        return;
+    if (sink->card != card->index && sink->deviceName != card->name)
+        return;
+
+    const int p = std::min(percent, 100);
+    pa_cvolume target = sink->volume;
+    for (uint8_t i = 0; i < target.channels && i < PA_CHANNELS_MAX; ++i)
+        target.values[i] = static_cast<pa_volume_t>(static_cast<uint64_t>(target.values[i]) * (100 - p) / 100);
+
+    if (pulse->SetSinkVolume(sink->index, sink->volume, target))
+    {
+        savedVolume = sink->volume;
+        reducedVolume = target;
+        savedSinkName = sink->name;
+        volumeSaved = true;
+        Logger::Log(LogLevel::Info, "Headphones volume reduced by %d percent", p);
+    }
+    else
+    {
+        Logger::Log(LogLevel::Warning, "Failed to reduce headphones volume");
+    }
+}
+
+void AapDevice::RestoreHeadphonesVolume(int source)
+{
+    std::lock_guard volumeLock(volumeMutex);
+    bool& flag = source == 0 ? volumeReducedByEarDetection : volumeReducedByConversationAwareness;
+    const bool other = source == 0 ? volumeReducedByConversationAwareness : volumeReducedByEarDetection;
+    if (!flag)
+        return;
+    flag = false;
+    if (other || !volumeSaved)
+        return;
+
+    std::shared_ptr<PulseAudioClient> pulse;
+    {
+        std::lock_guard lock(mutex);
+        pulse = pulseAudioClient;
+    }
+    const auto sink = pulse ? pulse->GetSinkInfo(savedSinkName) : std::nullopt;
+    if (sink && pa_cvolume_equal(&sink->volume, &reducedVolume))
+    {
+        if (pulse->SetSinkVolume(sink->index, sink->volume, savedVolume))
+            Logger::Log(LogLevel::Info, "Headphones volume restored");
+        else
+            Logger::Log(LogLevel::Warning, "Failed to restore headphones volume");
+    }
+    volumeSaved = false;
+    savedSinkName.clear();
+}
+} // namespace HushwaverCore

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <pulse/volume.h>
+
+#include "bluetooth/BleAdvertisingService.h"
+#include "core/Event.h"
+#include "devices/Device.h"
+
+namespace HushwaverCore
+{
+class AapRequest;
+class DBusBasedBleAdvertisingService;
+
+// The device of AirPods and Beats earbuds, spoken to over AAP on L2CAP PSM 0x1001.
+class AapDevice : public Device
+{
+public:
+    // Builds the device with its capabilities in their fixed order, its start
+    // packets and its client, and initialises it.
+    static std::shared_ptr<AapDevice> Create(std::shared_ptr<DBusDeviceInfo> deviceInfo,
+                                             std::shared_ptr<PulseAudioClient> pulseAudioClient,
+                                             std::shared_ptr<SettingsService> settingsService,
+                                             std::shared_ptr<MediaController> mediaController,
+                                             std::shared_ptr<DBusBasedBleAdvertisingService> bleService);
+
+    ~AapDevice() override;
+
+    void OnDataReceived(const std::vector<uint8_t>& data) override;
+
+    // Queues the command's bytes on the client, connected or not.
+    void SendRequest(const AapRequest& request);
+
+    // Lowers the headphones' volume by percent for a source (0 ear detection,
+    // anything else conversation awareness) and restores it once no source
+    // holds a reduction. Both block while PulseAudio is asked.
+    void ReduceHeadphonesVolume(int source, int percent);
+    void RestoreHeadphonesVolume(int source);
+
+    Event<const std::vector<uint8_t>&> AapDataReceived;
+    Event<const BleAdertisingData&> AdvertisingDataReceived;
+    Event<const nlohmann::json&> AnimationTriggered;
+
+private:
+    friend class Device; // builds it through Device::MakeShared
+
+    AapDevice(std::shared_ptr<DBusDeviceInfo> deviceInfo, std::shared_ptr<PulseAudioClient> pulseAudioClient,
+              std::shared_ptr<SettingsService> settingsService, std::shared_ptr<MediaController> mediaController,
+              std::shared_ptr<DBusBasedBleAdvertisingService> bleService);
+
+    std::shared_ptr<DBusBasedBleAdvertisingService> bleService;
+    unsigned long bleListenerId = 0;
+
+    // One mutex over each whole volume operation: they come from the reader
+    // thread and the event loop alike.
+    std::mutex volumeMutex;
+    bool volumeReducedByEarDetection = false;
+    bool volumeReducedByConversationAwareness = false;
+    bool volumeSaved = false;
+    std::string savedSinkName;
+    pa_cvolume savedVolume{};
+    pa_cvolume reducedVolume{};
+};
+} // namespace HushwaverCore

@@ -1,0 +1,408 @@
+// AapDevice below the API: the capabilities and start packets it is built
+// with, and the headphones' volume lowered and restored against a real
+// PulseAudio daemon whose sinks stand for the headset and the speakers.
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "airpods/AapDevice.h"
+#include "airpods/CaptureStdout.h"
+#include "audio/PulseAudioClient.h"
+#include "bluetooth/BleAdvertisingService.h"
+#include "bluetooth/DBusDeviceInfo.h"
+#include "core/SettingsService.h"
+#include "rigs/DBusDaemon.h"
+#include "rigs/Process.h"
+#include "rigs/PulseAudioDaemon.h"
+#include "rigs/SimulatedAirPods.h"
+
+using namespace HushwaverCore;
+using namespace HushwaverRigs;
+
+namespace
+{
+constexpr const char* Address = "AA:BB:CC:DD:EE:FF";
+
+// The real sound server, except that the headset's card comes from the test:
+// this machine has no Bluetooth cards.
+class PulseWithHeadsetCard : public PulseAudioClient
+{
+public:
+    using PulseAudioClient::GetCardInfo;
+    std::optional<CardInfo> GetCardInfo(const std::string& cardName) override
+    {
+        if (!card || cardName != card->name)
+            return std::nullopt;
+        return card;
+    }
+    std::optional<CardInfo> card;
+};
+
+CardInfo HeadsetCard(const std::string& activeProfile)
+{
+    CardInfo card;
+    card.index = 4242; // no sink carries it: the sink is found by its "device.name"
+    card.name = "bluez_card.AA_BB_CC_DD_EE_FF";
+    card.activeProfile = activeProfile;
+    card.profiles = {{"a2dp-sink", "High Fidelity Playback (A2DP Sink)"},
+                     {"headset-head-unit", "Headset Head Unit (HSP/HFP)"},
+                     {"off", "Off"}};
+    return card;
+}
+
+class AapDeviceFixture : public ::testing::Test
+{
+protected:
+    std::shared_ptr<AapDevice> MakeDevice(uint16_t productId, const std::string& settingsToml = "",
+                                          std::shared_ptr<PulseAudioClient> pulse = nullptr)
+    {
+        const std::string configPath = configDir.Path() + "/config.toml";
+        {
+            std::ofstream out(configPath);
+            out << settingsToml;
+        }
+        settings = std::make_shared<SettingsService>(configPath);
+        char modalias[64];
+        std::snprintf(modalias, sizeof modalias, "bluetooth:v004Cp%04Xd0A01", productId);
+        DBusDeviceInfo::Interfaces interfaces = {
+            {"org.bluez.Device1",
+             {{"Address", sdbus::Variant(std::string(Address))},
+              {"Name", sdbus::Variant(std::string("Test AirPods"))},
+              {"Modalias", sdbus::Variant(std::string(modalias))},
+              {"Paired", sdbus::Variant(true)},
+              {"Connected", sdbus::Variant(false)}}}};
+        auto info = std::make_shared<DBusDeviceInfo>(sdbus::ObjectPath("/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF"),
+                                                     interfaces);
+        if (!pulse)
+            pulse = std::make_shared<PulseWithHeadsetCard>();
+        return AapDevice::Create(info, pulse, settings, nullptr, nullptr);
+    }
+
+    static std::vector<std::string> Names(const AapDevice& device)
+    {
+        std::vector<std::string> names;
+        for (const auto& capability : device.capabilities)
+            names.push_back(capability->name);
+        return names;
+    }
+
+    PrivateBuses buses;
+    PulseAudioDaemon pulseDaemon{{"module-null-sink sink_name=speakers",
+                                  "module-null-sink sink_name=headset "
+                                  "sink_properties=device.name=bluez_card.AA_BB_CC_DD_EE_FF"}};
+    TempDir configDir;
+    std::shared_ptr<SettingsService> settings;
+};
+
+// The rows that exist today, in their fixed places of the creation order:
+// 1 bluetoothCodec, 2 battery, 3 firmwareInfo, 16 animation. The feature
+// rows of the other places come with their own capabilities.
+TEST_F(AapDeviceFixture, CapabilitiesAndStartPacketsPerProduct)
+{
+    const std::vector<std::string> rows = {"bluetoothCodec", "battery", "firmwareInfo", "animation"};
+    const Packet init = AapBytes::Init, ef = AapBytes::NotificationsEf, ff = AapBytes::NotificationsFf,
+                 ext = AapBytes::InitExt, keys = AapBytes::PrivateKeys;
+    struct Case
+    {
+        const char* name;
+        uint16_t product;
+        std::string settings;
+        std::vector<Packet> startPackets;
+    };
+    const std::string irkOnly = "[AA_BB_CC_DD_EE_FF]\nirk = '00112233445566778899aabbccddeeff'\n";
+    const std::string emptyKeys = "[AA_BB_CC_DD_EE_FF]\nirk = ''\nenc = ''\n";
+    const std::vector<Case> cases = {
+        {"AirPods Pro 2 (adaptive), no keys", 0x2014, "", {init, ef, ff, ext, keys}},
+        {"AirPods 2, no keys", 0x200f, "", {init, ef, ff, keys}},
+        {"AirPods Max, no keys", 0x200a, "", {init, ef, ff, keys}},
+        {"adaptive 0x2036, no keys", 0x2036, "", {init, ef, ff, ext, keys}},
+        {"empty keys count as stored", 0x2014, emptyKeys, {init, ef, ff, ext}},
+        {"one key is not enough", 0x200f, irkOnly, {init, ef, ff, keys}},
+        {"a key that is not text is missing", 0x200f, "[AA_BB_CC_DD_EE_FF]\nirk = 5\nenc = ''\n",
+         {init, ef, ff, keys}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto device = MakeDevice(c.product, c.settings);
+        EXPECT_EQ(Names(*device), rows);
+        EXPECT_EQ(device->startData, c.startPackets);
+        EXPECT_EQ(device->GetProductId(), c.product);
+        EXPECT_EQ(device->GetVendorId(), 76);
+        // Not connected: the client does not start and nothing is available.
+        EXPECT_EQ(device->GetClientState(), ClientState::Stopped);
+        EXPECT_EQ(device->GetAsJson()["capabilities"], nlohmann::json::object());
+    }
+}
+
+// Counts the device's capability changes by capability name.
+struct ChangeCounter
+{
+    explicit ChangeCounter(AapDevice& device) : device(device)
+    {
+        id = device.CapabilityChanged.Subscribe([this](unsigned long, const Capability& c) {
+            std::lock_guard lock(mutex);
+            ++counts[c.name];
+        });
+    }
+    ~ChangeCounter() { device.CapabilityChanged.Unsubscribe(id); }
+    int operator[](const std::string& name)
+    {
+        std::lock_guard lock(mutex);
+        return counts[name];
+    }
+    AapDevice& device;
+    unsigned long id = 0;
+    std::mutex mutex;
+    std::map<std::string, int> counts;
+};
+
+TEST_F(AapDeviceFixture, BatteryAndFirmwareFollowTheReportsAndAreForgottenWhenTheClientStops)
+{
+    auto device = MakeDevice(0x2014);
+    ChangeCounter changes(*device);
+    auto capabilities = [&] { return device->GetAsJson()["capabilities"]; };
+
+    device->AapDataReceived.Fire(AapBytes::Battery);
+    EXPECT_EQ(changes["battery"], 1);
+    EXPECT_EQ(capabilities()["battery"]["right"], (nlohmann::json{{"battery", 90}, {"charging", true}, {"status", 2}}));
+    device->AapDataReceived.Fire(AapBytes::Battery); // unchanged: nothing
+    EXPECT_EQ(changes["battery"], 1);
+
+    const Packet firmware = AapBytes::FirmwarePacket({"Test AirPods", "A2084", "Apple Inc."});
+    device->AapDataReceived.Fire(firmware);
+    device->AapDataReceived.Fire(firmware);
+    EXPECT_EQ(changes["firmwareInfo"], 1);
+    EXPECT_EQ(capabilities()["firmwareInfo"]["manufacturer"], "Apple Inc.");
+    EXPECT_EQ(capabilities()["firmwareInfo"]["ver3"], "");
+
+    // The client stops: both become unavailable and say so.
+    device->ClientStateChanged.Fire(ClientState::Stopped);
+    EXPECT_EQ(changes["battery"], 2);
+    EXPECT_EQ(changes["firmwareInfo"], 2);
+    EXPECT_EQ(capabilities(), nlohmann::json::object());
+    // Other states change nothing.
+    device->ClientStateChanged.Fire(ClientState::Restarting);
+    device->ClientStateChanged.Fire(ClientState::Connected);
+    EXPECT_EQ(changes["battery"], 2);
+
+    // The same firmware report makes it available again.
+    device->AapDataReceived.Fire(firmware);
+    EXPECT_EQ(changes["firmwareInfo"], 3);
+    EXPECT_EQ(capabilities()["firmwareInfo"]["name"], "Test AirPods");
+}
+
+TEST_F(AapDeviceFixture, LearnedKeysAreStoredAsLowerCaseHex)
+{
+    auto device = MakeDevice(0x2014);
+    device->AapDataReceived.Fire(AapBytes::KeysPacket());
+    EXPECT_EQ(device->GetStringSetting("irk"), std::optional<std::string>(AapBytes::IrkHex));
+    EXPECT_EQ(device->GetStringSetting("enc"), std::optional<std::string>(AapBytes::EncHex));
+}
+
+// Advertisements handed to the device as the advertisement service would.
+TEST_F(AapDeviceFixture, OnlyOwnProximityPairingRecordsOfAnAnimationProductRaiseThePopup)
+{
+    const std::string keys = std::string("[AA_BB_CC_DD_EE_FF]\nirk = '") + AapBytes::IrkHex + "'\nenc = '" +
+                             AapBytes::EncHex + "'\n";
+    // Show records; 4B:12:34:2F:91:AC resolves with the stored key.
+    const Packet show200f = {0x07, 0x19, 0x01, 0x0f, 0x20, 0x55, 0xaa, 0xf7, 0x01, 0x00, 0x04, 0x74, 0xa7, 0x09,
+                             0x31, 0xb2, 0x03, 0x72, 0x2f, 0xe2, 0xd4, 0x0d, 0xda, 0x81, 0xd0, 0xe6, 0x4c};
+    const Packet show2025 = {0x07, 0x19, 0x01, 0x25, 0x20, 0x55, 0xaa, 0xf7, 0x01, 0x00, 0x04, 0x74, 0xa7, 0x09,
+                             0x31, 0xb2, 0x03, 0x72, 0x2f, 0xe2, 0xd4, 0x0d, 0xda, 0x81, 0xd0, 0xe6, 0x4c};
+    Packet shortRecord(show200f.begin(), show200f.end() - 1);
+    Packet notProximity = show200f;
+    notProximity[0] = 0x10;
+    struct Case
+    {
+        const char* name;
+        uint16_t product;
+        std::string settings;
+        std::string address;
+        std::map<uint16_t, Packet> data;
+        bool raised;
+    };
+    const std::vector<Case> cases = {
+        {"own record", 0x200f, keys, "4B:12:34:2F:91:AC", {{0x004c, show200f}}, true},
+        {"no keys stored", 0x200f, "", "4B:12:34:2F:91:AC", {{0x004c, show200f}}, false},
+        {"address of another key", 0x200f, keys, "4B:12:34:2F:91:AD", {{0x004c, show200f}}, false},
+        {"other company", 0x200f, keys, "4B:12:34:2F:91:AC", {{0x0006, show200f}}, false},
+        {"other company first, own record after it", 0x200f, keys, "4B:12:34:2F:91:AC",
+         {{0x0006, show200f}, {0x004c, show200f}}, true},
+        {"26 bytes", 0x200f, keys, "4B:12:34:2F:91:AC", {{0x004c, shortRecord}}, false},
+        {"not a proximity-pairing message", 0x200f, keys, "4B:12:34:2F:91:AC", {{0x004c, notProximity}}, false},
+        {"product without the popup", 0x2025, keys, "4B:12:34:2F:91:AC", {{0x004c, show2025}}, false},
+        {"record of another product", 0x2014, keys, "4B:12:34:2F:91:AC", {{0x004c, show200f}}, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto device = MakeDevice(c.product, c.settings);
+        std::vector<nlohmann::json> raised;
+        device->AnimationTriggered.Subscribe(
+            [&](unsigned long, const nlohmann::json& animation) { raised.push_back(animation); });
+        device->AdvertisingDataReceived.Fire(BleAdertisingData{c.address, -50, c.data});
+        ASSERT_EQ(raised.size(), c.raised ? 1u : 0u);
+        if (c.raised)
+        {
+            EXPECT_EQ(raised[0]["animation"]["model"], c.product);
+            EXPECT_EQ(raised[0]["animation"]["address"], Address);
+            EXPECT_EQ(device->GetIntSetting("color"), std::optional<int64_t>(0));
+        }
+        else
+        {
+            EXPECT_FALSE(device->GetIntSetting("color").has_value());
+        }
+    }
+}
+
+TEST_F(AapDeviceFixture, AStoredColourIsNeverOverwritten)
+{
+    auto device = MakeDevice(0x200f, std::string("[AA_BB_CC_DD_EE_FF]\ncolor = 7\nirk = '") + AapBytes::IrkHex +
+                                         "'\nenc = '" + AapBytes::EncHex + "'\n");
+    const Packet show = {0x07, 0x19, 0x01, 0x0f, 0x20, 0x55, 0xaa, 0xf7, 0x01, 0x00, 0x04, 0x74, 0xa7, 0x09,
+                         0x31, 0xb2, 0x03, 0x72, 0x2f, 0xe2, 0xd4, 0x0d, 0xda, 0x81, 0xd0, 0xe6, 0x4c};
+    int raised = 0;
+    device->AnimationTriggered.Subscribe([&](unsigned long, const nlohmann::json& animation) {
+        ++raised;
+        EXPECT_EQ(animation["animation"]["color"], 0); // the advertised colour
+    });
+    device->AdvertisingDataReceived.Fire(BleAdertisingData{"4B:12:34:2F:91:AC", -50, {{0x004c, show}}});
+    EXPECT_EQ(raised, 1);
+    EXPECT_EQ(device->GetIntSetting("color"), std::optional<int64_t>(7));
+    EXPECT_EQ(device->GetAsJson()["color"], 7);
+}
+
+class HeadphonesVolume : public AapDeviceFixture
+{
+protected:
+    void SetUp() override
+    {
+        pulseDaemon.Pactl({"set-default-sink", "headset"});
+        pulseDaemon.Pactl({"set-sink-volume", "headset", "48000", "48000"});
+        pulse = std::make_shared<PulseWithHeadsetCard>();
+        pulse->card = HeadsetCard("a2dp-sink");
+        device = MakeDevice(0x2014, "", pulse);
+    }
+
+    std::vector<uint32_t> Volume(const std::string& sink = "headset")
+    {
+        auto info = pulse->GetSinkInfo(sink);
+        EXPECT_TRUE(info.has_value());
+        std::vector<uint32_t> values;
+        if (info)
+            for (int i = 0; i < info->volume.channels; ++i)
+                values.push_back(info->volume.values[i]);
+        return values;
+    }
+
+    using Volumes = std::vector<uint32_t>;
+    std::shared_ptr<PulseWithHeadsetCard> pulse;
+    std::shared_ptr<AapDevice> device;
+};
+
+TEST_F(HeadphonesVolume, BothSourcesShareOneReductionRestoredByTheLast)
+{
+    HushwaverTests::CaptureStdout log;
+    device->ReduceHeadphonesVolume(0, 30);
+    EXPECT_EQ(Volume(), (Volumes{33600, 33600}));
+    EXPECT_NE(log.Text().find("Headphones volume reduced by 30 percent"), std::string::npos) << log.Text();
+
+    device->ReduceHeadphonesVolume(1, 80); // no second reduction
+    EXPECT_EQ(Volume(), (Volumes{33600, 33600}));
+    device->RestoreHeadphonesVolume(0); // conversation awareness still holds it
+    EXPECT_EQ(Volume(), (Volumes{33600, 33600}));
+    device->RestoreHeadphonesVolume(1);
+    EXPECT_EQ(Volume(), (Volumes{48000, 48000}));
+    EXPECT_NE(log.Text().find("Headphones volume restored"), std::string::npos) << log.Text();
+
+    // A restore by a source that holds nothing does nothing.
+    pulseDaemon.Pactl({"set-sink-volume", "headset", "30000", "30000"});
+    device->RestoreHeadphonesVolume(1);
+    EXPECT_EQ(Volume(), (Volumes{30000, 30000}));
+}
+
+TEST_F(HeadphonesVolume, PercentIsLimitedAndNonPositivePercentSetsNothing)
+{
+    device->ReduceHeadphonesVolume(0, 0);
+    device->ReduceHeadphonesVolume(0, -5);
+    EXPECT_EQ(Volume(), (Volumes{48000, 48000}));
+    // No flag was set: the next reduction of the same source applies.
+    device->ReduceHeadphonesVolume(0, 150);
+    EXPECT_EQ(Volume(), (Volumes{0, 0}));
+    device->RestoreHeadphonesVolume(0);
+    EXPECT_EQ(Volume(), (Volumes{48000, 48000}));
+}
+
+TEST_F(HeadphonesVolume, NothingChangesOutsideTheHeadsetsHighQualityOutput)
+{
+    HushwaverTests::CaptureStdout log;
+    // Hands-free profile: nothing is reduced, but the source's flag is set...
+    pulse->card = HeadsetCard("headset-head-unit");
+    device->ReduceHeadphonesVolume(0, 50);
+    EXPECT_EQ(Volume(), (Volumes{48000, 48000}));
+    pulse->card = HeadsetCard("a2dp-sink");
+    device->ReduceHeadphonesVolume(0, 50);
+    EXPECT_EQ(Volume(), (Volumes{48000, 48000}));
+    // ...until that source restores.
+    device->RestoreHeadphonesVolume(0);
+    device->ReduceHeadphonesVolume(0, 50);
+    EXPECT_EQ(Volume(), (Volumes{24000, 24000}));
+    device->RestoreHeadphonesVolume(0);
+
+    // The default output is not the headset's: nothing.
+    pulseDaemon.Pactl({"set-default-sink", "speakers"});
+    pulseDaemon.Pactl({"set-sink-volume", "speakers", "48000", "48000"});
+    device->ReduceHeadphonesVolume(1, 50);
+    EXPECT_EQ(Volume("speakers"), (Volumes{48000, 48000}));
+    EXPECT_EQ(Volume(), (Volumes{48000, 48000}));
+    device->RestoreHeadphonesVolume(1);
+
+    // No card at all: nothing.
+    pulseDaemon.Pactl({"set-default-sink", "headset"});
+    pulse->card.reset();
+    device->ReduceHeadphonesVolume(1, 50);
+    EXPECT_EQ(Volume(), (Volumes{48000, 48000}));
+    device->RestoreHeadphonesVolume(1);
+    EXPECT_EQ(log.Text().find("Failed to"), std::string::npos) << log.Text();
+}
+
+TEST_F(HeadphonesVolume, AVolumeTheUserChangedIsLeftAlone)
+{
+    device->ReduceHeadphonesVolume(0, 50);
+    EXPECT_EQ(Volume(), (Volumes{24000, 24000}));
+    pulseDaemon.Pactl({"set-sink-volume", "headset", "40000", "40000"});
+    device->RestoreHeadphonesVolume(0);
+    EXPECT_EQ(Volume(), (Volumes{40000, 40000}));
+    // The saved volume is forgotten: a new reduction starts from the user's.
+    device->ReduceHeadphonesVolume(0, 50);
+    EXPECT_EQ(Volume(), (Volumes{20000, 20000}));
+    device->RestoreHeadphonesVolume(0);
+    EXPECT_EQ(Volume(), (Volumes{40000, 40000}));
+}
+
+TEST_F(HeadphonesVolume, ReductionsFromTwoThreadsEndRestored)
+{
+    // The reader thread (ear detection) and the event loop (conversation
+    // awareness) reduce and restore at the same time.
+    auto run = [&](int source) {
+        for (int i = 0; i < 3; ++i)
+        {
+            device->ReduceHeadphonesVolume(source, 50);
+            device->RestoreHeadphonesVolume(source);
+        }
+    };
+    std::thread earDetection(run, 0);
+    std::thread conversationAwareness(run, 1);
+    earDetection.join();
+    conversationAwareness.join();
+    EXPECT_EQ(Volume(), (Volumes{48000, 48000}));
+}
+} // namespace
