@@ -1,0 +1,395 @@
+#include "devices/DevicesInfoFetcher.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "audio/MediaController.h"
+#include "audio/PulseAudioClient.h"
+#include "bluetooth/DBusBasedBleAdvertisingService.h"
+#include "bluetooth/DBusDeviceInfo.h"
+#include "core/Logger.h"
+#include "core/SettingsService.h"
+#include "devices/BhfDevice.h"
+#include "devices/Device.h"
+
+namespace HushwaverCore
+{
+namespace
+{
+const char* FamilyName(DeviceKind::Family family)
+{
+    switch (family)
+    {
+    case DeviceKind::Family::AirPods:
+        return "AirPods";
+    case DeviceKind::Family::GalaxyBuds:
+        return "Galaxy Buds";
+    case DeviceKind::Family::PixelBuds:
+        return "Pixel Buds";
+    case DeviceKind::Family::HandsFree:
+        return "hands-free";
+    case DeviceKind::Family::None:
+        break;
+    }
+    return "none";
+}
+} // namespace
+
+DevicesInfoFetcher::DevicesInfoFetcher(const std::shared_ptr<SettingsService>& settings)
+    : settingsService(settings)
+{
+    pulseAudioClient = std::make_shared<PulseAudioClient>();
+    mediaController = std::make_shared<MediaController>();
+    bleAdvertisingService = std::make_shared<DBusBasedBleAdvertisingService>(dbusService);
+
+    settingUpdatedListenerId = settingsService->SettingUpdated.Subscribe(
+        [this](unsigned long, const UpdatedSettingNotification& notification) { OnSettingUpdated(notification); });
+
+    CreateKnownDevices();
+    UpdateBleServiceState();
+
+    for (const auto& [path, info] : dbusService.GetDevices())
+        Logger::Log(LogLevel::Info, "Device with address (known): %s", info->GetAddress().c_str());
+
+    pairedAddedListenerId = dbusService.PairedDeviceAdded.Subscribe(
+        [this](unsigned long, std::shared_ptr<DBusDeviceInfo> info) { OnDeviceAdded(info); });
+    removedListenerId = dbusService.DeviceRemoved.Subscribe(
+        [this](unsigned long, std::shared_ptr<DBusDeviceInfo> info) { OnDeviceRemoved(info); });
+    poweredListenerId = dbusService.GetAdapter().PoweredChanged.Subscribe(
+        [this](unsigned long, bool powered) { OnAdapterPoweredChanged(powered); });
+}
+
+DevicesInfoFetcher::~DevicesInfoFetcher()
+{
+    // No BlueZ or settings listener may reach the registry once teardown starts.
+    dbusService.PairedDeviceAdded.Unsubscribe(pairedAddedListenerId);
+    dbusService.DeviceRemoved.Unsubscribe(removedListenerId);
+    dbusService.GetAdapter().PoweredChanged.Unsubscribe(poweredListenerId);
+    settingsService->SettingUpdated.Unsubscribe(settingUpdatedListenerId);
+
+    try
+    {
+        std::lock_guard lock(bleMutex);
+        if (bleServiceStarted)
+            bleAdvertisingService->StopScan();
+        bleServiceStarted = false;
+    }
+    catch (const std::exception& error)
+    {
+        Logger::Log(LogLevel::Error, "Failed to stop the BLE service: %s", error.what());
+    }
+
+    std::map<std::string, Entry> remaining;
+    {
+        std::lock_guard lock(mutex);
+        remaining.swap(devices);
+        activeDevice.reset();
+    }
+    for (auto& [address, entry] : remaining)
+        entry.device->ConnectedChanged.Unsubscribe(entry.connectedListenerId);
+}
+
+std::map<std::string, std::shared_ptr<Device>> DevicesInfoFetcher::GetDevices()
+{
+    std::map<std::string, std::shared_ptr<Device>> copy;
+    std::lock_guard lock(mutex);
+    for (const auto& [address, entry] : devices)
+        copy.emplace(address, entry.device);
+    return copy;
+}
+
+std::shared_ptr<Device> DevicesInfoFetcher::GetDevice(const std::string& address)
+{
+    return FindByAddress(address);
+}
+
+std::shared_ptr<Device> DevicesInfoFetcher::FindByAddress(const std::string& address)
+{
+    for (const auto& [key, device] : GetDevices())
+    {
+        const auto info = device->GetDeviceInfo();
+        if (info && info->GetAddress() == address)
+            return device;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<Device> DevicesInfoFetcher::GetActiveDevice()
+{
+    std::lock_guard lock(mutex);
+    return activeDevice;
+}
+
+bool DevicesInfoFetcher::IsDefaultAdapterEnabled()
+{
+    return dbusService.GetAdapter().IsPowered();
+}
+
+void DevicesInfoFetcher::SetCapabilities(const nlohmann::json& request)
+{
+    Logger::Log(LogLevel::Info, "DevicesInfoFetcher::SetCapabilities");
+    if (!request.is_object() || !request.contains("arguments") || !request["arguments"].is_object() ||
+        !request["arguments"].contains("address") || !request["arguments"].contains("capabilities"))
+    {
+        Logger::Log(LogLevel::Info, "Error: missing required fields in SetCapabilities");
+        return;
+    }
+    const auto& arguments = request["arguments"];
+    const auto& address = arguments["address"].get_ref<const std::string&>();
+    if (auto device = FindByAddress(address))
+        device->SetCapabilities(arguments["capabilities"]);
+}
+
+void DevicesInfoFetcher::EnableDefaultBluetoothAdapter()
+{
+    dbusService.EnableDefaultBluetoothAdapter();
+}
+
+void DevicesInfoFetcher::EnableDefaultBluetoothAdapter(std::function<void(const sdbus::Error*)> callback)
+{
+    dbusService.EnableDefaultBluetoothAdapter(std::move(callback));
+}
+
+void DevicesInfoFetcher::DisableDefaultBluetoothAdapter()
+{
+    dbusService.DisableDefaultBluetoothAdapter();
+}
+
+void DevicesInfoFetcher::DisableDefaultBluetoothAdapter(std::function<void(const sdbus::Error*)> callback)
+{
+    dbusService.DisableDefaultBluetoothAdapter(std::move(callback));
+}
+
+void DevicesInfoFetcher::ConnectDevice(const std::string& address)
+{
+    if (auto device = FindByAddress(address))
+        device->Connect();
+}
+
+void DevicesInfoFetcher::DisconnectDevice(const std::string& address)
+{
+    if (auto device = FindByAddress(address))
+        device->Disconnect();
+}
+
+std::shared_ptr<Device> DevicesInfoFetcher::TryCreateDevice(const std::shared_ptr<DBusDeviceInfo>& info)
+{
+    const std::string name = info->GetName();
+    const std::vector<std::string> uuids = info->GetUuids();
+    Logger::Log(LogLevel::Debug, "%s (%s)", name.c_str(), info->GetAddress().c_str());
+    Logger::Log(LogLevel::Debug, "    Vendor: %d", static_cast<int>(info->GetVendorId()));
+    Logger::Log(LogLevel::Debug, "    Product: %d", static_cast<int>(info->GetProductId()));
+    Logger::Log(LogLevel::Debug, "    Services:");
+    for (const auto& uuid : uuids)
+        Logger::Log(LogLevel::Debug, "        %s", uuid.c_str());
+
+    const DeviceKind kind = DeviceKind::Identify(info->GetVendorId(), info->GetProductId(), uuids, name);
+    return CreateDeviceOfKind(kind, info);
+}
+
+std::shared_ptr<Device> DevicesInfoFetcher::CreateDeviceOfKind(const DeviceKind& kind,
+                                                               const std::shared_ptr<DBusDeviceInfo>& info)
+{
+    switch (kind.family)
+    {
+    case DeviceKind::Family::HandsFree:
+        return BhfDevice::Create(info, pulseAudioClient, settingsService, mediaController);
+    case DeviceKind::Family::AirPods:
+    case DeviceKind::Family::GalaxyBuds:
+    case DeviceKind::Family::PixelBuds:
+        // The first test that holds decides the kind. This build cannot make
+        // devices of these kinds yet, so such a headset gets no device rather
+        // than a device of another kind.
+        Logger::Log(LogLevel::Debug, "    No device: %s headsets are not supported by this build",
+                    FamilyName(kind.family));
+        return nullptr;
+    case DeviceKind::Family::None:
+        break;
+    }
+    return nullptr;
+}
+
+bool DevicesInfoFetcher::Insert(const std::string& address, const std::shared_ptr<Device>& device)
+{
+    // The registry's own connection listener comes first on the device, so an
+    // active-device change is announced before the connection change itself.
+    const unsigned long id =
+        device->ConnectedChanged.Subscribe([this](unsigned long, bool) { UpdateActiveDevice(); });
+    bool inserted = false;
+    {
+        std::lock_guard lock(mutex);
+        inserted = devices.emplace(address, Entry{device, id}).second;
+    }
+    if (!inserted)
+        device->ConnectedChanged.Unsubscribe(id);
+    return inserted;
+}
+
+void DevicesInfoFetcher::CreateKnownDevices()
+{
+    std::map<std::string, Entry> previous;
+    {
+        std::lock_guard lock(mutex);
+        previous.swap(devices);
+        activeDevice.reset();
+    }
+    for (auto& [address, entry] : previous)
+        entry.device->ConnectedChanged.Unsubscribe(entry.connectedListenerId);
+    previous.clear();
+
+    for (const auto& info : dbusService.GetPairedDevices())
+    {
+        auto device = TryCreateDevice(info);
+        if (device && Insert(info->GetAddress(), device))
+            DeviceAdded.Fire(device);
+    }
+
+    UpdateActiveDevice();
+
+    size_t count = 0;
+    {
+        std::lock_guard lock(mutex);
+        count = devices.size();
+    }
+    Logger::Log(LogLevel::Info, "Devices created: %zu", count);
+}
+
+void DevicesInfoFetcher::UpdateActiveDevice()
+{
+    std::shared_ptr<Device> previous;
+    std::shared_ptr<Device> current;
+    {
+        std::lock_guard lock(mutex);
+        previous = activeDevice;
+        if (activeDevice)
+        {
+            const auto info = activeDevice->GetDeviceInfo();
+            const auto it = info ? devices.find(info->GetAddress()) : devices.end();
+            const bool registered = it != devices.end() && it->second.device == activeDevice;
+            if (!registered || !info->IsConnected())
+                activeDevice.reset();
+        }
+        if (!activeDevice)
+        {
+            // The walk goes on to the end: the connected device whose address
+            // sorts last becomes the active one.
+            for (const auto& [address, entry] : devices)
+            {
+                const auto info = entry.device->GetDeviceInfo();
+                if (info && info->IsConnected())
+                    activeDevice = entry.device;
+            }
+        }
+        current = activeDevice;
+    }
+    if (current != previous)
+        ActiveDeviceChanged.Fire(current);
+}
+
+bool DevicesInfoFetcher::HasAapDevice()
+{
+    // No AirPods device exists in this build (see CreateDeviceOfKind).
+    return false;
+}
+
+void DevicesInfoFetcher::UpdateBleServiceState()
+{
+    std::lock_guard lock(bleMutex);
+    const auto node = settingsService->GetNode("hushwaver", "animation");
+    if (!node || !node->is_boolean())
+    {
+        Logger::Log(LogLevel::Error, "Failed to read animation setting");
+        return;
+    }
+
+    const bool wanted = node->as_boolean()->get() && HasAapDevice();
+    try
+    {
+        if (wanted && !bleServiceStarted)
+        {
+            bleAdvertisingService->StartListening();
+            bleAdvertisingService->StartScan(true);
+            bleServiceStarted = true;
+            Logger::Log(LogLevel::Debug, "Ble service started");
+        }
+        else if (!wanted && bleServiceStarted)
+        {
+            bleAdvertisingService->StopScan();
+            bleServiceStarted = false;
+            Logger::Log(LogLevel::Debug, "Ble service stopped");
+        }
+    }
+    catch (const std::exception& error)
+    {
+        // A discovery error must not undo the setting change or the start-up
+        // that asked for the switch; the next update tries again.
+        Logger::Log(LogLevel::Error, "Failed to switch the BLE service: %s", error.what());
+    }
+}
+
+void DevicesInfoFetcher::OnSettingUpdated(const UpdatedSettingNotification& notification)
+{
+    if (notification.section == "hushwaver" && notification.key == "animation")
+        UpdateBleServiceState();
+}
+
+void DevicesInfoFetcher::OnAdapterPoweredChanged(bool powered)
+{
+    DefaultAdapterEnabledChanged.Fire(powered);
+}
+
+void DevicesInfoFetcher::OnDeviceAdded(const std::shared_ptr<DBusDeviceInfo>& info)
+{
+    try
+    {
+        const std::string address = info->GetAddress();
+        Logger::Log(LogLevel::Debug, "OnDeviceAdded: %s", address.c_str());
+        Logger::Log(LogLevel::Info, "Device with address (add): %s", address.c_str());
+        {
+            std::lock_guard lock(mutex);
+            if (devices.count(address) != 0)
+                return;
+        }
+        auto device = TryCreateDevice(info);
+        if (!device || !Insert(address, device))
+            return;
+        DeviceAdded.Fire(device);
+        UpdateBleServiceState();
+    }
+    catch (const std::exception& error)
+    {
+        Logger::Log(LogLevel::Error, "Failed to add device: %s", error.what());
+    }
+}
+
+void DevicesInfoFetcher::OnDeviceRemoved(const std::shared_ptr<DBusDeviceInfo>& info)
+{
+    const std::string address = info->GetAddress();
+    Logger::Log(LogLevel::Debug, "OnDeviceRemoved: %s", address.c_str());
+
+    Entry removed;
+    {
+        std::lock_guard lock(mutex);
+        const auto it = devices.find(address);
+        if (it != devices.end())
+            removed = it->second;
+    }
+    if (!removed.device)
+    {
+        UpdateActiveDevice();
+        return;
+    }
+
+    DeviceRemoved.Fire(removed.device);
+    {
+        std::lock_guard lock(mutex);
+        const auto it = devices.find(address);
+        if (it != devices.end() && it->second.device == removed.device)
+            devices.erase(it);
+    }
+    removed.device->ConnectedChanged.Unsubscribe(removed.connectedListenerId);
+    UpdateBleServiceState();
+    UpdateActiveDevice();
+}
+} // namespace HushwaverCore

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "bluetooth/DBusService.h"
+#include "core/Event.h"
+#include "devices/DeviceKind.h"
+
+namespace HushwaverCore
+{
+class Device;
+class DBusDeviceInfo;
+class DBusBasedBleAdvertisingService;
+class MediaController;
+class PulseAudioClient;
+class SettingsService;
+struct UpdatedSettingNotification;
+
+// The device registry and factory: owns the BlueZ object manager, the services
+// shared by every device, and one Device per paired headset of a managed kind,
+// keyed by Bluetooth address. Chooses the active device, switches the BLE
+// advertisement service with the "animation" setting and re-announces the
+// adapter's power changes.
+//
+// Thread safety: the map, the active device and the BLE state are guarded by
+// one mutex that is never held while an event fires or a device is built;
+// every operation may be called from any thread.
+class DevicesInfoFetcher
+{
+public:
+    explicit DevicesInfoFetcher(const std::shared_ptr<SettingsService>& settingsService);
+    ~DevicesInfoFetcher();
+
+    DevicesInfoFetcher(const DevicesInfoFetcher&) = delete;
+    DevicesInfoFetcher& operator=(const DevicesInfoFetcher&) = delete;
+
+    std::map<std::string, std::shared_ptr<Device>> GetDevices();
+    std::shared_ptr<Device> GetDevice(const std::string& address);
+    std::shared_ptr<Device> GetActiveDevice();
+    bool IsDefaultAdapterEnabled();
+
+    void SetCapabilities(const nlohmann::json& request);
+
+    void EnableDefaultBluetoothAdapter();
+    void EnableDefaultBluetoothAdapter(std::function<void(const sdbus::Error*)> callback);
+    void DisableDefaultBluetoothAdapter();
+    void DisableDefaultBluetoothAdapter(std::function<void(const sdbus::Error*)> callback);
+
+    void ConnectDevice(const std::string& address);
+    void DisconnectDevice(const std::string& address);
+
+    Event<std::shared_ptr<Device>> ActiveDeviceChanged;
+    Event<std::shared_ptr<Device>> DeviceAdded;
+    Event<std::shared_ptr<Device>> DeviceRemoved;
+    Event<bool> DefaultAdapterEnabledChanged;
+
+private:
+    struct Entry
+    {
+        std::shared_ptr<Device> device;
+        unsigned long connectedListenerId = 0;
+    };
+
+    std::shared_ptr<Device> TryCreateDevice(const std::shared_ptr<DBusDeviceInfo>& info);
+    std::shared_ptr<Device> CreateDeviceOfKind(const DeviceKind& kind, const std::shared_ptr<DBusDeviceInfo>& info);
+    void CreateKnownDevices();
+    void UpdateActiveDevice();
+    void UpdateBleServiceState();
+    bool HasAapDevice();
+    // Adds the device unless its address is already taken; true when it was added.
+    bool Insert(const std::string& address, const std::shared_ptr<Device>& device);
+    std::shared_ptr<Device> FindByAddress(const std::string& address);
+
+    void OnDeviceAdded(const std::shared_ptr<DBusDeviceInfo>& info);
+    void OnDeviceRemoved(const std::shared_ptr<DBusDeviceInfo>& info);
+    void OnSettingUpdated(const UpdatedSettingNotification& notification);
+    void OnAdapterPoweredChanged(bool powered);
+
+    DBusService dbusService;
+    std::shared_ptr<PulseAudioClient> pulseAudioClient;
+    std::shared_ptr<MediaController> mediaController;
+    std::shared_ptr<DBusBasedBleAdvertisingService> bleAdvertisingService;
+    std::shared_ptr<SettingsService> settingsService;
+    unsigned long settingUpdatedListenerId = 0;
+    bool bleServiceStarted = false;
+    std::map<std::string, Entry> devices;
+    std::shared_ptr<Device> activeDevice;
+
+    // Guards devices and activeDevice.
+    std::mutex mutex;
+    // Serialises the BLE service switch (a start is a blocking D-Bus call).
+    std::mutex bleMutex;
+    unsigned long pairedAddedListenerId = 0;
+    unsigned long removedListenerId = 0;
+    unsigned long poweredListenerId = 0;
+};
+} // namespace HushwaverCore

@@ -1,0 +1,180 @@
+// The device registry in process, against dbusmock's BlueZ on a private bus
+// and a real PulseAudio daemon: which objects become devices, the active
+// device rule, and the order of the registry's events.
+#include "devices/DevicesInfoFetcher.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bluetooth/DBusDeviceInfo.h"
+#include "core/SettingsService.h"
+#include "devices/Device.h"
+#include "rigs/ServiceSandbox.h"
+
+using namespace HushwaverCore;
+using namespace HushwaverRigs;
+
+namespace
+{
+const std::string A = ServiceSandbox::HeadsetAddress;
+const std::string B = ServiceSandbox::SecondHeadsetAddress;
+const std::string GalaxyAddress = "00:1A:7D:DA:71:20";
+
+std::string AddressOf(const std::shared_ptr<Device>& device)
+{
+    return device ? device->GetDeviceInfo()->GetAddress() : "none";
+}
+
+// The level of a hands-free headset's battery, -1 while it has none.
+int Battery(const std::shared_ptr<Device>& device)
+{
+    const auto json = device->GetAsJson();
+    const auto battery = json["capabilities"].find("battery");
+    if (battery == json["capabilities"].end())
+        return -1;
+    return (*battery)["single"]["battery"].get<int>();
+}
+
+// The registry's events, in the order they fired, as "Event address" texts.
+class RegistryEvents
+{
+public:
+    explicit RegistryEvents(DevicesInfoFetcher& registry) : registry(registry)
+    {
+        ids[0] = registry.ActiveDeviceChanged.Subscribe(Recorder("ActiveDeviceChanged"));
+        ids[1] = registry.DeviceAdded.Subscribe(Recorder("DeviceAdded"));
+        ids[2] = registry.DeviceRemoved.Subscribe(Recorder("DeviceRemoved"));
+    }
+    ~RegistryEvents()
+    {
+        registry.ActiveDeviceChanged.Unsubscribe(ids[0]);
+        registry.DeviceAdded.Unsubscribe(ids[1]);
+        registry.DeviceRemoved.Unsubscribe(ids[2]);
+    }
+
+    // Waits until `count` events were recorded, then takes them out.
+    std::vector<std::string> Take(size_t count)
+    {
+        WaitUntil([&] {
+            std::lock_guard lock(mutex);
+            return log.size() >= count;
+        });
+        std::lock_guard lock(mutex);
+        std::vector<std::string> taken;
+        taken.swap(log);
+        return taken;
+    }
+
+private:
+    std::function<void(unsigned long, std::shared_ptr<Device>)> Recorder(const std::string& name)
+    {
+        return [this, name](unsigned long, std::shared_ptr<Device> device) {
+            std::lock_guard lock(mutex);
+            log.push_back(name + " " + AddressOf(device));
+        };
+    }
+
+    DevicesInfoFetcher& registry;
+    unsigned long ids[3] = {};
+    std::mutex mutex;
+    std::vector<std::string> log;
+};
+
+std::vector<std::string> Addresses(DevicesInfoFetcher& registry)
+{
+    std::vector<std::string> addresses;
+    for (const auto& [address, device] : registry.GetDevices())
+        addresses.push_back(address);
+    return addresses;
+}
+
+class Registry : public ::testing::Test
+{
+protected:
+    void SetConnected(const std::string& path, bool connected)
+    {
+        sandbox.bluez.SetProperties(path, "org.bluez.Device1", {{"Connected", sdbus::Variant(connected)}});
+    }
+
+    ServiceSandbox sandbox;
+    TempDir configDir;
+    std::shared_ptr<SettingsService> settings = std::make_shared<SettingsService>(configDir.Path() + "/config.toml");
+};
+
+TEST_F(Registry, ActiveDeviceIsTheConnectedOneWithTheGreatestAddressUntilItGoes)
+{
+    const std::string pathA = sandbox.AddDevice(ServiceSandbox::Headset(A, "Headset A", true, 50));
+    const std::string pathB = sandbox.AddDevice(ServiceSandbox::Headset(B, "Headset B", true, 60));
+    // Galaxy Buds by their colour id: the kind decides, and this build makes
+    // no Galaxy Buds device, so it gets none although it offers hands-free.
+    BluezDevice galaxy = ServiceSandbox::Headset(GalaxyAddress, "Buds", true, std::nullopt);
+    galaxy.uuids = {"2e73a4ad-332d-41fc-90e2-16bef06523f2", "d908aab5-7a90-4cbe-8641-86a553db0146",
+                    "0000111e-0000-1000-8000-00805f9b34fb"};
+    sandbox.AddDevice(galaxy);
+    sandbox.AddDevice(ServiceSandbox::Keyboard());
+
+    DevicesInfoFetcher registry(settings);
+    RegistryEvents events(registry);
+    EXPECT_EQ(Addresses(registry), (std::vector<std::string>{A, B}));
+    EXPECT_EQ(AddressOf(registry.GetActiveDevice()), B);
+    EXPECT_EQ(AddressOf(registry.GetDevice(A)), A);
+    EXPECT_EQ(registry.GetDevice("00:1a:7d:da:71:13"), nullptr);
+    EXPECT_TRUE(registry.IsDefaultAdapterEnabled());
+
+    // The active device goes: the other connected one takes its place, once.
+    SetConnected(pathB, false);
+    EXPECT_EQ(events.Take(1), std::vector<std::string>{"ActiveDeviceChanged " + A});
+    // Coming back does not take the place back.
+    SetConnected(pathB, true);
+    SetConnected(pathA, true); // a repeated report changes nothing either
+    // Battery reports after them tell when both objects' reports were handled.
+    sandbox.bluez.SetBattery(pathA, 10);
+    sandbox.bluez.SetBattery(pathB, 20);
+    EXPECT_TRUE(WaitUntil([&] { return Battery(registry.GetDevice(A)) == 10 && Battery(registry.GetDevice(B)) == 20; }));
+    EXPECT_EQ(events.Take(0), std::vector<std::string>{});
+    EXPECT_EQ(AddressOf(registry.GetActiveDevice()), A);
+
+    // BlueZ forgets the active device: it leaves first, then the choice moves.
+    sandbox.bluez.RemoveDevice(pathA);
+    EXPECT_EQ(events.Take(2), (std::vector<std::string>{"DeviceRemoved " + A, "ActiveDeviceChanged " + B}));
+    EXPECT_EQ(Addresses(registry), std::vector<std::string>{B});
+
+    // A second announcement of a known address keeps the device it has; a
+    // new headset is added.
+    const auto before = registry.GetDevice(B);
+    sandbox.bluez.EmitInterfacesAdded(
+        pathB, {{"org.bluez.Device1",
+                 {{"Address", sdbus::Variant(B)},
+                  {"Paired", sdbus::Variant(true)},
+                  {"UUIDs", sdbus::Variant(std::vector<std::string>{"0000111e-0000-1000-8000-00805f9b34fb"})}}}});
+    sandbox.AddDevice(ServiceSandbox::Headset(A, "Headset A", false, std::nullopt));
+    EXPECT_EQ(events.Take(1), std::vector<std::string>{"DeviceAdded " + A});
+    EXPECT_EQ(registry.GetDevice(B), before);
+
+    // No device connected any more: one change, to nothing.
+    SetConnected(pathB, false);
+    EXPECT_EQ(events.Take(1), std::vector<std::string>{"ActiveDeviceChanged none"});
+}
+
+TEST_F(Registry, SetCapabilitiesNeedsItsMembers)
+{
+    sandbox.AddDevice(ServiceSandbox::Headset(A, "Headset A", false, std::nullopt));
+    DevicesInfoFetcher registry(settings);
+
+    // Missing members are only logged; an address that is not a string is the caller's error.
+    EXPECT_NO_THROW(registry.SetCapabilities(nlohmann::json::parse(R"({"arguments":{"address":")" + A + "\"}}")));
+    EXPECT_NO_THROW(registry.SetCapabilities(nlohmann::json::parse(R"({"arguments":[]})")));
+    EXPECT_NO_THROW(registry.SetCapabilities(nlohmann::json::array()));
+    EXPECT_THROW(registry.SetCapabilities(nlohmann::json::parse(R"({"arguments":{"address":5,"capabilities":{}}})")),
+                 nlohmann::json::type_error);
+    // Unknown addresses and capabilities nobody has are ignored.
+    EXPECT_NO_THROW(registry.SetCapabilities(
+        nlohmann::json::parse(R"({"arguments":{"address":"AA:AA:AA:AA:AA:AA","capabilities":{}}})")));
+    EXPECT_NO_THROW(registry.SetCapabilities(
+        nlohmann::json::parse(R"({"arguments":{"address":")" + A + R"(","capabilities":{"x":{"selected":1}}}})")));
+}
+} // namespace
