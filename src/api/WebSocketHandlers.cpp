@@ -37,7 +37,10 @@ void OnWebSocketOpen(WebSocketApp& app, ServiceState& state, ConnectionId connec
 void OnWebSocketMessage(WebSocketApp& app, ServiceState& state, ConnectionId connection, std::string_view message,
                         WebSocketOpCode opcode)
 {
-    HandleRequest(app, connection, message, opcode, *state.settings);
+    if (state.fetcher)
+        HandleRequest(app, connection, message, opcode, *state.fetcher, *state.settings);
+    else
+        SendEmptyReply(app, connection, opcode);
     Logger::Log(LogLevel::Info, "Received: %s", MessageForLog(message).c_str());
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "api/WebSocketApp.h"
+#include "devices/DevicesInfoFetcher.h"
 
 namespace HushwaverCore
 {
@@ -15,6 +16,8 @@ class SettingsService;
 struct ServiceState
 {
     std::shared_ptr<SettingsService> settings;
+    // The device registry, made by the listen callback.
+    std::unique_ptr<DevicesInfoFetcher> fetcher;
     // Set, once, when start-up has finished; sockets opened before are dropped.
     std::atomic<bool> initComplete{false};
 };

@@ -3,11 +3,13 @@
 #include <exception>
 #include <memory>
 
+#include "api/Broadcasts.h"
 #include "api/CommandLine.h"
 #include "api/WebSocketApp.h"
 #include "api/WebSocketHandlers.h"
 #include "core/Logger.h"
 #include "core/SettingsService.h"
+#include "devices/DevicesInfoFetcher.h"
 
 using namespace HushwaverCore;
 
@@ -17,7 +19,7 @@ constexpr int ServicePort = 2020;
 
 // Runs once the port is bound, before the loop accepts anyone: everything a
 // client can reach exists before the first connection.
-void OnListen(bool listening, WebSocketApp&, ServiceState& state)
+void OnListen(bool listening, WebSocketApp& app, ServiceState& state)
 {
     if (!listening)
     {
@@ -26,7 +28,9 @@ void OnListen(bool listening, WebSocketApp&, ServiceState& state)
     }
     Logger::Log(LogLevel::Info, "Listening on port %d", ServicePort);
     Logger::Log(LogLevel::Info, "Starting initialization...");
-    // The device registry and the broadcast subscriptions are created here.
+    state.fetcher.reset();
+    state.fetcher = std::make_unique<DevicesInfoFetcher>(state.settings);
+    SubscribeAndHandleBroadcastEvents(app, *state.fetcher, *state.settings);
     Logger::Log(LogLevel::Info, "Initialization complete, ready to accept connections");
     state.initComplete.exchange(true);
 }

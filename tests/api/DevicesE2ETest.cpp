@@ -1,0 +1,230 @@
+// Headsets, the adapter and the broadcasts they cause, end to end: the real
+// binary over real WebSockets, against dbusmock's BlueZ and a real PulseAudio.
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/ApiClient.h"
+#include "rigs/ServiceSandbox.h"
+
+using namespace HushwaverRigs;
+using namespace std::chrono_literals;
+using Message = ApiClient::Message;
+
+namespace
+{
+const std::string A = ServiceSandbox::HeadsetAddress;       // sorts first
+const std::string B = ServiceSandbox::SecondHeadsetAddress; // sorts last
+
+const std::string EmptyBattery = R"({"battery":0,"charging":false,"status":0})";
+
+std::string DeviceJson(const std::string& address, const std::string& name, bool connected)
+{
+    return R"({"address":")" + address + R"(","color":0,"connected":)" + (connected ? "true" : "false") +
+           R"(,"model":1,"name":")" + name + R"(","vendor":2578})";
+}
+
+// {"info": ...} of a connected hands-free headset; "battery" only once BlueZ
+// has reported it since the connection.
+std::string InfoJson(const std::string& address, const std::string& name, std::optional<int> battery)
+{
+    std::string capabilities = "{}";
+    if (battery)
+        capabilities = R"({"battery":{"case":)" + EmptyBattery + R"(,"left":)" + EmptyBattery +
+                       R"(,"readonly":true,"right":)" + EmptyBattery + R"(,"single":{"battery":)" +
+                       std::to_string(*battery) + R"(,"charging":false,"status":2}}})";
+    return R"({"info":{"address":")" + address + R"(","capabilities":)" + capabilities +
+           R"(,"color":0,"connected":true,"model":1,"name":")" + name + R"(","vendor":2578}})";
+}
+
+bool IsText(const Message& message)
+{
+    return message.opcode == WebSocketClient::Text;
+}
+
+class Devices : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        if (HasFailure() && sandbox.HasService())
+            std::printf("--- service output ---\n%s\n", sandbox.Service().Output().c_str());
+    }
+
+    ServiceSandbox sandbox;
+};
+
+std::string ConnectRequest(const std::string& method, const std::string& address)
+{
+    return R"({"method":")" + method + R"(","arguments":{"address":")" + address + "\"}}";
+}
+
+// Connections move the active device: the first headset to connect becomes
+// active and keeps its place while others connect; when it goes, the choice
+// moves on, announced before the connection change. Replies that wait for
+// BlueZ come after BlueZ has answered, with the request's opcode.
+TEST_F(Devices, ConnectionsMoveTheActiveDeviceAndEverySocketHearsIt)
+{
+    const std::string pathA = sandbox.AddDevice(ServiceSandbox::Headset(A, "Headset A", false, 70));
+    const std::string pathB = sandbox.AddDevice(ServiceSandbox::Headset(B, "Headset B", false, 60));
+    sandbox.AddDevice(ServiceSandbox::Keyboard());
+    sandbox.StartService();
+
+    ApiClient requester;
+    ApiClient listener;
+    EXPECT_EQ(requester.Call(R"({"method":"GetActiveDeviceInfo"})"), R"({"info":{}})");
+
+    auto list = [&](bool aConnected, bool bConnected) {
+        return R"({"headphones":[)" + DeviceJson(A, "Headset A", aConnected) + "," +
+               DeviceJson(B, "Headset B", bConnected) + "]}";
+    };
+    // Sends a binary request that waits for BlueZ and checks what both
+    // sockets hear, in order, and the requester's own binary reply.
+    auto expectChange = [&](const std::string& request, std::optional<std::string> activeChange,
+                            const std::string& devices) {
+        SCOPED_TRACE(request);
+        ASSERT_TRUE(requester.Send(request, WebSocketClient::Binary));
+        for (ApiClient* client : {&listener, &requester})
+        {
+            if (activeChange)
+            {
+                auto active = client->WaitFor(IsText);
+                ASSERT_TRUE(active);
+                EXPECT_EQ(active->payload, *activeChange);
+            }
+            auto connected = client->WaitFor(IsText);
+            ASSERT_TRUE(connected);
+            EXPECT_EQ(connected->payload, devices);
+        }
+        auto reply = requester.WaitFor([](const Message& m) { return m.opcode == WebSocketClient::Binary; });
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->payload, devices);
+        // Nothing else came: each socket's next message answers its next request.
+        EXPECT_EQ(requester.Skipped().size(), 0u);
+        EXPECT_EQ(listener.Skipped().size(), 0u);
+    };
+
+    expectChange(ConnectRequest("ConnectDevice", A), InfoJson(A, "Headset A", std::nullopt), list(true, false));
+    EXPECT_EQ(sandbox.bluez.Calls(pathA), std::vector<std::string>{"Connect"});
+
+    // BlueZ reports the battery of the connected headset: everyone hears it.
+    sandbox.bluez.SetBattery(pathA, 55);
+    EXPECT_EQ(listener.NextPayload(), InfoJson(A, "Headset A", 55));
+    EXPECT_EQ(requester.NextPayload(), InfoJson(A, "Headset A", 55));
+
+    // B connects while A stays connected: only the connection change.
+    expectChange(ConnectRequest("ConnectDevice", B), std::nullopt, list(true, true));
+    // B is not the active device: its battery is not broadcast.
+    sandbox.bluez.SetBattery(pathB, 40);
+    sandbox.bluez.SetBattery(pathA, 54);
+    EXPECT_EQ(listener.NextPayload(), InfoJson(A, "Headset A", 54));
+    EXPECT_EQ(listener.Call(R"({"method":"GetActiveDeviceInfo"})"), InfoJson(A, "Headset A", 54));
+    EXPECT_EQ(requester.NextPayload(), InfoJson(A, "Headset A", 54));
+
+    // Already connected, or unknown: answered at once, nothing sent to BlueZ.
+    sandbox.bluez.ClearCalls(pathA);
+    EXPECT_EQ(requester.Call(ConnectRequest("ConnectDevice", A)), list(true, true));
+    EXPECT_EQ(requester.Call(ConnectRequest("ConnectDevice", "AA:BB:CC:DD:EE:FF")), list(true, true));
+    EXPECT_EQ(requester.Call(ConnectRequest("ConnectDevice", ServiceSandbox::KeyboardAddress)), list(true, true));
+    EXPECT_TRUE(sandbox.bluez.Calls(pathA).empty());
+
+    // A goes: B, the connected device left, becomes active.
+    expectChange(ConnectRequest("DisconnectDevice", A), InfoJson(B, "Headset B", 40), list(false, true));
+    // The last one goes: no active device.
+    expectChange(ConnectRequest("DisconnectDevice", B), std::string(R"({"info":{}})"), list(false, false));
+    EXPECT_EQ(requester.Call(ConnectRequest("DisconnectDevice", B)), list(false, false));
+    EXPECT_EQ(sandbox.bluez.Calls(pathB), (std::vector<std::string>{"Connect", "Disconnect"}));
+}
+
+// The adapter is switched through BlueZ; the reply waits for BlueZ and goes to
+// the very connection that asked, and only while it is open: a connection
+// opened after the asking one closed never gets its reply.
+TEST_F(Devices, RepliesThatWaitForBlueZReachOnlyTheConnectionThatAsked)
+{
+    sandbox.AddDevice(ServiceSandbox::Headset(A, "Headset A", false, std::nullopt));
+    sandbox.StartService();
+
+    ApiClient requester;
+    ApiClient listener;
+    const std::string off = R"({"defaultbluetooth":{"enabled":false}})";
+    const std::string on = R"({"defaultbluetooth":{"enabled":true}})";
+
+    ASSERT_TRUE(requester.Send(R"({"method":"DisableDefaultBluetoothAdapter"})", WebSocketClient::Binary));
+    EXPECT_EQ(listener.NextPayload(), off);
+    auto reply = requester.WaitFor([](const Message& m) { return m.opcode == WebSocketClient::Binary; });
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload, off);
+    ASSERT_EQ(requester.Skipped().size(), 1u);
+    EXPECT_EQ(requester.Skipped()[0].payload, off);
+    EXPECT_EQ(listener.Call(R"({"method":"GetDefaultBluetoothAdapter"})"), off);
+
+    ASSERT_TRUE(requester.Send(R"({"method":"EnableDefaultBluetoothAdapter"})"));
+    EXPECT_EQ(listener.NextPayload(), on);
+    EXPECT_EQ(requester.NextPayload(), on);
+    EXPECT_EQ(requester.NextPayload(), on);
+
+    // BlueZ holds the answer while the asking connection goes away and a new
+    // one comes.
+    sandbox.bluez.Freeze();
+    {
+        ApiClient leaving;
+        ASSERT_TRUE(leaving.Send(ConnectRequest("ConnectDevice", A), WebSocketClient::Binary));
+        ASSERT_TRUE(leaving.Send(R"({"method":"DisableDefaultBluetoothAdapter"})", WebSocketClient::Binary));
+        leaving.Raw().SendClose();
+        EXPECT_TRUE(leaving.Raw().WaitForClose(5s));
+    }
+    ApiClient newcomer;
+    sandbox.bluez.Thaw();
+    // The broadcasts come to everyone (the adapter's and the headset's in
+    // either order); the two replies to no one.
+    bool sawDevices = false;
+    bool sawAdapter = false;
+    EXPECT_TRUE(newcomer.WaitFor([&](const Message& m) {
+        sawDevices = sawDevices || m.payload.rfind(R"({"headphones")", 0) == 0;
+        sawAdapter = sawAdapter || m.payload == off;
+        return sawDevices && sawAdapter;
+    }));
+    EXPECT_EQ(newcomer.Call(R"({"method":"GetDevices"})", WebSocketClient::Binary),
+              R"({"headphones":[)" + DeviceJson(A, "Headset A", true) + "]}");
+    EXPECT_EQ(newcomer.Call(R"({"method":"GetDefaultBluetoothAdapter"})", WebSocketClient::Binary), off);
+    for (const auto& message : newcomer.Skipped())
+        EXPECT_EQ(message.opcode, WebSocketClient::Text) << message.payload;
+}
+
+// A headset paired while the service runs gets a device and the same
+// broadcasts as those found at start; a removed one leaves.
+TEST_F(Devices, HeadsetPairedAfterStartIsServedLikeTheOthers)
+{
+    sandbox.StartService();
+    ApiClient client;
+    EXPECT_EQ(client.Call(R"({"method":"GetDevices"})"), R"({"headphones":[]})");
+
+    // Added unpaired, then paired: a device from then on.
+    BluezDevice headset = ServiceSandbox::Headset(A, "Headset A", false, std::nullopt);
+    headset.paired = false;
+    const std::string path = sandbox.AddDevice(headset);
+    EXPECT_EQ(client.Call(R"({"method":"GetDevices"})"), R"({"headphones":[]})");
+    // The service may still be subscribing to the new object when BlueZ
+    // reports the pairing; BlueZ repeats "Paired" until the device appears.
+    const std::string listed = R"({"headphones":[)" + DeviceJson(A, "Headset A", false) + "]}";
+    EXPECT_TRUE(WaitUntil([&] {
+        sandbox.bluez.SetProperties(path, "org.bluez.Device1", {{"Paired", sdbus::Variant(true)}});
+        return client.Call(R"({"method":"GetDevices"})") == listed;
+    }));
+
+    // It connects by itself (BlueZ's notification) and reports its battery.
+    sandbox.bluez.SetProperties(path, "org.bluez.Device1", {{"Connected", sdbus::Variant(true)}});
+    EXPECT_EQ(client.NextPayload(), InfoJson(A, "Headset A", std::nullopt));
+    EXPECT_EQ(client.NextPayload(), R"({"headphones":[)" + DeviceJson(A, "Headset A", true) + "]}");
+    sandbox.bluez.AddBattery(path, 90);
+    EXPECT_EQ(client.NextPayload(), InfoJson(A, "Headset A", 90));
+
+    // BlueZ forgets the headset: it leaves, and the active device with it.
+    sandbox.bluez.RemoveDevice(path);
+    EXPECT_EQ(client.NextPayload(), R"({"info":{}})");
+    EXPECT_EQ(client.Call(R"({"method":"GetDevices"})"), R"({"headphones":[]})");
+}
+} // namespace
