@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "airpods/AapDevice.h"
 #include "audio/MediaController.h"
 #include "audio/PulseAudioClient.h"
 #include "bluetooth/DBusBasedBleAdvertisingService.h"
@@ -196,6 +197,7 @@ std::shared_ptr<Device> DevicesInfoFetcher::CreateDeviceOfKind(const DeviceKind&
     case DeviceKind::Family::HandsFree:
         return BhfDevice::Create(info, pulseAudioClient, settingsService, mediaController);
     case DeviceKind::Family::AirPods:
+        return AapDevice::Create(info, pulseAudioClient, settingsService, mediaController, bleAdvertisingService);
     case DeviceKind::Family::GalaxyBuds:
     case DeviceKind::Family::PixelBuds:
         // The first test that holds decides the kind. This build cannot make
@@ -289,8 +291,9 @@ void DevicesInfoFetcher::UpdateActiveDevice()
 
 bool DevicesInfoFetcher::HasAapDevice()
 {
-    // No AirPods device exists in this build (see CreateDeviceOfKind).
-    return false;
+    const auto all = GetDevices();
+    return std::any_of(all.begin(), all.end(),
+                       [](const auto& entry) { return std::dynamic_pointer_cast<AapDevice>(entry.second) != nullptr; });
 }
 
 void DevicesInfoFetcher::UpdateBleServiceState()
