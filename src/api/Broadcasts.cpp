@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "airpods/AapDevice.h"
 #include "api/RequestHandler.h"
 #include "api/SendRules.h"
 #include "bluetooth/DBusDeviceInfo.h"
@@ -63,8 +64,14 @@ void SubscribeDevice(WebSocketApp& app, DevicesInfoFetcher& registry, const std:
         app.Defer([&app, &registry] { PublishJson(app, "OnConnectedChanged", BuildDevicesJson(registry)); });
     });
 
-    // The popup animation of AirPods devices is hooked here once AirPods
-    // devices exist in the build.
+    if (const auto airpods = std::dynamic_pointer_cast<AapDevice>(device))
+    {
+        // The event's JSON is copied into the job.
+        airpods->AnimationTriggered.Subscribe([&app](unsigned long, const nlohmann::json& animation) {
+            Logger::Log(LogLevel::Info, "onAnimationTriggered Broadcast was triggered");
+            app.Defer([&app, animation] { PublishJson(app, "onAnimationTriggered", animation); });
+        });
+    }
 }
 } // namespace
 

@@ -1,0 +1,206 @@
+// A pair of AirPods end to end: BlueZ (dbusmock) says they are connected, the
+// service reaches the simulated earbuds through the Bluetooth stand-in, and a
+// user interface on the WebSocket sees what the earbuds report.
+
+#include <algorithm>
+#include <cctype>
+
+#include <gtest/gtest.h>
+
+#include "airpods/AirPodsE2ERig.h"
+
+using namespace HushwaverRigs;
+using nlohmann::json;
+
+namespace
+{
+const std::vector<Packet> StartPackets2014 = {AapBytes::Init, AapBytes::NotificationsEf, AapBytes::NotificationsFf,
+                                              AapBytes::InitExt, AapBytes::PrivateKeys};
+
+std::string Upper(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+    return text;
+}
+
+// The battery of AapBytes::Battery as the device JSON shows it.
+const json ExpectedBattery = json::parse(R"({
+    "case": {"battery": 60, "charging": false, "status": 2},
+    "left": {"battery": 100, "charging": false, "status": 2},
+    "readonly": true,
+    "right": {"battery": 90, "charging": true, "status": 2},
+    "single": {"battery": 0, "charging": false, "status": 0}})");
+
+std::string Describe(const std::vector<Packet>& packets)
+{
+    std::string text;
+    for (const auto& p : packets)
+        text += HexText(p) + "\n";
+    return text;
+}
+
+class AapDeviceE2E : public ::testing::Test
+{
+protected:
+    void Start(AirPodsWorld::Options options = {})
+    {
+        world = std::make_unique<AirPodsWorld>(options);
+    }
+
+    // Connects through BlueZ and waits for the whole start sequence.
+    void ConnectAndWaitForStart(int connection, const std::vector<Packet>& expected)
+    {
+        world->SetConnected(true);
+        ASSERT_TRUE(world->peer.WaitForConnectionCount(connection)) << world->service->Output();
+        ASSERT_TRUE(world->peer.WaitForPacketCount(expected.size(), connection, 8000ms))
+            << Describe(world->peer.ReceivedOn(connection));
+        // The start sequence is over (nothing more will follow) once this is logged.
+        if (connection == 1)
+            ASSERT_TRUE(world->service->WaitForOutput("_client started from PropertiesChanged", 8000ms));
+        EXPECT_EQ(world->peer.ReceivedOn(connection), expected)
+            << "received:\n" << Describe(world->peer.ReceivedOn(connection));
+    }
+
+    std::unique_ptr<AirPodsWorld> world;
+};
+
+TEST_F(AapDeviceE2E, ConnectingSendsTheStartPacketsAndStoresTheKeysWhereNoOneSeesThem)
+{
+    Start({.configToml = "[hushwaver]\nlogLevel = 0\n"});
+    ConnectAndWaitForStart(1, StartPackets2014);
+
+    // The earbuds answered the key request; both keys land in the device's table.
+    ASSERT_TRUE(WaitUntil([&] { return world->Config().find(AapBytes::EncHex) != std::string::npos; }, 5000ms))
+        << world->Config();
+    const std::string config = world->Config();
+    EXPECT_NE(config.find("[AA_BB_CC_DD_EE_FF]"), std::string::npos) << config;
+    EXPECT_NE(config.find(std::string("irk = '") + AapBytes::IrkHex + "'"), std::string::npos) << config;
+    EXPECT_NE(config.find(std::string("enc = '") + AapBytes::EncHex + "'"), std::string::npos) << config;
+
+    // Every socket heard of both stores, without the values.
+    std::vector<json> seen;
+    auto encUpdate = WaitForJson(*world->client, [](const json& m) {
+        return m.contains("settings") && m["settings"].contains(AirPodsSection) &&
+               m["settings"][AirPodsSection].contains("enc");
+    }, 8000ms, &seen);
+    ASSERT_TRUE(encUpdate.has_value());
+    EXPECT_TRUE((*encUpdate)["settings"][AirPodsSection]["enc"].is_null()) << encUpdate->dump();
+
+    // Settings replies leave them out.
+    json all = Request(*world->client, {{"method", "GetSettingsAll"}, {"arguments", json::object()}}, "settings");
+    json section = Request(*world->client,
+                           {{"method", "GetSettings"}, {"arguments", {{"container", AirPodsSection}}}}, "settings");
+    json irk = Request(*world->client,
+                       {{"method", "GetSetting"}, {"arguments", {{"container", AirPodsSection}, {"setting", "irk"}}}},
+                       "settings");
+    EXPECT_TRUE(irk["settings"][AirPodsSection]["irk"].is_null()) << irk.dump();
+
+    // Nothing that left the process carries either key, in any case.
+    std::string leftTheProcess = all.dump() + section.dump() + irk.dump() + world->service->Output();
+    for (const auto& m : seen)
+        leftTheProcess += m.dump();
+    for (const std::string key : {AapBytes::IrkHex, AapBytes::EncHex})
+    {
+        EXPECT_EQ(leftTheProcess.find(key), std::string::npos) << key;
+        EXPECT_EQ(Upper(leftTheProcess).find(Upper(key)), std::string::npos) << key;
+    }
+}
+
+TEST_F(AapDeviceE2E, BatteryAndFirmwareReachTheUserInterface)
+{
+    Start();
+    ConnectAndWaitForStart(1, StartPackets2014);
+
+    ASSERT_TRUE(world->peer.Send(AapBytes::Battery));
+    auto changed = WaitForJson(*world->client, [](const json& m) { return HasCapability(m, "battery"); });
+    ASSERT_TRUE(changed.has_value());
+    EXPECT_EQ((*changed)["info"]["capabilities"]["battery"], ExpectedBattery) << changed->dump();
+    EXPECT_EQ((*changed)["info"]["address"], AirPodsAddress);
+
+    json active = Request(*world->client, {{"method", "GetActiveDeviceInfo"}, {"arguments", json::object()}}, "info");
+    EXPECT_EQ(active["info"]["capabilities"]["battery"], ExpectedBattery) << active.dump();
+    EXPECT_EQ(active["info"]["model"], 0x2014);
+    EXPECT_EQ(active["info"]["vendor"], 76);
+
+    // Firmware texts come from the earbuds: one of them is not UTF-8.
+    ASSERT_TRUE(world->peer.Send(AapBytes::FirmwarePacket(
+        {"Test AirPods", "A2084", "Apple Inc.", "SERIAL1", "6F21", "6F21", "1.0.0", "com.apple.accessory.updater",
+         "LEFT\xff\xfe", "RIGHT1", "7A"})));
+    auto firmware = WaitForJson(*world->client, [](const json& m) { return HasCapability(m, "firmwareInfo"); });
+    ASSERT_TRUE(firmware.has_value());
+    const json expected = {
+        {"name", "Test AirPods"}, {"model", "A2084"}, {"manufacturer", "Apple Inc."}, {"serial", "SERIAL1"},
+        {"ver1", "6F21"}, {"ver2", "6F21"}, {"hwRev", "1.0.0"}, {"updaterId", "com.apple.accessory.updater"},
+        {"leftSerial", "LEFT\xef\xbf\xbd\xef\xbf\xbd"}, {"rightSerial", "RIGHT1"}, {"ver3", "7A"},
+        {"readonly", true}};
+    EXPECT_EQ((*firmware)["info"]["capabilities"]["firmwareInfo"], expected) << firmware->dump();
+    // The battery is still there beside it.
+    EXPECT_EQ((*firmware)["info"]["capabilities"]["battery"], ExpectedBattery);
+
+    active = Request(*world->client, {{"method", "GetActiveDeviceInfo"}, {"arguments", json::object()}}, "info");
+    EXPECT_EQ(active["info"]["capabilities"]["firmwareInfo"], expected) << active.dump();
+    json all = Request(*world->client, {{"method", "GetAll"}, {"arguments", json::object()}}, "headphones");
+    EXPECT_EQ(all["info"]["capabilities"]["firmwareInfo"], expected) << all.dump();
+}
+
+TEST_F(AapDeviceE2E, ALinkDroppedByTheEarbudsIsReconnectedWithTheStartPacketsAgain)
+{
+    Start();
+    ConnectAndWaitForStart(1, StartPackets2014);
+    ASSERT_TRUE(world->peer.Send(AapBytes::Battery));
+    ASSERT_TRUE(WaitForJson(*world->client, [](const json& m) { return HasCapability(m, "battery"); }));
+
+    world->peer.DropLink();
+    ASSERT_TRUE(world->peer.WaitForConnectionCount(2, 8000ms)) << world->service->Output();
+    ASSERT_TRUE(world->peer.WaitForPacketCount(StartPackets2014.size(), 2, 8000ms));
+    EXPECT_EQ(world->peer.ReceivedOn(2), StartPackets2014) << Describe(world->peer.ReceivedOn(2));
+    EXPECT_TRUE(world->service->WaitForOutput("client connection lost while still reported as connected"));
+
+    // The new link works both ways.
+    ASSERT_TRUE(world->peer.Send(AapBytes::Battery));
+    json active = Request(*world->client, {{"method", "GetActiveDeviceInfo"}, {"arguments", json::object()}}, "info");
+    EXPECT_TRUE(active["info"]["connected"].get<bool>());
+}
+
+TEST_F(AapDeviceE2E, DisconnectingRemovesBatteryAndFirmwareFromTheDevice)
+{
+    Start();
+    ConnectAndWaitForStart(1, StartPackets2014);
+    ASSERT_TRUE(world->peer.Send(AapBytes::Battery));
+    ASSERT_TRUE(world->peer.Send(AapBytes::FirmwarePacket({"Test AirPods", "A2084"})));
+    ASSERT_TRUE(WaitForJson(*world->client, [](const json& m) {
+        return HasCapability(m, "battery") && HasCapability(m, "firmwareInfo");
+    }));
+
+    world->SetConnected(false);
+    ASSERT_TRUE(WaitForJson(*world->client, [](const json& m) {
+        return m.contains("info") && m["info"].empty();
+    })) << "no OnActiveDeviceChanged with an empty device";
+    ASSERT_TRUE(world->service->WaitForOutput("_client stopped from PropertiesChanged"));
+    ASSERT_TRUE(WaitUntil([&] { return !world->peer.IsConnected(); }, 5000ms));
+
+    // Connected again, the device comes back without the old reports: the
+    // earbuds have sent nothing on the new link yet.
+    world->SetConnected(true);
+    auto active = WaitForJson(*world->client, [](const json& m) {
+        return IsDeviceInfo(m) && m["info"]["connected"] == true;
+    });
+    ASSERT_TRUE(active.has_value());
+    EXPECT_FALSE(HasCapability(*active, "battery")) << active->dump();
+    EXPECT_FALSE(HasCapability(*active, "firmwareInfo")) << active->dump();
+
+    // A report on the new link makes them available again, even an identical one.
+    ASSERT_TRUE(world->peer.WaitForConnectionCount(2));
+    ASSERT_TRUE(world->peer.WaitForPacketCount(StartPackets2014.size(), 2, 8000ms));
+    ASSERT_TRUE(world->peer.Send(AapBytes::FirmwarePacket({"Test AirPods", "A2084"})));
+    ASSERT_TRUE(WaitForJson(*world->client, [](const json& m) { return HasCapability(m, "firmwareInfo"); }));
+}
+
+TEST_F(AapDeviceE2E, StoredKeysLeaveOutTheKeyRequestAndAnOldProductGetsNoExtendedStart)
+{
+    Start({.modalias = "bluetooth:v004Cp200Fd0A01",
+           .configToml = std::string("[AA_BB_CC_DD_EE_FF]\nirk = '") + AapBytes::IrkHex + "'\nenc = '" +
+                         AapBytes::EncHex + "'\n"});
+    ConnectAndWaitForStart(1, {AapBytes::Init, AapBytes::NotificationsEf, AapBytes::NotificationsFf});
+}
+} // namespace
