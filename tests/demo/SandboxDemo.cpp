@@ -1,6 +1,7 @@
 // The sandbox of scripts/demo: the real service among the rigs the tests use
 // (private buses, dbusmock's BlueZ, a private PulseAudio daemon), with one
-// hands-free headset that reports its battery and one paired keyboard. Prints
+// hands-free headset that reports its battery, one paired keyboard, and a
+// pair of AirPods with simulated earbuds that pop up once connected. Prints
 // the WebSocket address and the service's log, and stops everything on Ctrl-C.
 
 #include <signal.h>
@@ -10,10 +11,13 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include "rigs/ServiceSandbox.h"
+#include "rigs/SimulatedAirPods.h"
 
 using namespace HushwaverRigs;
 
@@ -42,7 +46,46 @@ int main()
         ServiceSandbox sandbox;
         sandbox.AddDevice(ServiceSandbox::Headset(ServiceSandbox::HeadsetAddress, "Travel Headset", true, 80));
         sandbox.AddDevice(ServiceSandbox::Keyboard());
+
+        // A pair of AirPods Pro 2, connected, with simulated earbuds behind
+        // the Bluetooth stand-in: they report batteries, firmware and wear
+        // state on every connection and hand out their keys.
+        BluezDevice airpods;
+        airpods.address = "AA:BB:CC:DD:EE:FF";
+        airpods.name = "Demo AirPods";
+        airpods.modalias = "bluetooth:v004Cp2014d0A01";
+        airpods.uuids = {"0000111e-0000-1000-8000-00805f9b34fb", "74ec2172-0bad-4d01-8f77-997b2be0722a"};
+        airpods.paired = true;
+        airpods.connected = true;
+        SimulatedAirPods earbuds(sandbox.EmulationDir(), airpods.address);
+        earbuds.SetGreeting({AapBytes::Battery,
+                             AapBytes::FirmwarePacket({"Demo AirPods", "A2931", "Apple Inc.", "DEMO0001", "6F21",
+                                                       "6F21", "1.0.0", "com.apple.accessory.updater", "DEMOL001",
+                                                       "DEMOR001", "7A"}),
+                             AapBytes::EarsInEar});
+        sandbox.AddDevice(airpods);
+
         ServiceProcess& service = sandbox.StartService();
+
+        // Once the service has learned the earbuds' keys, they advertise
+        // themselves (from an address made with their identity key) with the
+        // popup flag set, and every client receives "onAnimationTriggered".
+        auto keysStored = [&] {
+            std::ifstream config(service.ConfigFile());
+            const std::string text((std::istreambuf_iterator<char>(config)), std::istreambuf_iterator<char>());
+            return text.find("enc = ") != std::string::npos;
+        };
+        if (WaitUntil(keysStored, 10000ms))
+        {
+            BluezDevice advertiser;
+            advertiser.address = "4B:12:34:2F:91:AC";
+            advertiser.paired = false;
+            advertiser.rssi = -55;
+            advertiser.manufacturerData = {
+                {0x004c, {0x07, 0x19, 0x01, 0x14, 0x20, 0x75, 0xaa, 0xb7, 0x01, 0x00, 0x00, 0xfc, 0x5e, 0x18,
+                          0x2d, 0x75, 0x02, 0xec, 0x13, 0x73, 0x32, 0x92, 0xd9, 0x33, 0x06, 0x1b, 0x3c}}};
+            sandbox.AddDevice(advertiser);
+        }
 
         std::printf("\nhushwavercore is running: ws://127.0.0.1:2020\n"
                     "Try: websocat ws://127.0.0.1:2020 and send {\"method\":\"GetAll\"}\n"
