@@ -33,6 +33,10 @@ const std::vector<std::tuple<std::string, std::string, std::string>> Helpers = {
      "self.EmitSignalDetailed('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as', "
      "[args[1], args[2], args[3]], {'path': args[0]})"},
     {"DropInterface", "ss", "objects[args[0]].props.pop(args[1], None)"},
+    {"StoreAndEmitChanged", "osa{sv}",
+     "objects[args[0]].props.setdefault(args[1], {}).update(args[2])\n"
+     "self.EmitSignalDetailed('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as', "
+     "[args[1], args[2], dbus.Array([], signature='s')], {'path': args[0]})"},
 };
 
 std::string SetConnectedCode(bool connected)
@@ -202,7 +206,9 @@ void BluezMock::SetBattery(const std::string& path, uint8_t percentage)
 
 void BluezMock::SetProperties(const std::string& path, const std::string& interface, const Properties& changed)
 {
-    Mock(path)->callMethod("UpdateProperties").onInterface(MockInterface).withArguments(interface, changed);
+    // dbusmock's own UpdateProperties cannot take dictionaries ("ManufacturerData").
+    Mock("/")->callMethod("StoreAndEmitChanged").onInterface(HelperInterface)
+        .withArguments(sdbus::ObjectPath(path), interface, changed);
 }
 
 void BluezMock::EmitPropertiesChanged(const std::string& path, const std::string& interface,

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "bluetooth/DBusBasedBleAdvertisingService.h"
+#include "bluetooth/DBusService.h"
+#include "bluetooth/OutputCapture.h"
+#include "rigs/BluezMock.h"
+#include "rigs/DBusDaemon.h"
+
+using namespace HushwaverCore;
+using namespace HushwaverRigs;
+using HushwaverTests::OutputCapture;
+using ManufacturerData = std::map<uint16_t, std::vector<uint8_t>>;
+
+namespace
+{
+const std::string Adapter = "/org/bluez/hci0";
+const std::string A = "11:22:33:44:55:66";
+const std::string B = "11:22:33:44:55:77";
+
+// Every published advertisement as "<address> <rssi> <company>:<bytes>..."
+class Advertisements
+{
+public:
+    explicit Advertisements(BleAdvertisingService& ble) : ble(ble)
+    {
+        id = ble.AdvertisingDataReceived.Subscribe([this](unsigned long, const BleAdertisingData& data) {
+            std::string line = data.address + " " + std::to_string(data.rssi);
+            for (const auto& [company, bytes] : data.manufacturerData)
+            {
+                line += " " + std::to_string(company) + ":";
+                for (uint8_t b : bytes)
+                    line += std::to_string(b) + ".";
+            }
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+        });
+    }
+    ~Advertisements() { ble.AdvertisingDataReceived.Unsubscribe(id); }
+    std::vector<std::string> Lines()
+    {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+    bool WaitFor(size_t count) { return WaitUntil([&] { return Lines().size() >= count; }); }
+
+private:
+    BleAdvertisingService& ble;
+    unsigned long id;
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+BluezDevice Advertiser(const std::string& address, ManufacturerData data, int16_t rssi)
+{
+    BluezDevice device;
+    device.address = address;
+    device.paired = false;
+    device.manufacturerData = std::move(data);
+    device.rssi = rssi;
+    return device;
+}
+
+sdbus::Variant DataVariant(const ManufacturerData& data)
+{
+    std::map<uint16_t, sdbus::Variant> map;
+    for (const auto& [company, bytes] : data)
+        map[company] = sdbus::Variant(bytes);
+    return sdbus::Variant(map);
+}
+
+class BleServiceTest : public ::testing::Test
+{
+protected:
+    PrivateBuses buses;
+    BluezMock bluez;
+};
+} // namespace
+
+TEST_F(BleServiceTest, PublishesManufacturerDataOfNewDeviceObjects)
+{
+    bluez.AddAdapter("hci0");
+    // Known before listening starts: never looked at.
+    std::string old = bluez.AddDevice("hci0", Advertiser("11:22:33:44:55:00", {{0x004C, {0x01}}}, -50));
+    DBusService service;
+    DBusBasedBleAdvertisingService ble(service);
+    Advertisements seen(ble);
+    ble.StartListening();
+    ble.StartListening(); // twice: still one subscription
+    ble.StartScan(true);
+    EXPECT_EQ(bluez.Calls(Adapter), (std::vector<std::string>{"SetDiscoveryFilter", "StartDiscovery"}));
+    auto filter = bluez.CallArguments(Adapter, "SetDiscoveryFilter").at(0).at(0).get<std::map<std::string, sdbus::Variant>>();
+    EXPECT_EQ(filter.at("Transport").get<std::string>(), "le");
+    EXPECT_TRUE(filter.at("DuplicateData").get<bool>());
+
+    std::string a = bluez.AddDevice("hci0", Advertiser(A, {{0x004C, {0x07, 0x19}}, {0x0006, {0x02}}}, -300));
+    ASSERT_TRUE(seen.WaitFor(1));
+    // An object without data publishes only once its data is set.
+    std::string b = bluez.AddDevice("hci0", Advertiser(B, {}, -70));
+    bluez.SetProperties(old, "org.bluez.Device1", {{"ManufacturerData", DataVariant({{0x004C, {0x09}}})}});
+    bluez.SetProperties(a, "org.bluez.Device1", {{"RSSI", sdbus::Variant(int16_t{-40})}});
+    bluez.SetProperties(a, "org.bluez.Device1", {{"ManufacturerData", DataVariant({{0x004C, {0x08}}})}});
+    bluez.SetProperties(b, "org.bluez.Device1", {{"ManufacturerData", DataVariant({{0x0075, {0x42}}})}});
+    ASSERT_TRUE(seen.WaitFor(3));
+    // -300 cut to 8 bits is -44.
+    EXPECT_EQ(seen.Lines(), (std::vector<std::string>{A + " -44 6:2. 76:7.25.", A + " -40 76:8.", B + " -70 117:66."}));
+}
+
+TEST_F(BleServiceTest, ADeviceSeenAgainIsTrackedOnceWithTheNewObject)
+{
+    bluez.AddAdapter("hci0");
+    DBusService service;
+    DBusBasedBleAdvertisingService ble(service);
+    Advertisements seen(ble);
+    ble.StartListening();
+    ble.StartScan(true);
+    std::string a = bluez.AddDevice("hci0", Advertiser(A, {{0x004C, {0x01}}}, -50));
+    ASSERT_TRUE(seen.WaitFor(1));
+    bluez.RemoveDevice(a);
+    ASSERT_TRUE(WaitUntil([&] { return service.GetDevices().empty(); }));
+    bluez.AddDevice("hci0", Advertiser(A, {{0x004C, {0x02}}}, -51));
+    ASSERT_TRUE(seen.WaitFor(2));
+    // A report of the same address through another object replaces the entry too.
+    bluez.EmitInterfacesAdded(a, {{"org.bluez.Device1",
+                                   {{"Address", sdbus::Variant(A)},
+                                    {"ManufacturerData", DataVariant({{0x004C, {0x03}}})}}}});
+    ASSERT_TRUE(seen.WaitFor(3));
+    bluez.SetProperties(a, "org.bluez.Device1", {{"ManufacturerData", DataVariant({{0x004C, {0x04}}})}});
+    ASSERT_TRUE(seen.WaitFor(4));
+    // Give a duplicate publication the chance to show up before looking.
+    bluez.AddDevice("hci0", Advertiser(B, {{0x004C, {0x05}}}, -1));
+    ASSERT_TRUE(seen.WaitFor(5));
+    EXPECT_EQ(seen.Lines(), (std::vector<std::string>{A + " -50 76:1.", A + " -51 76:2.", A + " 0 76:3.",
+                                                      A + " 0 76:4.", B + " -1 76:5."}));
+}
+
+TEST_F(BleServiceTest, StopScanEndsPublishingAndDiscovery)
+{
+    bluez.AddAdapter("hci0");
+    DBusService service;
+    DBusBasedBleAdvertisingService ble(service);
+    Advertisements seen(ble);
+    ble.StartListening();
+    ble.StartScan(true);
+    std::string a = bluez.AddDevice("hci0", Advertiser(A, {{0x004C, {0x01}}}, -50));
+    ASSERT_TRUE(seen.WaitFor(1));
+    bluez.ClearCalls(Adapter);
+    ble.StopScan();
+    ASSERT_TRUE(bluez.WaitForCall(Adapter, "StopDiscovery"));
+    bluez.SetProperties(a, "org.bluez.Device1", {{"ManufacturerData", DataVariant({{0x004C, {0x02}}})}});
+    bluez.AddDevice("hci0", Advertiser(B, {{0x004C, {0x03}}}, -50));
+    ASSERT_TRUE(WaitUntil([&] { return service.GetDevices().size() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return service.GetDevices().begin()->second->GetManufacturerData().at(0x004C)[0] == 2; }));
+    EXPECT_EQ(seen.Lines().size(), 1u);
+
+    // Power changes while not scanning: only the power-off line.
+    OutputCapture output;
+    bluez.SetAdapterPowered("hci0", false);
+    ASSERT_TRUE(output.WaitForOut("[DBus] Bluetooth adapter powered OFF, scanning stopped\n"));
+    bluez.SetAdapterPowered("hci0", true);
+    ASSERT_TRUE(WaitUntil([&] { return service.GetAdapter().IsPowered(); }));
+    EXPECT_FALSE(output.WaitForOut("restarting", std::chrono::milliseconds(300)));
+}
+
+TEST_F(BleServiceTest, NotReadyWaitsForPowerAndRestartsAfterIt)
+{
+    bluez.AddAdapter("hci0", false);
+    DBusService service;
+    DBusBasedBleAdvertisingService ble(service);
+    Advertisements seen(ble);
+    OutputCapture output;
+    bluez.FailMethod(Adapter, "org.bluez.Adapter1", "StartDiscovery", "org.bluez.Error.NotReady", "Resource Not Ready");
+    bluez.FailMethod(Adapter, "org.bluez.Adapter1", "SetDiscoveryFilter", "org.bluez.Error.Failed", "filter refused");
+    ble.StartListening();
+    EXPECT_NO_THROW(ble.StartScan(true));
+    EXPECT_NE(output.Err().find("Warning: Bluetooth adapter is powered OFF. Waiting for adapter to be enabled...\n"),
+              std::string::npos);
+    EXPECT_NE(output.Out().find("Note: Could not set discovery filter (may already be set): filter refused\n"),
+              std::string::npos);
+
+    bluez.RestoreMethod(Adapter, "org.bluez.Adapter1", "StartDiscovery");
+    bluez.RestoreMethod(Adapter, "org.bluez.Adapter1", "SetDiscoveryFilter");
+    bluez.ClearCalls(Adapter);
+    bluez.SetAdapterPowered("hci0", true);
+    ASSERT_TRUE(output.WaitForOut("[DBus] Bluetooth adapter powered ON, restarting scan...\n"));
+    ASSERT_TRUE(output.WaitForOut("[DBus] Scan successfully restarted\n"));
+    EXPECT_EQ(bluez.Calls(Adapter), (std::vector<std::string>{"SetDiscoveryFilter", "StartDiscovery"}));
+    // Listening restarted too: one subscription, one publication per change.
+    bluez.AddDevice("hci0", Advertiser(A, {{0x004C, {0x01}}}, -50));
+    ASSERT_TRUE(seen.WaitFor(1));
+    bluez.AddDevice("hci0", Advertiser(B, {{0x004C, {0x02}}}, -50));
+    ASSERT_TRUE(seen.WaitFor(2));
+    EXPECT_EQ(seen.Lines().size(), 2u);
+}
+
+TEST_F(BleServiceTest, InProgressJoinsAndOtherErrorsReachTheCaller)
+{
+    bluez.AddAdapter("hci0", true);
+    DBusService service;
+    {
+        DBusBasedBleAdvertisingService ble(service);
+        OutputCapture output;
+        bluez.FailMethod(Adapter, "org.bluez.Adapter1", "StartDiscovery", "org.bluez.Error.InProgress", "busy");
+        ble.StartScan(true);
+        EXPECT_NE(output.Out().find("Note: Discovery already in progress (joining existing scan)\n"),
+                  std::string::npos);
+        // Scanning is set: a power cycle restarts it.
+        bluez.SetAdapterPowered("hci0", false);
+        bluez.SetAdapterPowered("hci0", true);
+        ASSERT_TRUE(output.WaitForOut("[DBus] Bluetooth adapter powered ON, restarting scan...\n"));
+        ASSERT_TRUE(output.WaitForOut("[DBus] Scan successfully restarted\n"));
+    }
+    {
+        DBusBasedBleAdvertisingService ble(service);
+        OutputCapture output;
+        bluez.FailMethod(Adapter, "org.bluez.Adapter1", "StartDiscovery", "org.bluez.Error.Failed", "broken");
+        try
+        {
+            ble.StartScan(true);
+            ADD_FAILURE() << "no error";
+        }
+        catch (const sdbus::Error& e)
+        {
+            EXPECT_EQ(e.getName(), "org.bluez.Error.Failed");
+        }
+        // Not scanning: a power-on restarts nothing.
+        bluez.SetAdapterPowered("hci0", false);
+        ASSERT_TRUE(output.WaitForOut("[DBus] Bluetooth adapter powered OFF, scanning stopped\n"));
+        bluez.SetAdapterPowered("hci0", true);
+        ASSERT_TRUE(WaitUntil([&] { return service.GetAdapter().IsPowered(); }));
+        EXPECT_FALSE(output.WaitForOut("restarting", std::chrono::milliseconds(300)));
+    }
+}
+
+TEST_F(BleServiceTest, AStopDuringTheRestartDelayWins)
+{
+    bluez.AddAdapter("hci0", true);
+    DBusService service;
+    DBusBasedBleAdvertisingService ble(service);
+    ble.StartListening();
+    ble.StartScan(true);
+    OutputCapture output;
+    // Powered reported on the adapter's thread, then a stop within the 100 ms.
+    bluez.EmitPropertiesChanged(Adapter, "org.bluez.Adapter1", {{"Powered", sdbus::Variant(true)}});
+    ASSERT_TRUE(output.WaitForOut("[DBus] Bluetooth adapter powered ON, restarting scan...\n"));
+    ble.StopScan();
+    ASSERT_TRUE(bluez.WaitForCall(Adapter, "StopDiscovery"));
+    bluez.ClearCalls(Adapter);
+    EXPECT_FALSE(output.WaitForOut("[DBus] Scan successfully restarted", std::chrono::milliseconds(400)));
+    EXPECT_EQ(bluez.Calls(Adapter), std::vector<std::string>{});
+}
+
+TEST_F(BleServiceTest, WithoutAnAdapterTheScanWaitsForOne)
+{
+    DBusService service;
+    DBusBasedBleAdvertisingService ble(service);
+    Advertisements seen(ble);
+    OutputCapture output;
+    ble.StartListening();
+    ble.StartScan(true);
+    EXPECT_EQ(output.Out(), "");
+    EXPECT_EQ(output.Err(), "");
+    ble.StopScan();
+    EXPECT_NE(output.Out().find("Note: Could not stop discovery (may be used by other processes): No Bluetooth "
+                                "adapter is available\n"),
+              std::string::npos);
+
+    ble.StartListening();
+    ble.StartScan(true);
+    bluez.AddAdapter("hci0", true);
+    ASSERT_TRUE(output.WaitForOut("[DBus] Scan successfully restarted\n"));
+    EXPECT_EQ(bluez.Calls(Adapter), (std::vector<std::string>{"SetDiscoveryFilter", "StartDiscovery"}));
+    bluez.AddDevice("hci0", Advertiser(A, {{0x004C, {0x01}}}, -50));
+    ASSERT_TRUE(seen.WaitFor(1));
+}
+
+TEST_F(BleServiceTest, DestroyedWhileARestartWaits)
+{
+    bluez.AddAdapter("hci0", true);
+    DBusService service;
+    OutputCapture output;
+    {
+        DBusBasedBleAdvertisingService ble(service);
+        ble.StartListening();
+        ble.StartScan(true);
+        bluez.EmitPropertiesChanged(Adapter, "org.bluez.Adapter1", {{"Powered", sdbus::Variant(true)}});
+        ASSERT_TRUE(output.WaitForOut("[DBus] Bluetooth adapter powered ON, restarting scan...\n"));
+        bluez.ClearCalls(Adapter);
+    }
+    // The destructor stops discovery without waiting and no restart follows.
+    ASSERT_TRUE(bluez.WaitForCall(Adapter, "StopDiscovery"));
+    EXPECT_FALSE(output.WaitForOut("[DBus] Scan successfully restarted", std::chrono::milliseconds(300)));
+    EXPECT_EQ(bluez.Calls(Adapter), std::vector<std::string>{"StopDiscovery"});
+}
