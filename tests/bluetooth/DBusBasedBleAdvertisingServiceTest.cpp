@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "bluetooth/DBusBasedBleAdvertisingService.h"
@@ -70,6 +71,24 @@ sdbus::Variant DataVariant(const ManufacturerData& data)
     return sdbus::Variant(map);
 }
 
+// The object exists and the service follows its data: changes from now on are seen.
+bool WaitTracked(DBusService& service, const std::string& path)
+{
+    return WaitUntil([&] {
+        auto devices = service.GetDevices();
+        auto it = devices.find(path);
+        return it != devices.end() && it->second->ManufacturerDataChanged.ListenerCount() > 0;
+    });
+}
+
+// Advertisements of different objects come on different threads: compare them per address.
+std::vector<std::string> Sorted(std::vector<std::string> lines)
+{
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const std::string& a, const std::string& b) { return a.substr(0, 17) < b.substr(0, 17); });
+    return lines;
+}
+
 class BleServiceTest : public ::testing::Test
 {
 protected:
@@ -98,13 +117,15 @@ TEST_F(BleServiceTest, PublishesManufacturerDataOfNewDeviceObjects)
     ASSERT_TRUE(seen.WaitFor(1));
     // An object without data publishes only once its data is set.
     std::string b = bluez.AddDevice("hci0", Advertiser(B, {}, -70));
+    ASSERT_TRUE(WaitTracked(service, b));
     bluez.SetProperties(old, "org.bluez.Device1", {{"ManufacturerData", DataVariant({{0x004C, {0x09}}})}});
     bluez.SetProperties(a, "org.bluez.Device1", {{"RSSI", sdbus::Variant(int16_t{-40})}});
     bluez.SetProperties(a, "org.bluez.Device1", {{"ManufacturerData", DataVariant({{0x004C, {0x08}}})}});
     bluez.SetProperties(b, "org.bluez.Device1", {{"ManufacturerData", DataVariant({{0x0075, {0x42}}})}});
     ASSERT_TRUE(seen.WaitFor(3));
     // -300 cut to 8 bits is -44.
-    EXPECT_EQ(seen.Lines(), (std::vector<std::string>{A + " -44 6:2. 76:7.25.", A + " -40 76:8.", B + " -70 117:66."}));
+    EXPECT_EQ(Sorted(seen.Lines()),
+              (std::vector<std::string>{A + " -44 6:2. 76:7.25.", A + " -40 76:8.", B + " -70 117:66."}));
 }
 
 TEST_F(BleServiceTest, ADeviceSeenAgainIsTrackedOnceWithTheNewObject)
@@ -126,6 +147,7 @@ TEST_F(BleServiceTest, ADeviceSeenAgainIsTrackedOnceWithTheNewObject)
                                    {{"Address", sdbus::Variant(A)},
                                     {"ManufacturerData", DataVariant({{0x004C, {0x03}}})}}}});
     ASSERT_TRUE(seen.WaitFor(3));
+    ASSERT_TRUE(WaitTracked(service, a));
     bluez.SetProperties(a, "org.bluez.Device1", {{"ManufacturerData", DataVariant({{0x004C, {0x04}}})}});
     ASSERT_TRUE(seen.WaitFor(4));
     // Give a duplicate publication the chance to show up before looking.
