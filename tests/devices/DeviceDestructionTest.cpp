@@ -1,0 +1,136 @@
+// Destroying a device while its headset keeps talking, while a reconnect
+// waits, and from inside its own reader and D-Bus threads. Run under
+// AddressSanitizer by the test script: any use after free or leak fails it.
+
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "DeviceRig.h"
+#include "bluetooth/OutputCapture.h"
+
+using namespace HushwaverTests;
+using HushwaverRigs::SimulatedPeer;
+
+namespace
+{
+class DeviceDestruction : public testing::Test
+{
+protected:
+    std::shared_ptr<TestDevice> Make(bool connected)
+    {
+        spec.connected = connected;
+        if (!info)
+            info = rig.AddHeadset(spec);
+        TestDevice::Options options;
+        options.withCodec = true;
+        options.startPackets = {{0x01}};
+        options.destroyed = destroyed;
+        return TestDevice::Create(std::exchange(info, nullptr), cards, rig.settings, options);
+    }
+
+    OutputCapture log;
+    DeviceRig rig;
+    std::shared_ptr<FakeCards> cards = std::make_shared<FakeCards>();
+    HeadsetSpec spec;
+    std::unique_ptr<SimulatedPeer> peer = SimulatedPeer::L2cap(rig.StandInDir(), spec.address, 0x1001);
+    std::shared_ptr<std::atomic<bool>> destroyed = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<HushwaverCore::DBusDeviceInfo> info;
+};
+
+// Sends packets as fast as the link takes them until stopped.
+class Chatter
+{
+public:
+    explicit Chatter(SimulatedPeer& peer)
+        : thread([this, &peer] {
+              while (!stop)
+                  if (!peer.Send({0x04, 0x00, 0x04, 0x00, 0x09, 0x00, 0x0d, 0x02}))
+                      std::this_thread::sleep_for(1ms);
+          })
+    {
+    }
+    ~Chatter()
+    {
+        stop = true;
+        thread.join();
+    }
+
+private:
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+} // namespace
+
+TEST_F(DeviceDestruction, WhileThePeerKeepsSendingAndCardEventsArrive)
+{
+    cards->SetCards({HeadsetCard(spec.address, "a2dp-sink")});
+    spec.connected = true;
+    auto headset = rig.AddHeadset(spec);
+    for (int round = 0; round < 3; ++round)
+    {
+        *destroyed = false;
+        info = headset;
+        auto device = Make(true);
+        ASSERT_TRUE(peer->WaitForConnection(round + 1));
+        Chatter chatter(*peer);
+        std::atomic<bool> stopCards{false};
+        std::thread cardEvents([&] {
+            for (int i = 0; !stopCards; ++i)
+                cards->CardChanged.Fire(HeadsetCard(spec.address, i % 2 ? "a2dp-sink" : "off"));
+        });
+        ASSERT_TRUE(WaitUntil([&] { return device->Received().size() > 20; }));
+
+        // A card event being handled keeps the device alive until it is done;
+        // then the device goes on that thread.
+        device.reset();
+        EXPECT_TRUE(WaitUntil([&] { return destroyed->load(); }));
+        EXPECT_TRUE(peer->WaitForDisconnect());
+        stopCards = true;
+        cardEvents.join();
+    }
+}
+
+TEST_F(DeviceDestruction, TheLastReferenceDroppedOnTheReaderThread)
+{
+    auto holder = std::make_shared<std::shared_ptr<TestDevice>>(Make(true));
+    ASSERT_TRUE(peer->WaitForConnection());
+    std::mutex mutex;
+    (*holder)->onData = [&, holder](const std::vector<uint8_t>&) {
+        std::shared_ptr<TestDevice> last;
+        std::lock_guard lock(mutex);
+        last.swap(*holder); // dropped at the end of this listener, on the reader thread
+    };
+    Chatter chatter(*peer);
+    ASSERT_TRUE(WaitUntil([&] { return destroyed->load(); }));
+    EXPECT_TRUE(peer->WaitForDisconnect());
+    EXPECT_NE(log.Out().find("Device::~Device"), std::string::npos);
+}
+
+TEST_F(DeviceDestruction, TheLastReferenceDroppedOnTheBlueZThread)
+{
+    auto holder = std::make_shared<std::shared_ptr<TestDevice>>(Make(true));
+    ASSERT_TRUE(peer->WaitForConnection());
+    std::mutex mutex;
+    (*holder)->ConnectedChanged.Subscribe([&, holder](unsigned long, bool) {
+        std::shared_ptr<TestDevice> last;
+        std::lock_guard lock(mutex);
+        last.swap(*holder);
+    });
+    Chatter chatter(*peer);
+    rig.SetConnected(spec.address, false);
+    ASSERT_TRUE(WaitUntil([&] { return destroyed->load(); }));
+    EXPECT_TRUE(peer->WaitForDisconnect());
+}
+
+TEST_F(DeviceDestruction, WhileAReconnectWaitsNothingReconnects)
+{
+    auto device = Make(true);
+    ASSERT_TRUE(peer->WaitForConnection());
+    peer->DropLink();
+    ASSERT_TRUE(WaitUntil([&] { return device->GetClientState() == ClientState::Restarting; }));
+
+    device.reset(); // cancels the waiting reconnect and joins its thread
+    EXPECT_TRUE(*destroyed);
+    EXPECT_FALSE(peer->WaitForConnection(2, 1500ms));
+}
