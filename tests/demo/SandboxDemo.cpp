@@ -88,7 +88,7 @@ int main()
         }
 
         std::printf("\nhushwavercore is running: ws://127.0.0.1:2020\n"
-                    "Try: websocat ws://127.0.0.1:2020 and send {\"method\":\"GetAll\"}\n"
+                    "Connect any WebSocket client to it and send {\"method\":\"GetAll\"}.\n"
                     "Press Ctrl-C to stop everything.\n\n");
         std::fflush(stdout);
 
