@@ -227,4 +227,56 @@ TEST_F(Devices, HeadsetPairedAfterStartIsServedLikeTheOthers)
     EXPECT_EQ(client.NextPayload(), R"({"info":{}})");
     EXPECT_EQ(client.Call(R"({"method":"GetDevices"})"), R"({"headphones":[]})");
 }
+// The "animation" setting switches the BLE advertisement service while an
+// AirPods device exists; a discovery error stays inside the service and the
+// setting change is still announced.
+TEST_F(Devices, AnimationSettingSwitchesTheBleService)
+{
+    BluezDevice airpods;
+    airpods.address = "AA:BB:CC:DD:EE:01";
+    airpods.name = "AirPods Pro";
+    airpods.uuids = {"0000111e-0000-1000-8000-00805f9b34fb"};
+    airpods.modalias = "bluetooth:v004Cp2014d0A01";
+    sandbox.AddDevice(airpods);
+    const std::string adapter = BluezMock::AdapterPath(ServiceSandbox::Adapter);
+    ServiceProcess& service = sandbox.StartService("[hushwaver]\nlogLevel = 10\nanimation = true\n");
+    auto count = [&](const std::string& line) {
+        const std::string output = service.Output();
+        size_t n = 0;
+        for (size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + 1))
+            ++n;
+        return n;
+    };
+
+    // On at start: an AirPods device is there and "animation" is true.
+    EXPECT_TRUE(service.WaitForOutput("DBG Ble service started"));
+    EXPECT_TRUE(sandbox.bluez.WaitForCall(adapter, "StartDiscovery"));
+
+    ApiClient client;
+    auto setAnimation = [&](const std::string& value) {
+        SCOPED_TRACE(value);
+        ASSERT_TRUE(client.Send(R"({"method":"SetSetting","arguments":{"container":"hushwaver",)"
+                                R"("setting":"animation","value":)" + value + "}}"));
+        EXPECT_EQ(client.NextPayload(), R"({"settings":{"hushwaver":{"animation":)" + value + "}}}");
+    };
+
+    sandbox.bluez.ClearCalls(adapter);
+    setAnimation("false");
+    EXPECT_TRUE(service.WaitForOutput("DBG Ble service stopped"));
+    EXPECT_TRUE(sandbox.bluez.WaitForCall(adapter, "StopDiscovery"));
+    setAnimation("false"); // already off: nothing to do
+    EXPECT_EQ(client.Call(R"({"method":"GetDefaultBluetoothAdapter"})"), R"({"defaultbluetooth":{"enabled":true}})");
+    EXPECT_EQ(count("Ble service stopped"), 1u);
+
+    // BlueZ refuses discovery: logged, not fatal, and the service is off so the next change tries again.
+    sandbox.bluez.FailMethod(adapter, "org.bluez.Adapter1", "StartDiscovery", "org.bluez.Error.Failed", "no radio");
+    setAnimation("true");
+    EXPECT_TRUE(service.WaitForOutput("ERR Failed to switch the BLE service: [org.bluez.Error.Failed] no radio"));
+    setAnimation("true");
+    EXPECT_TRUE(WaitUntil([&] { return count("ERR Failed to switch the BLE service") == 2; }));
+    EXPECT_EQ(count("Ble service started"), 1u);
+    EXPECT_EQ(client.Call(R"({"method":"GetSetting","arguments":{"container":"hushwaver","setting":"animation"}})"),
+              R"({"settings":{"hushwaver":{"animation":true}}})");
+    EXPECT_TRUE(service.Running());
+}
 } // namespace
