@@ -2,6 +2,7 @@
 // with, and the headphones' volume lowered and restored against a real
 // PulseAudio daemon whose sinks stand for the headset and the speakers.
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -13,11 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "airpods/AapDevice.h"
+#include "airpods/AapRequest.h"
 #include "airpods/CaptureStdout.h"
 #include "audio/PulseAudioClient.h"
 #include "bluetooth/BleAdvertisingService.h"
+#include "bluetooth/DBusBasedBleAdvertisingService.h"
+#include "bluetooth/DBusService.h"
 #include "bluetooth/DBusDeviceInfo.h"
 #include "core/SettingsService.h"
+#include "rigs/BluezMock.h"
 #include "rigs/DBusDaemon.h"
 #include "rigs/Process.h"
 #include "rigs/PulseAudioDaemon.h"
@@ -61,7 +66,8 @@ class AapDeviceFixture : public ::testing::Test
 {
 protected:
     std::shared_ptr<AapDevice> MakeDevice(uint16_t productId, const std::string& settingsToml = "",
-                                          std::shared_ptr<PulseAudioClient> pulse = nullptr)
+                                          std::shared_ptr<PulseAudioClient> pulse = nullptr, bool connected = false,
+                                          std::shared_ptr<DBusBasedBleAdvertisingService> advertisements = nullptr)
     {
         const std::string configPath = configDir.Path() + "/config.toml";
         {
@@ -77,12 +83,12 @@ protected:
               {"Name", sdbus::Variant(std::string("Test AirPods"))},
               {"Modalias", sdbus::Variant(std::string(modalias))},
               {"Paired", sdbus::Variant(true)},
-              {"Connected", sdbus::Variant(false)}}}};
+              {"Connected", sdbus::Variant(connected)}}}};
         auto info = std::make_shared<DBusDeviceInfo>(sdbus::ObjectPath("/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF"),
                                                      interfaces);
         if (!pulse)
             pulse = std::make_shared<PulseWithHeadsetCard>();
-        return AapDevice::Create(info, pulse, settings, nullptr, nullptr);
+        return AapDevice::Create(info, pulse, settings, nullptr, advertisements);
     }
 
     static std::vector<std::string> Names(const AapDevice& device)
@@ -140,6 +146,42 @@ TEST_F(AapDeviceFixture, CapabilitiesAndStartPacketsPerProduct)
         EXPECT_EQ(device->GetClientState(), ClientState::Stopped);
         EXPECT_EQ(device->GetAsJson()["capabilities"], nlohmann::json::object());
     }
+}
+
+TEST_F(AapDeviceFixture, CommandsReachTheEarbudsAndTheirConfirmationsComeBack)
+{
+    TempDir emulation;
+    ScopedEnv emulationEnv("HUSHWAVER_BT_EMULATION_DIR", emulation.Path().c_str());
+    SimulatedAirPods earbuds(emulation.Path(), Address);
+
+    // Connected at creation: the client starts at once and sends the start packets.
+    auto device = MakeDevice(0x2014, "", nullptr, true);
+    ASSERT_TRUE(earbuds.WaitForPacketCount(5, 1));
+    EXPECT_EQ(device->GetClientState(), ClientState::Connected);
+
+    std::mutex mutex;
+    std::vector<Packet> reported;
+    device->AapDataReceived.Subscribe([&](unsigned long, const std::vector<uint8_t>& packet) {
+        std::lock_guard lock(mutex);
+        if (packet.size() > 4 && packet[4] != 0x31) // the answer to the key request may still come
+            reported.push_back(packet);
+    });
+    device->SendRequest(AapSetAnc(AapAncMode::Transparency));
+    device->SendRequest(AapSetCustomEq(AapCustomEq{2, 25, 50, 75}));
+
+    const Packet anc = {0x04, 0x00, 0x04, 0x00, 0x09, 0x00, 0x0d, 0x03, 0x00, 0x00, 0x00};
+    const Packet eq = {0x04, 0x00, 0x04, 0x00, 0x63, 0x00, 0x05, 0x00, 0x01, 0x02, 0x19, 0x32, 0x4b};
+    ASSERT_TRUE(earbuds.WaitForPacket(eq, 1));
+    EXPECT_EQ(earbuds.ReceivedOn(1).at(5), anc);
+    EXPECT_EQ(earbuds.ReceivedOn(1).at(6), eq);
+    // The earbuds confirm both by reporting them back, and the device hands
+    // the reports to its capabilities.
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lock(mutex);
+        return reported.size() >= 2;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reported, (std::vector<Packet>{anc, eq}));
 }
 
 // Counts the device's capability changes by capability name.
@@ -278,6 +320,38 @@ TEST_F(AapDeviceFixture, AStoredColourIsNeverOverwritten)
     EXPECT_EQ(raised, 1);
     EXPECT_EQ(device->GetIntSetting("color"), std::optional<int64_t>(7));
     EXPECT_EQ(device->GetAsJson()["color"], 7);
+}
+
+// Advertisements keep arriving on another thread while the device is
+// removed: none may reach a capability that is gone (run under the sanitizers).
+TEST_F(AapDeviceFixture, RemovingTheDeviceWhileAdvertisementsArriveIsSafe)
+{
+    BluezMock bluez;
+    bluez.AddAdapter("hci0");
+    DBusService bluezService;
+    auto advertisements = std::make_shared<DBusBasedBleAdvertisingService>(bluezService);
+    const Packet show = {0x07, 0x19, 0x01, 0x0f, 0x20, 0x55, 0xaa, 0xf7, 0x01, 0x00, 0x04, 0x74, 0xa7, 0x09,
+                         0x31, 0xb2, 0x03, 0x72, 0x2f, 0xe2, 0xd4, 0x0d, 0xda, 0x81, 0xd0, 0xe6, 0x4c};
+    const Packet hide = {0x07, 0x19, 0x01, 0x0f, 0x20, 0x53, 0xa9, 0x96, 0x02, 0x00, 0x05, 0x01, 0x85, 0xc6,
+                         0x5a, 0x0a, 0xff, 0x90, 0x97, 0x82, 0x6b, 0xd7, 0xc5, 0x42, 0xe1, 0xcc, 0x55};
+    const std::string keys = std::string("[AA_BB_CC_DD_EE_FF]\ncolor = 1\nirk = '") + AapBytes::IrkHex +
+                             "'\nenc = '" + AapBytes::EncHex + "'\n";
+    for (int round = 0; round < 5; ++round)
+    {
+        auto device = MakeDevice(0x200f, keys, nullptr, false, advertisements);
+        std::atomic<int> popups{0};
+        device->AnimationTriggered.Subscribe([&](unsigned long, const nlohmann::json&) { ++popups; });
+        std::atomic<bool> stop{false};
+        std::thread dbusThread([&] {
+            for (int i = 0; !stop; ++i)
+                advertisements->AdvertisingDataReceived.Fire(
+                    BleAdertisingData{"4B:12:34:2F:91:AC", -50, {{0x004c, i % 2 ? show : hide}}});
+        });
+        ASSERT_TRUE(WaitUntil([&] { return popups > 2; }));
+        device.reset();
+        stop = true;
+        dbusThread.join();
+    }
 }
 
 class HeadphonesVolume : public AapDeviceFixture
