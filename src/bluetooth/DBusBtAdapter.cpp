@@ -114,7 +114,30 @@ void DBusBtAdapter::OnAdapterRemoved(const std::string& path)
             candidate = *adapterPaths.begin();
     }
     Logger::Log(LogLevel::Info, "Bluetooth adapter removed: %s", path.c_str());
+    std::vector<Callback> orphans;
+    {
+        std::lock_guard lock(mutex);
+        for (auto it = pendingCalls.begin(); it != pendingCalls.end();)
+        {
+            if (it->second.first == old.get())
+            {
+                orphans.push_back(std::move(it->second.second));
+                it = pendingCalls.erase(it);
+            }
+            else
+            {
+                ++it;
+            }
+        }
+    }
     old.reset();
+    // Their answers can no longer arrive.
+    for (auto& callback : orphans)
+    {
+        sdbus::Error error = NoAdapterError();
+        if (callback)
+            callback(&error);
+    }
     powered = false;
     PoweredChanged.Fire(false);
     if (!candidate.empty())
@@ -146,6 +169,17 @@ void DBusBtAdapter::OnPropertiesChanged(const std::string& path, const std::stri
     }
 }
 
+DBusBtAdapter::Callback DBusBtAdapter::TakePending(uint64_t id)
+{
+    std::lock_guard lock(mutex);
+    auto it = pendingCalls.find(id);
+    if (it == pendingCalls.end())
+        return {};
+    Callback callback = std::move(it->second.second);
+    pendingCalls.erase(it);
+    return callback;
+}
+
 std::shared_ptr<DBusProxyHandle> DBusBtAdapter::CopyHandle()
 {
     std::lock_guard lock(mutex);
@@ -162,16 +196,23 @@ void DBusBtAdapter::CallAsync(Operation operation, const Sender& call, Callback 
             callback(&error);
         return;
     }
+    uint64_t id;
+    {
+        std::lock_guard lock(mutex);
+        id = ++lastCallId;
+        pendingCalls[id] = {handle.get(), std::move(callback)};
+    }
     try
     {
-        auto reply = GuardDBusHandler<const sdbus::Error*>("adapter call reply", [callback](const sdbus::Error* error) {
-            if (callback)
-                callback(error);
+        auto reply = GuardDBusHandler<const sdbus::Error*>("adapter call reply", [this, id](const sdbus::Error* error) {
+            if (Callback pending = TakePending(id))
+                pending(error);
         });
         call(handle->Proxy(), reply);
     }
     catch (const sdbus::Error& e)
     {
+        Callback pending = TakePending(id);
         switch (operation)
         {
         case Operation::SetPowered:
@@ -187,8 +228,8 @@ void DBusBtAdapter::CallAsync(Operation operation, const Sender& call, Callback 
             Logger::Log(LogLevel::Error, "Failed to set Bluetooth discovery filter: %s", e.what());
             break;
         }
-        if (callback)
-            callback(&e);
+        if (pending)
+            pending(&e);
     }
 }
 

@@ -77,7 +77,13 @@ private:
     void OnPropertiesChanged(const std::string& path, const std::string& interface,
                              const std::map<std::string, sdbus::Variant>& changed);
 
+    Callback TakePending(uint64_t id);
+
     std::atomic<bool> powered{false};
+    // Calls waiting for BlueZ, with the connection they went out on: answered
+    // with the no-adapter error when that adapter goes first.
+    uint64_t lastCallId = 0;
+    std::map<uint64_t, std::pair<const DBusProxyHandle*, Callback>> pendingCalls;
     std::set<std::string> adapterPaths;
     std::string selectedPath;
     std::shared_ptr<DBusProxyHandle> proxy;

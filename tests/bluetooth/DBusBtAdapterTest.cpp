@@ -238,3 +238,18 @@ TEST_F(DBusBtAdapterTest, WithoutAnAdapterOperationsFailAtOnce)
     EXPECT_TRUE(adapter.IsSelected("/org/bluez/hci0"));
     EXPECT_TRUE(adapter.GetProxy());
 }
+
+TEST_F(DBusBtAdapterTest, ACallStillPendingWhenItsAdapterGoesIsAnswered)
+{
+    bluez.AddAdapter("hci0", true);
+    DBusService service;
+    // BlueZ announces the adapter's removal before it answers the call.
+    bluez.SetMethodCode("/org/bluez/hci0", "org.bluez.Adapter1", "StartDiscovery", "",
+                        "objects['/'].EmitSignal('org.freedesktop.DBus.ObjectManager', 'InterfacesRemoved', 'oas', "
+                        "[dbus.ObjectPath('/org/bluez/hci0'), ['org.bluez.Adapter1']])\n"
+                        "time.sleep(0.5)");
+    Completion start;
+    service.StartDiscovery(start.Callback());
+    EXPECT_EQ(start.Wait(), "[org.bluez.Error.NotReady] No Bluetooth adapter is available");
+    EXPECT_FALSE(service.GetAdapter().IsSelected("/org/bluez/hci0"));
+}

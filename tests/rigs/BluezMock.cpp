@@ -277,6 +277,13 @@ void BluezMock::FailMethod(const std::string& path, const std::string& interface
         .withArguments(interface, method, in, std::string(), code);
 }
 
+void BluezMock::SetMethodCode(const std::string& path, const std::string& interface, const std::string& method,
+                              const std::string& inSignature, const std::string& code)
+{
+    Mock(path)->callMethod("AddMethod").onInterface(MockInterface)
+        .withArguments(interface, method, inSignature, std::string(), code);
+}
+
 void BluezMock::RestoreMethod(const std::string& path, const std::string& interface, const std::string& method)
 {
     std::string in = method == "SetDiscoveryFilter" ? "a{sv}" : "";

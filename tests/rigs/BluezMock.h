@@ -97,6 +97,10 @@ public:
     // From now on the method answers with this D-Bus error.
     void FailMethod(const std::string& path, const std::string& interface, const std::string& method,
                     const std::string& errorName, const std::string& message);
+    // From now on the method runs this Python code in the mock ("self", "args",
+    // "objects", "dbus" and "time" are at hand; "ret" is the answer).
+    void SetMethodCode(const std::string& path, const std::string& interface, const std::string& method,
+                       const std::string& inSignature, const std::string& code);
     // Gives the method its usual behaviour back.
     void RestoreMethod(const std::string& path, const std::string& interface, const std::string& method);
     // Stops / resumes the mock process: calls made meanwhile get no answer.
