@@ -56,7 +56,9 @@ protected:
             << Describe(world->peer.ReceivedOn(connection));
         // The start sequence is over (nothing more will follow) once this is logged.
         if (connection == 1)
+        {
             ASSERT_TRUE(world->service->WaitForOutput("_client started from PropertiesChanged", 8000ms));
+        }
         EXPECT_EQ(world->peer.ReceivedOn(connection), expected)
             << "received:\n" << Describe(world->peer.ReceivedOn(connection));
     }

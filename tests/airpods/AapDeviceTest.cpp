@@ -15,7 +15,7 @@
 
 #include "airpods/AapDevice.h"
 #include "airpods/AapRequest.h"
-#include "airpods/CaptureStdout.h"
+#include "rigs/LogCapture.h"
 #include "audio/PulseAudioClient.h"
 #include "bluetooth/BleAdvertisingService.h"
 #include "bluetooth/DBusBasedBleAdvertisingService.h"
@@ -384,7 +384,7 @@ protected:
 
 TEST_F(HeadphonesVolume, BothSourcesShareOneReductionRestoredByTheLast)
 {
-    HushwaverTests::CaptureStdout log;
+    HushwaverTests::LogCapture log{HushwaverCore::LogLevel::Trace};
     device->ReduceHeadphonesVolume(0, 30);
     EXPECT_EQ(Volume(), (Volumes{33600, 33600}));
     EXPECT_NE(log.Text().find("Headphones volume reduced by 30 percent"), std::string::npos) << log.Text();
@@ -417,7 +417,7 @@ TEST_F(HeadphonesVolume, PercentIsLimitedAndNonPositivePercentSetsNothing)
 
 TEST_F(HeadphonesVolume, NothingChangesOutsideTheHeadsetsHighQualityOutput)
 {
-    HushwaverTests::CaptureStdout log;
+    HushwaverTests::LogCapture log{HushwaverCore::LogLevel::Trace};
     // Hands-free profile: nothing is reduced, but the source's flag is set...
     pulse->card = HeadsetCard("headset-head-unit");
     device->ReduceHeadphonesVolume(0, 50);

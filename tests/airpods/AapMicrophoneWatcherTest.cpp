@@ -4,7 +4,7 @@
 
 #include "airpods/AapRequest.h"
 #include "AapTestBytes.h"
-#include "CaptureStdout.h"
+#include "rigs/LogCapture.h"
 
 using namespace HushwaverCore;
 using HushwaverTests::Concat;
@@ -60,7 +60,7 @@ TEST(AapMicrophoneWatcher, FrameSplit)
     {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(AapMicrophoneWatcher::IsMicrophonePacket(c.packet.data(), c.packet.size()), c.isMicrophonePacket);
-        HushwaverTests::CaptureStdout capture;
+        HushwaverTests::LogCapture capture{HushwaverCore::LogLevel::Trace};
         EXPECT_EQ(Feed(c.packet), c.fired);
         EXPECT_EQ(capture.Text(), "") << "the stream is never logged";
     }

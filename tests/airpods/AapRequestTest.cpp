@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "CaptureStdout.h"
+#include "rigs/LogCapture.h"
 
 using namespace HushwaverCore;
 using Bytes = std::vector<uint8_t>;
@@ -118,7 +118,7 @@ TEST(AapRequest, ControlCommandsWithOneValueByte)
 
 TEST(AapRequest, LogBytesDumpsNameAndHex)
 {
-    HushwaverTests::CaptureStdout capture;
+    HushwaverTests::LogCapture capture{HushwaverCore::LogLevel::Trace};
     AapSetCustomEq({2, 25, 50, 75}).LogBytes();
     AapSetToneVolume(0).LogBytes();
     EXPECT_EQ(capture.Text(), "DBG AapSetCustomEq: 0400040063000500010219324b\n"

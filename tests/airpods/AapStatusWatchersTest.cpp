@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "AapTestBytes.h"
-#include "CaptureStdout.h"
+#include "rigs/LogCapture.h"
 
 using namespace HushwaverCore;
-using HushwaverTests::CaptureStdout;
+using HushwaverTests::LogCapture;
 using HushwaverTests::Concat;
 using HushwaverTests::Hex;
 using Bytes = std::vector<uint8_t>;
@@ -22,7 +22,7 @@ std::vector<Value> Feed(const Bytes& packet, std::string* output = nullptr)
     Watcher watcher;
     std::vector<Value> fired;
     watcher.ValueReceived.Subscribe([&](unsigned long, auto value) { fired.push_back(value); });
-    CaptureStdout capture;
+    LogCapture capture{HushwaverCore::LogLevel::Trace};
     watcher.ProcessData(packet);
     if (output != nullptr)
         *output = capture.Text();
@@ -243,7 +243,7 @@ TEST(AapPrivateKeysWatcher, KeyBytesNeverReachTheLog)
     watcher.ValueReceived.Subscribe([&](unsigned long, AapPrivateKeysArgs keys) { fired.push_back(keys); });
     std::string output;
     {
-        CaptureStdout capture; // at Trace: everything that could be logged is
+        LogCapture capture{HushwaverCore::LogLevel::Trace}; // at Trace: everything that could be logged is
         watcher.ProcessData(packet);
         watcher.ProcessData(packet);
         output = capture.Text();

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "AapTestBytes.h"
-#include "CaptureStdout.h"
+#include "rigs/LogCapture.h"
 
 using namespace HushwaverCore;
-using HushwaverTests::CaptureStdout;
+using HushwaverTests::LogCapture;
 using HushwaverTests::Hex;
 using Bytes = std::vector<uint8_t>;
 
@@ -179,7 +179,7 @@ TEST(AapWatcher, NotificationsOfTheEarbuds)
         std::vector<std::string> fired;
         std::string output;
         {
-            CaptureStdout capture;
+            LogCapture capture{HushwaverCore::LogLevel::Trace};
             fired = Probes().at(c.watcher)(Hex(c.packet));
             output = capture.Text();
         }
@@ -266,7 +266,7 @@ TEST(AapWatcher, SamePacketFiresEachTimeItArrives)
     AapStemControlStateWatcher watcher;
     int calls = 0;
     watcher.ValueReceived.Subscribe([&](unsigned long, AapStemControlState) { ++calls; });
-    CaptureStdout capture;
+    LogCapture capture{HushwaverCore::LogLevel::Trace};
     watcher.ProcessData(Hex("04 00 04 00 19 00 06 02"));
     watcher.ProcessData(Hex("04 00 04 00 19 00 06 02"));
     EXPECT_EQ(calls, 2);

@@ -1,7 +1,7 @@
 // MediaController against dbusmock players on a private session bus.
 #include <gtest/gtest.h>
 
-#include "LogCapture.h"
+#include "rigs/LogCapture.h"
 #include "audio/MediaController.h"
 #include "rigs/DBusDaemon.h"
 #include "rigs/MprisMock.h"

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "LogCapture.h"
+#include "rigs/LogCapture.h"
 #include "audio/PulseAudioClient.h"
 #include "rigs/PulseAudioDaemon.h"
 

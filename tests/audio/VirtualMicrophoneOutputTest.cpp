@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "LogCapture.h"
+#include "rigs/LogCapture.h"
 #include "audio/VirtualMicrophoneOutput.h"
 #include "audio/VirtualMicrophoneSource.h"
 #include "rigs/Process.h"

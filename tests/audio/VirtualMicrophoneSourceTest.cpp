@@ -10,7 +10,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "LogCapture.h"
+#include "rigs/LogCapture.h"
 #include "audio/PulseAudioClient.h"
 #include "audio/VirtualMicrophoneOutput.h"
 #include "audio/VirtualMicrophoneSource.h"

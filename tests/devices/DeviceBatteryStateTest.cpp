@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "../airpods/CaptureStdout.h"
+#include "rigs/LogCapture.h"
 #include "core/JsonText.h"
 
 using namespace HushwaverCore;
-using HushwaverTests::CaptureStdout;
+using HushwaverTests::LogCapture;
 
 namespace
 {
@@ -121,7 +121,7 @@ TEST(DeviceBatteryState, UpdateLogsAndFiresOnlyOnChange)
         Listener listener(state);
         std::string output;
         {
-            CaptureStdout capture;
+            LogCapture capture{HushwaverCore::LogLevel::Trace};
             state.Update(c.update);
             output = capture.Text();
         }
