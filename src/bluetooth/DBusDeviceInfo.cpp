@@ -135,6 +135,54 @@ struct DBusDeviceInfo::State
         }
     }
 
+    // One report of one interface; every member present fires its event.
+    void ApplyChanges(const std::string& interface, const std::map<std::string, sdbus::Variant>& changed)
+    {
+        if (interface == DeviceInterface)
+        {
+            ApplyDeviceChanges(changed);
+        }
+        else if (interface == BatteryInterface)
+        {
+            if (const auto* value = Find(changed, "Percentage"))
+            {
+                uint8_t level = value->get<uint8_t>();
+                SetBattery(level);
+                Logger::Log(LogLevel::Trace, "Battery level notif: %u", static_cast<unsigned>(level));
+            }
+        }
+    }
+
+    // The members of a full property read whose values differ from the ones
+    // kept; members that fire no event are kept as they are.
+    std::map<std::string, sdbus::Variant> Differing(const std::string& interface,
+                                                    const std::map<std::string, sdbus::Variant>& all)
+    {
+        std::map<std::string, sdbus::Variant> differing;
+        auto keepIf = [&](const char* name, auto differs) {
+            if (const auto* value = Find(all, name); value != nullptr && differs(*value))
+                differing.emplace(name, *value);
+        };
+        std::lock_guard lock(mutex);
+        if (interface == DeviceInterface)
+        {
+            keepIf("Modalias", [&](const sdbus::Variant& v) {
+                return DBusDeviceInfo::ParseModalias(v.get<std::string>()) != std::make_pair(vendorId, productId);
+            });
+            keepIf("Connected", [&](const sdbus::Variant& v) { return v.get<bool>() != connected; });
+            keepIf("Paired", [&](const sdbus::Variant& v) { return v.get<bool>() != paired; });
+            keepIf("ManufacturerData",
+                   [&](const sdbus::Variant& v) { return ReadManufacturerData(v) != manufacturerData; });
+            keepIf("ServiceData", [&](const sdbus::Variant& v) { return ReadServiceData(v) != serviceData; });
+            keepIf("RSSI", [&](const sdbus::Variant& v) { return v.get<int16_t>() != rssi; });
+        }
+        else if (interface == BatteryInterface)
+        {
+            keepIf("Percentage", [&](const sdbus::Variant& v) { return v.get<uint8_t>() != batteryLevel; });
+        }
+        return differing;
+    }
+
     void OnPropertiesChanged(sdbus::Signal& signal)
     {
         if (released)
@@ -144,19 +192,32 @@ struct DBusDeviceInfo::State
         try
         {
             signal >> interface >> changed;
-            if (interface == DeviceInterface)
-            {
-                ApplyDeviceChanges(changed);
-            }
-            else if (interface == BatteryInterface)
-            {
-                if (const auto* value = Find(changed, "Percentage"))
-                {
-                    uint8_t level = value->get<uint8_t>();
-                    SetBattery(level);
-                    Logger::Log(LogLevel::Trace, "Battery level notif: %u", static_cast<unsigned>(level));
-                }
-            }
+            ApplyChanges(interface, changed);
+        }
+        catch (const std::exception& e)
+        {
+            Logger::Log(LogLevel::Error, "Failed to handle PropertiesChanged for %s: %s", path.c_str(), e.what());
+        }
+    }
+
+    // Answer to the "GetAll" sent once the object follows its own reports:
+    // whatever changed between "InterfacesAdded" and then is applied as if it
+    // had been reported (the lock is released before anything fires).
+    void OnReread(const std::string& interface, const sdbus::Error* error,
+                  const std::map<std::string, sdbus::Variant>& all)
+    {
+        if (released)
+            return;
+        if (error != nullptr)
+        {
+            // Not fatal: the values from "InterfacesAdded" stay.
+            Logger::Log(LogLevel::Warning, "Properties of %s (%s) not re-read: %s", path.c_str(), interface.c_str(),
+                        error->what());
+            return;
+        }
+        try
+        {
+            ApplyChanges(interface, Differing(interface, all));
         }
         catch (const std::exception& e)
         {
@@ -217,7 +278,35 @@ DBusDeviceInfo::DBusDeviceInfo(const sdbus::ObjectPath& path, const Interfaces& 
         PropertiesInterface, "PropertiesChanged",
         GuardDBusHandler<sdbus::Signal&>("device PropertiesChanged",
                                          [shared](sdbus::Signal& signal) { shared->OnPropertiesChanged(signal); }));
-    handle->Start();
+    // A report sent between "InterfacesAdded" and the match rule above never
+    // reached this object: read the values once more now that it follows them.
+    // The answers arrive on the object's own thread, in order with its reports.
+    handle->Start([&] {
+        std::vector<std::string> reread{DeviceInterface};
+        if (battery != interfaces.end())
+            reread.emplace_back(BatteryInterface);
+        for (const auto& interface : reread)
+        {
+            auto reply = GuardDBusHandler<const sdbus::Error*, const std::map<std::string, sdbus::Variant>&>(
+                "device GetAll reply",
+                [shared, interface](const sdbus::Error* error, const std::map<std::string, sdbus::Variant>& all) {
+                    shared->OnReread(interface, error, all);
+                });
+            try
+            {
+                handle->Proxy().callMethodAsync("GetAll").onInterface(PropertiesInterface).withTimeout(CallTimeout)
+                    .withArguments(interface)
+                    .uponReplyInvoke([reply](const sdbus::Error* error, std::map<std::string, sdbus::Variant> all) {
+                        reply(error, all);
+                    });
+            }
+            catch (const sdbus::Error& e)
+            {
+                Logger::Log(LogLevel::Warning, "Properties of %s (%s) not re-read: %s", path.c_str(),
+                            interface.c_str(), e.what());
+            }
+        }
+    });
     proxy = std::move(handle);
 }
 

@@ -89,9 +89,11 @@ DBusProxyHandle::DBusProxyHandle(const std::string& objectPath)
 {
 }
 
-void DBusProxyHandle::Start()
+void DBusProxyHandle::Start(const std::function<void()>& beforeLoop)
 {
     proxy->finishRegistration();
+    if (beforeLoop)
+        beforeLoop();
     connection->enterEventLoopAsync();
     loopRunning = true;
 }

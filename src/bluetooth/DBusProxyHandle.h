@@ -28,8 +28,10 @@ public:
     DBusProxyHandle& operator=(const DBusProxyHandle&) = delete;
 
     sdbus::IProxy& Proxy() { return *proxy; }
-    // finishRegistration, then the event loop thread starts.
-    void Start();
+    // finishRegistration (the match rules are in place when it returns), then
+    // beforeLoop (e.g. sends whose answers the loop will see), then the event
+    // loop thread starts.
+    void Start(const std::function<void()>& beforeLoop = {});
 
 private:
     std::unique_ptr<sdbus::IConnection> connection;

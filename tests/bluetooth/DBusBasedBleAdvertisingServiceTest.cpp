@@ -142,19 +142,23 @@ TEST_F(BleServiceTest, ADeviceSeenAgainIsTrackedOnceWithTheNewObject)
     ASSERT_TRUE(WaitUntil([&] { return service.GetDevices().empty(); }));
     bluez.AddDevice("hci0", Advertiser(A, {{0x004C, {0x02}}}, -51));
     ASSERT_TRUE(seen.WaitFor(2));
-    // A report of the same address through another object replaces the entry too.
+    // A report of the same address through another object replaces the entry
+    // too (the object re-reads what BlueZ holds, so BlueZ holds that report).
+    bluez.SetProperties(a, "org.bluez.Device1", {{"ManufacturerData", DataVariant({{0x004C, {0x03}}})}});
+    ASSERT_TRUE(seen.WaitFor(3));
     bluez.EmitInterfacesAdded(a, {{"org.bluez.Device1",
                                    {{"Address", sdbus::Variant(A)},
+                                    {"RSSI", sdbus::Variant(static_cast<int16_t>(-51))},
                                     {"ManufacturerData", DataVariant({{0x004C, {0x03}}})}}}});
-    ASSERT_TRUE(seen.WaitFor(3));
+    ASSERT_TRUE(seen.WaitFor(4));
     ASSERT_TRUE(WaitTracked(service, a));
     bluez.SetProperties(a, "org.bluez.Device1", {{"ManufacturerData", DataVariant({{0x004C, {0x04}}})}});
-    ASSERT_TRUE(seen.WaitFor(4));
+    ASSERT_TRUE(seen.WaitFor(5));
     // Give a duplicate publication the chance to show up before looking.
     bluez.AddDevice("hci0", Advertiser(B, {{0x004C, {0x05}}}, -1));
-    ASSERT_TRUE(seen.WaitFor(5));
-    EXPECT_EQ(seen.Lines(), (std::vector<std::string>{A + " -50 76:1.", A + " -51 76:2.", A + " 0 76:3.",
-                                                      A + " 0 76:4.", B + " -1 76:5."}));
+    ASSERT_TRUE(seen.WaitFor(6));
+    EXPECT_EQ(seen.Lines(), (std::vector<std::string>{A + " -50 76:1.", A + " -51 76:2.", A + " -51 76:3.",
+                                                      A + " -51 76:3.", A + " -51 76:4.", B + " -1 76:5."}));
 }
 
 TEST_F(BleServiceTest, StopScanEndsPublishingAndDiscovery)

@@ -259,3 +259,36 @@ TEST(DBusServiceWithoutBlueZ, EnumerationFailsAndLaterObjectsStillCount)
     ASSERT_TRUE(seen.WaitFor(2));
     EXPECT_TRUE(service->GetAdapter().IsSelected("/org/bluez/hci0"));
 }
+
+// BlueZ reports "Paired" right after the object appears, before the new
+// object's own proxy follows its reports: the pairing must still be announced,
+// exactly once. Several objects, so the report falls on both sides of the
+// moment the object starts following.
+TEST_F(DBusServiceTest, PairedReportedRightAfterTheObjectAppearsIsAnnouncedOnce)
+{
+    bluez.AddAdapter("hci0");
+    DBusService service;
+    Announcements seen(service);
+
+    const std::vector<std::string> addresses = {"00:1A:7D:DA:72:01", "00:1A:7D:DA:72:02", "00:1A:7D:DA:72:03",
+                                                "00:1A:7D:DA:72:04"};
+    std::vector<std::string> expected;
+    for (const auto& address : addresses)
+    {
+        std::string path = bluez.AddDevice("hci0", Device(address, false));
+        bluez.SetProperties(path, "org.bluez.Device1", {{"Paired", sdbus::Variant(true)}});
+        ASSERT_TRUE(seen.WaitFor(expected.size() + 2)) << address;
+        expected.push_back("added " + address);
+        expected.push_back("paired " + address);
+
+        // A later report passes the object's thread after the re-read's answer:
+        // once it is seen, nothing about this object is still on its way.
+        DevicePtr device = service.GetDevices().at(path);
+        EventRecorder<bool> connected(device->ConnectedChanged);
+        bluez.SetProperties(path, "org.bluez.Device1", {{"Connected", sdbus::Variant(true)}});
+        ASSERT_TRUE(connected.WaitForCount(1));
+        EXPECT_TRUE(device->IsPaired());
+        EXPECT_EQ(seen.Lines(), expected);
+    }
+    EXPECT_EQ(service.GetPairedDevices().size(), addresses.size());
+}
