@@ -2,26 +2,11 @@
 
 #include <algorithm>
 
+#include "core/Hex.h"
 #include "core/Logger.h"
 
 namespace HushwaverCore
 {
-namespace
-{
-std::string ToHex(const std::vector<uint8_t>& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (uint8_t byte : bytes)
-    {
-        text += digits[byte >> 4];
-        text += digits[byte & 0x0f];
-    }
-    return text;
-}
-} // namespace
-
 void AapRequest::LogBytes() const
 {
     Logger::Log(LogLevel::Debug, "%s: %s", name.c_str(), ToHex(GetBytes()).c_str());

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "airpods/AapProducts.h"
+#include "core/Hex.h"
 
 namespace HushwaverCore
 {
@@ -17,17 +18,6 @@ constexpr size_t EncryptedOffset = 11;
 constexpr size_t BlockSize = 16;
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-int HexDigit(char ch)
-{
-    if (ch >= '0' && ch <= '9')
-        return ch - '0';
-    if (ch >= 'a' && ch <= 'f')
-        return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F')
-        return ch - 'A' + 10;
-    return -1;
-}
 
 // One 16-byte block through AES-128 without padding; empty on failure.
 std::vector<uint8_t> AesBlock(const EVP_CIPHER* cipher, bool encrypt, const uint8_t* data, const uint8_t* key,

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "bluetooth/BluetoothSocket.h"
+#include "core/Hex.h"
 #include "core/Logger.h"
 
 namespace HushwaverCore
@@ -14,19 +15,6 @@ namespace HushwaverCore
 namespace
 {
 constexpr size_t ReadBufferSize = 4096;
-
-std::string ToHex(const uint8_t* data, size_t size)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(size * 2);
-    for (size_t i = 0; i < size; ++i)
-    {
-        text.push_back(digits[data[i] >> 4]);
-        text.push_back(digits[data[i] & 0x0f]);
-    }
-    return text;
-}
 
 // AAP microphone stream packets arrive many times a second.
 bool IsMicrophonePacket(const uint8_t* data, size_t size)

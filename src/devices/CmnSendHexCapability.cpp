@@ -3,25 +3,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/Hex.h"
 #include "core/Logger.h"
 #include "devices/Device.h"
 
 namespace HushwaverCore
 {
-namespace
-{
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-} // namespace
-
 bool IsHexString(const std::string& text)
 {
     if (text.empty() || text.size() % 2 != 0)

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "core/Hex.h"
 #include "core/Logger.h"
 #include "devices/ServiceUuids.h"
 
@@ -82,17 +83,6 @@ std::vector<std::string> Lower(const std::vector<std::string>& texts)
 bool Contains(const std::vector<std::string>& list, const std::string& value)
 {
     return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // Exactly four hex digits; anything else is not an id.

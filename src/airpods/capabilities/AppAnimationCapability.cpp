@@ -4,27 +4,12 @@
 
 #include "airpods/AapDevice.h"
 #include "bluetooth/DBusDeviceInfo.h"
+#include "core/Hex.h"
 #include "core/Logger.h"
 #include "devices/DeviceBatteryState.h"
 
 namespace HushwaverCore
 {
-namespace
-{
-std::string ToHex(const std::vector<uint8_t>& bytes)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (uint8_t byte : bytes)
-    {
-        text += digits[byte >> 4];
-        text += digits[byte & 0x0f];
-    }
-    return text;
-}
-} // namespace
-
 AppAnimationCapability::AppAnimationCapability(AapDevice& device) : AapCapability("animation", false, device)
 {
     if (auto stored = device.GetStringSetting("enc"))
