@@ -606,12 +606,17 @@ bool PulseAudioClient::SwitchAudioOutput(const SinkInfo& current, const SinkInfo
     return true;
 }
 
-bool PulseAudioClient::SwitchToCardAudioOutput(const CardInfo& card)
+std::optional<SinkInfo> PulseAudioClient::GetDefaultSink()
 {
     const std::optional<std::string> defaultName = GetDefaultSinkName();
     if (!defaultName)
-        return false;
-    const std::optional<SinkInfo> defaultSink = GetSinkInfo(*defaultName);
+        return std::nullopt;
+    return GetSinkInfo(*defaultName);
+}
+
+bool PulseAudioClient::SwitchToCardAudioOutput(const CardInfo& card)
+{
+    const std::optional<SinkInfo> defaultSink = GetDefaultSink();
     if (!defaultSink)
         return false;
     const std::optional<SinkInfo> cardSink = FindCardSink(GetSinks(), card);
@@ -625,10 +630,7 @@ bool PulseAudioClient::SwitchToCardAudioOutput(const CardInfo& card)
 
 bool PulseAudioClient::SwitchToSpeakersAudioOutput(const CardInfo& card)
 {
-    const std::optional<std::string> defaultName = GetDefaultSinkName();
-    if (!defaultName)
-        return false;
-    const std::optional<SinkInfo> defaultSink = GetSinkInfo(*defaultName);
+    const std::optional<SinkInfo> defaultSink = GetDefaultSink();
     if (!defaultSink)
         return false;
     if (!SinkBelongsToCard(*defaultSink, card))

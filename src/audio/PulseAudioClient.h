@@ -63,6 +63,8 @@ public:
 
     // Output switching on top of the one-shot operations; these log their outcome.
     bool SwitchAudioOutput(const SinkInfo& current, const SinkInfo& target);
+    // The default sink's record, or nothing when it cannot be read.
+    std::optional<SinkInfo> GetDefaultSink();
     bool SwitchToCardAudioOutput(const CardInfo& card);
     bool SwitchToSpeakersAudioOutput(const CardInfo& card);
 
