@@ -1,19 +1,16 @@
 // Feeds one arbitrary packet to every AAP watcher, as a device's reader thread
 // does with whatever the earbuds send, and hands the battery records on to a
 // battery holder.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <fcntl.h>
 #include <vector>
 
 #include "airpods/AapMicrophoneWatcher.h"
 #include "airpods/AapStatusWatchers.h"
 #include "airpods/AapWatcher.h"
-#include "core/Logger.h"
 #include "devices/DeviceBatteryState.h"
+#include "QuietLog.h"
 
 using namespace HushwaverCore;
 
@@ -119,20 +116,6 @@ struct Watchers
     }
 };
 } // namespace
-
-// libFuzzer only: every log line is formatted (Trace) but goes nowhere.
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    std::fflush(stdout);
-    int null = open("/dev/null", O_WRONLY);
-    if (null >= 0)
-    {
-        dup2(null, 1);
-        close(null);
-    }
-    Logger::GetInstance().SetLevel(LogLevel::Trace);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

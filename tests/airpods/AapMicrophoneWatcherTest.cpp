@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "airpods/AapRequest.h"
-#include "AapTestBytes.h"
+#include "rigs/HexBytes.h"
 #include "rigs/LogCapture.h"
 
 using namespace HushwaverCore;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "AapTestBytes.h"
+#include "rigs/HexBytes.h"
 #include "rigs/LogCapture.h"
 
 using namespace HushwaverCore;

@@ -40,20 +40,6 @@ Packet FirmwarePacket(const std::vector<std::string>& texts)
 }
 } // namespace AapBytes
 
-std::string HexText(const Packet& packet)
-{
-    std::string text;
-    char digits[4];
-    for (uint8_t byte : packet)
-    {
-        std::snprintf(digits, sizeof digits, "%02x", byte);
-        if (!text.empty())
-            text += ' ';
-        text += digits;
-    }
-    return text;
-}
-
 SimulatedAirPods::SimulatedAirPods(const std::string& emulationDir, const std::string& address)
     : keysReply(AapBytes::KeysPacket())
 {

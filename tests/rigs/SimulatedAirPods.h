@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "rigs/HexBytes.h"
+
 namespace HushwaverRigs
 {
 using namespace std::chrono_literals;
@@ -119,6 +121,5 @@ private:
     std::vector<Received> received;
 };
 
-// Hex text of a packet ("04 00 04 00"), for failure messages.
-std::string HexText(const Packet& packet);
+using HushwaverTests::HexText;
 } // namespace HushwaverRigs
