@@ -72,8 +72,37 @@ std::string MediaController::PlaybackStatus(sdbus::IProxy& player)
 void MediaController::PausePlayers()
 {
     std::lock_guard lock(mutex);
+    for (std::string& name : PauseLocked())
+    {
+        if (std::find(pausedPlayers.begin(), pausedPlayers.end(), name) == pausedPlayers.end())
+            pausedPlayers.push_back(std::move(name));
+    }
+}
+
+void MediaController::ResumePlayers()
+{
+    std::lock_guard lock(mutex);
+    if (ResumeLocked(pausedPlayers))
+        pausedPlayers.clear();
+}
+
+std::vector<std::string> MediaController::PausePlayingPlayers()
+{
+    std::lock_guard lock(mutex);
+    return PauseLocked();
+}
+
+void MediaController::ResumePlayers(const std::vector<std::string>& players)
+{
+    std::lock_guard lock(mutex);
+    ResumeLocked(players);
+}
+
+std::vector<std::string> MediaController::PauseLocked()
+{
+    std::vector<std::string> paused;
     if (!Connect())
-        return;
+        return paused;
     std::vector<std::string> players;
     try
     {
@@ -82,7 +111,7 @@ void MediaController::PausePlayers()
     catch (const sdbus::Error& error)
     {
         Logger::Log(LogLevel::Error, "Failed to get media players: %s", error.getMessage().c_str());
-        return;
+        return paused;
     }
     for (const std::string& name : players)
     {
@@ -92,8 +121,7 @@ void MediaController::PausePlayers()
             if (PlaybackStatus(*player) != "Playing")
                 continue;
             player->callMethod("Pause").onInterface(PlayerInterface);
-            if (std::find(pausedPlayers.begin(), pausedPlayers.end(), name) == pausedPlayers.end())
-                pausedPlayers.push_back(name);
+            paused.push_back(name);
             Logger::Log(LogLevel::Debug, "Media player paused: %s", name.c_str());
         }
         catch (const sdbus::Error& error)
@@ -102,14 +130,14 @@ void MediaController::PausePlayers()
                         error.getMessage().c_str());
         }
     }
+    return paused;
 }
 
-void MediaController::ResumePlayers()
+bool MediaController::ResumeLocked(const std::vector<std::string>& players)
 {
-    std::lock_guard lock(mutex);
     if (!Connect())
-        return;
-    for (const std::string& name : pausedPlayers)
+        return false;
+    for (const std::string& name : players)
     {
         try
         {
@@ -125,6 +153,6 @@ void MediaController::ResumePlayers()
                         error.getMessage().c_str());
         }
     }
-    pausedPlayers.clear();
+    return true;
 }
 } // namespace HushwaverCore

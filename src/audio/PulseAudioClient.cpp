@@ -344,12 +344,15 @@ bool PulseAudioClient::SetCardProfile(const std::string& cardName, const std::st
             return false;
         pa_mainloop_wakeup(mainLoop);
     }
+    // A server that stops answering (stopped, or hung) must not hold the
+    // caller for ever: past the deadline the operation is given up.
+    const auto deadline = Clock::now() + RequestTimeout;
     for (;;)
     {
         {
             std::lock_guard lock(loopMutex);
             const pa_operation_state_t state = pa_operation_get_state(operation);
-            if (state != PA_OPERATION_RUNNING || stop)
+            if (state != PA_OPERATION_RUNNING || stop || Clock::now() >= deadline)
             {
                 if (state == PA_OPERATION_RUNNING)
                     pa_operation_cancel(operation);

@@ -1,5 +1,5 @@
 // AacEldDecoder with FFmpeg's AAC decoder and a hand-built AAC-ELD frame
-// (tests/audio/fixtures/make_silent_aac_eld_frame.py tells how it was made).
+// (tests/audio/fixtures/make_aac_eld_frames.py tells how it was made).
 #include <gtest/gtest.h>
 
 extern "C" {

@@ -129,6 +129,40 @@ TEST_F(MediaControllerTest, OtherBusNamesAreIgnored)
     EXPECT_EQ(log.Count("Media player paused: "), 1u);
 }
 
+TEST_F(MediaControllerTest, HandedOverPauseResumesOnlyItsOwnPlayers)
+{
+    // Ear detection paused one player and remembers it.
+    MprisMock earPaused("earpaused", "Playing");
+    controller.PausePlayers();
+    MprisMock music("music", "Playing");
+    MprisMock idle("idle", "Paused");
+
+    // A pause that hands its players over takes only what plays now...
+    const std::vector<std::string> paused = controller.PausePlayingPlayers();
+    EXPECT_EQ(paused, std::vector<std::string>{"org.mpris.MediaPlayer2.music"});
+    // ...and its resume plays only those, not ear detection's nor anyone else's.
+    controller.ResumePlayers(paused);
+    EXPECT_EQ(music.Calls(), (Calls{"Pause", "Play"}));
+    EXPECT_EQ(earPaused.Calls(), Calls{"Pause"});
+    EXPECT_EQ(earPaused.PlaybackStatus(), "Paused");
+    EXPECT_EQ(idle.Calls(), Calls{});
+
+    // Ear detection's own list was not touched by either.
+    controller.ResumePlayers();
+    EXPECT_EQ(earPaused.Calls(), (Calls{"Pause", "Play"}));
+    EXPECT_EQ(music.Calls(), (Calls{"Pause", "Play"}));
+
+    // Nothing playing: an empty list, and its resume touches no player.
+    music.SetPlaybackStatus("Paused");
+    earPaused.SetPlaybackStatus("Paused");
+    const std::vector<std::string> none = controller.PausePlayingPlayers();
+    EXPECT_TRUE(none.empty());
+    controller.ResumePlayers(none);
+    EXPECT_EQ(music.Calls(), (Calls{"Pause", "Play"}));
+    EXPECT_EQ(earPaused.Calls(), (Calls{"Pause", "Play"}));
+    EXPECT_EQ(idle.Calls(), Calls{});
+}
+
 TEST(MediaControllerWithoutBus, LogsAndKeepsItsPlayers)
 {
     auto buses = std::make_unique<PrivateBuses>();

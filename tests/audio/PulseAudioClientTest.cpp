@@ -1,5 +1,6 @@
 // PulseAudioClient against a real PulseAudio daemon with null sinks.
 #include <gtest/gtest.h>
+
 #include <pulse/context.h>
 #include <pulse/introspect.h>
 #include <pulse/subscribe.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -218,6 +220,15 @@ TEST_F(PulseAudioClientTest, LongLivedContextConnectsAndStopsPromptly)
     }
     // The wake-up ends the blocking iteration; nothing waits for a server event.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(PulseAudioClientTest, ProfileChangeGivesUpOnAServerThatStoppedAnswering)
+{
+    ASSERT_TRUE(client.Connected());
+    daemon.Signal(SIGSTOP);
+    EXPECT_FALSE(client.SetCardProfile(Headset.name, "off")); // returns, with no answer
+    daemon.Signal(SIGCONT);
+    EXPECT_FALSE(client.SetCardProfile(Headset.name, "off")); // refused by the server again
 }
 
 TEST(PulseAudioClientServerRestart, LongLivedContextStaysFailedOneShotsReachNewServer)

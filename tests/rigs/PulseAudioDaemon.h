@@ -34,6 +34,10 @@ public:
     // Loads a module through pactl and returns its index.
     uint32_t LoadModule(const std::string& name, const std::string& arguments = "");
 
+    // Sends the daemon a signal: SIGSTOP and SIGCONT for a server that stops
+    // answering and comes back, SIGKILL for one that dies.
+    void Signal(int sig) { process->Signal(sig); }
+
     // Starts a client process (pacat, parec, ...) with this daemon as its server.
     std::unique_ptr<Process> StartClient(const std::vector<std::string>& argv);
 
