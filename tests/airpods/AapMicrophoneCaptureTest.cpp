@@ -187,7 +187,7 @@ TEST_F(AapMicrophoneCaptureTest, FramesThatDoNotDecodeBecomeSilenceInTheirPlace)
     EXPECT_FALSE(AllZero(bytes, 0, 960));
     EXPECT_TRUE(AllZero(bytes, 960, 960));
     EXPECT_FALSE(AllZero(bytes, 1920, 960));
-    EXPECT_GT(capture.Level(), 0.0f);
+    EXPECT_TRUE(WaitUntil([&] { return capture.Level() > 0.0f; })); // stored right after the write
 
     // Empty frames alone: 960 zero bytes each.
     capture.Push({Empty, Empty});
@@ -230,14 +230,13 @@ TEST_F(AapMicrophoneCaptureTest, StatisticsEveryFourHundredFrames)
     for (int i = 0; i < 13; ++i)
         push(Frames(Silent, 30)); // 390
     push(Frames(Silent, 20));     // 410: past 400 without landing on it
-    EXPECT_FALSE(log.Contains("frames ("));
     for (int i = 0; i < 13; ++i)
         push(Frames(Silent, 30)); // 800
-    EXPECT_EQ(log.Count("INF High-resolution microphone: 800 frames (6s), 0 errors, level 0.00\n"), 1u);
     // A batch whose frames all fail leaves the count on 800: the line again.
     push({Empty});
-    EXPECT_EQ(log.Count("INF High-resolution microphone: 800 frames (6s), 1 errors, level 0.00\n"), 1u);
     EXPECT_TRUE(capture.Stop());
+    EXPECT_EQ(log.Count("INF High-resolution microphone: 800 frames (6s), 0 errors, level 0.00\n"), 1u);
+    EXPECT_EQ(log.Count("INF High-resolution microphone: 800 frames (6s), 1 errors, level 0.00\n"), 1u);
     EXPECT_EQ(log.Count("frames ("), 2u);
 }
 
