@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Event.h"
 #include "devices/Capability.h"
 
 namespace HushwaverCore
@@ -18,7 +19,6 @@ class AapCapability : public Capability
 {
 public:
     AapCapability(const std::string& name, bool readonly, AapDevice& device);
-    ~AapCapability() override;
 
     void SetFromJson(const nlohmann::json& capabilities) override;
 
@@ -27,14 +27,13 @@ public:
 
 protected:
     void SendRequest(const AapRequest& request);
-    // Removes both listeners; every subclass destructor calls it first, so no
-    // packet or state change reaches a half-destroyed capability. Idempotent.
-    void DetachFromDevice();
 
     AapDevice& device;
 
 private:
-    unsigned long dataListenerId = 0;
-    unsigned long stateListenerId = 0;
+    // Released only after the subclass has gone, which is safe: the device
+    // stops its client and its reconnects before it destroys any capability.
+    Subscription packets;
+    Subscription clientStates;
 };
 } // namespace HushwaverCore

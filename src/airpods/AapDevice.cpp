@@ -4,6 +4,7 @@
 
 #include "airpods/AapRequest.h"
 #include "airpods/AapProducts.h"
+#include "airpods/AirPodsKind.h"
 #include "airpods/capabilities/AapBatteryCapability.h"
 #include "airpods/capabilities/AapFwInfoCapability.h"
 #include "airpods/capabilities/AapModelPredicates.h"
@@ -17,14 +18,10 @@
 
 namespace HushwaverCore
 {
-std::shared_ptr<AapDevice> AapDevice::Create(std::shared_ptr<DBusDeviceInfo> deviceInfo,
-                                             std::shared_ptr<PulseAudioClient> pulseAudioClient,
-                                             std::shared_ptr<SettingsService> settingsService,
-                                             std::shared_ptr<MediaController> mediaController,
-                                             std::shared_ptr<DBusBasedBleAdvertisingService> bleService)
+std::shared_ptr<AapDevice> AapDevice::Create(const std::shared_ptr<DBusDeviceInfo>& deviceInfo,
+                                             const DeviceServices& services)
 {
-    auto device = MakeShared<AapDevice>(deviceInfo, std::move(pulseAudioClient), std::move(settingsService),
-                                              std::move(mediaController), std::move(bleService));
+    auto device = MakeShared<AapDevice>(deviceInfo, services);
     const uint16_t productId = deviceInfo->GetProductId();
     auto& capabilities = device->capabilities;
 
@@ -69,33 +66,20 @@ std::shared_ptr<AapDevice> AapDevice::Create(std::shared_ptr<DBusDeviceInfo> dev
     if (!device->GetStringSetting("irk") || !device->GetStringSetting("enc"))
         device->startData.push_back(AapPrivateKeys().GetBytes());
 
-    device->client = std::make_unique<Client>(deviceInfo->GetAddress(), static_cast<uint16_t>(0x1001));
+    device->client =
+        std::make_unique<Client>(deviceInfo->GetAddress(), static_cast<uint16_t>(0x1001), IsKeptOutOfTrace);
     device->Init();
     return device;
 }
 
-AapDevice::AapDevice(std::shared_ptr<DBusDeviceInfo> deviceInfo, std::shared_ptr<PulseAudioClient> pulseAudioClient,
-                     std::shared_ptr<SettingsService> settingsService, std::shared_ptr<MediaController> mediaController,
-                     std::shared_ptr<DBusBasedBleAdvertisingService> bleService)
-    : Device(std::move(deviceInfo), std::move(pulseAudioClient), std::move(settingsService),
-             std::move(mediaController)),
-      bleService(std::move(bleService))
+AapDevice::AapDevice(const std::shared_ptr<DBusDeviceInfo>& deviceInfo, const DeviceServices& services)
+    : Device(AirPodsKind, deviceInfo, services), bleService(services.bleAdvertisingService)
 {
-    if (this->bleService)
-        bleListenerId = this->bleService->AdvertisingDataReceived.Subscribe(
+    if (bleService)
+        advertisements = bleService->AdvertisingDataReceived.SubscribeScoped(
             [this](unsigned long, const BleAdertisingData& advertisement) {
                 AdvertisingDataReceived.Fire(advertisement);
             });
-}
-
-AapDevice::~AapDevice()
-{
-    // Unsubscribing waits for an advertisement being relayed on a D-Bus thread.
-    if (bleService && bleListenerId != 0)
-        bleService->AdvertisingDataReceived.Unsubscribe(bleListenerId);
-    // The client stops and the capabilities go while this device's events
-    // still exist: they unsubscribe from them in their destructors.
-    TearDown();
 }
 
 void AapDevice::OnDataReceived(const std::vector<uint8_t>& data)
@@ -121,13 +105,8 @@ void AapDevice::ReduceHeadphonesVolume(int source, int percent)
     if (volumeSaved)
         return;
 
-    std::shared_ptr<PulseAudioClient> pulse;
-    std::string address;
-    {
-        std::lock_guard lock(mutex);
-        pulse = pulseAudioClient;
-        address = deviceInfo ? deviceInfo->GetAddress() : std::string();
-    }
+    const std::shared_ptr<PulseAudioClient>& pulse = pulseAudioClient;
+    const std::string address = deviceInfo ? deviceInfo->GetAddress() : std::string();
     if (!pulse)
         return;
     const auto card = pulse->GetCardInfo(pulse->GetBluezCardName(address));
@@ -172,11 +151,7 @@ void AapDevice::RestoreHeadphonesVolume(int source)
     if (other || !volumeSaved)
         return;
 
-    std::shared_ptr<PulseAudioClient> pulse;
-    {
-        std::lock_guard lock(mutex);
-        pulse = pulseAudioClient;
-    }
+    const std::shared_ptr<PulseAudioClient>& pulse = pulseAudioClient;
     const auto sink = pulse ? pulse->GetSinkInfo(savedSinkName) : std::nullopt;
     if (sink && pa_cvolume_equal(&sink->volume, &reducedVolume))
     {

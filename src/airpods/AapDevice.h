@@ -24,13 +24,8 @@ class AapDevice : public Device
 public:
     // Builds the device with its capabilities in their fixed order, its start
     // packets and its client, and initialises it.
-    static std::shared_ptr<AapDevice> Create(std::shared_ptr<DBusDeviceInfo> deviceInfo,
-                                             std::shared_ptr<PulseAudioClient> pulseAudioClient,
-                                             std::shared_ptr<SettingsService> settingsService,
-                                             std::shared_ptr<MediaController> mediaController,
-                                             std::shared_ptr<DBusBasedBleAdvertisingService> bleService);
-
-    ~AapDevice() override;
+    static std::shared_ptr<AapDevice> Create(const std::shared_ptr<DBusDeviceInfo>& deviceInfo,
+                                             const DeviceServices& services);
 
     void OnDataReceived(const std::vector<uint8_t>& data) override;
 
@@ -50,12 +45,7 @@ public:
 private:
     friend class Device; // builds it through Device::MakeShared
 
-    AapDevice(std::shared_ptr<DBusDeviceInfo> deviceInfo, std::shared_ptr<PulseAudioClient> pulseAudioClient,
-              std::shared_ptr<SettingsService> settingsService, std::shared_ptr<MediaController> mediaController,
-              std::shared_ptr<DBusBasedBleAdvertisingService> bleService);
-
-    std::shared_ptr<DBusBasedBleAdvertisingService> bleService;
-    unsigned long bleListenerId = 0;
+    AapDevice(const std::shared_ptr<DBusDeviceInfo>& deviceInfo, const DeviceServices& services);
 
     // One mutex over each whole volume operation: they come from the reader
     // thread and the event loop alike.
@@ -66,5 +56,10 @@ private:
     std::string savedSinkName;
     pa_cvolume savedVolume{};
     pa_cvolume reducedVolume{};
+
+    // Relays the advertisements into AdvertisingDataReceived; released first,
+    // waiting for one being relayed on a D-Bus thread.
+    const std::shared_ptr<DBusBasedBleAdvertisingService> bleService;
+    Subscription advertisements;
 };
 } // namespace HushwaverCore

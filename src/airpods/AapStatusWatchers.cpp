@@ -122,6 +122,11 @@ void AapFwInfoWatcher::ProcessData(const std::vector<uint8_t>& packet)
     ValueReceived.Fire(info);
 }
 
+bool AapPrivateKeysWatcher::IsKeysPacket(const uint8_t* data, size_t length)
+{
+    return data != nullptr && length >= 7 && data[0] == 0x04 && data[2] == 0x04 && data[4] == 0x31;
+}
+
 void AapPrivateKeysWatcher::ProcessData(const std::vector<uint8_t>& packet)
 {
     if (packet.size() < 7 || packet[4] != 0x31)

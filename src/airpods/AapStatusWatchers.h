@@ -75,6 +75,9 @@ class AapPrivateKeysWatcher final : public AapWatcher
 {
 public:
     AapPrivateKeysWatcher() : AapWatcher("AapPrivateKeysWatcher") {}
+
+    // Header check: 04 ?? 04 ?? 31. Such a packet never reaches a log line.
+    static bool IsKeysPacket(const uint8_t* data, size_t length);
     void ProcessData(const std::vector<uint8_t>& packet) override;
 
     Event<AapPrivateKeysArgs> ValueReceived;

@@ -5,7 +5,6 @@
 #include <set>
 #include <string>
 
-#include "airpods/AapDevice.h"
 #include "api/RequestHandler.h"
 #include "api/SendRules.h"
 #include "bluetooth/DBusDeviceInfo.h"
@@ -13,7 +12,7 @@
 #include "core/SettingsService.h"
 #include "devices/Capability.h"
 #include "devices/Device.h"
-#include "devices/DevicesInfoFetcher.h"
+#include "registry/DevicesInfoFetcher.h"
 
 using namespace HushwaverCore;
 
@@ -64,10 +63,10 @@ void SubscribeDevice(WebSocketApp& app, DevicesInfoFetcher& registry, const std:
         app.Defer([&app, &registry] { PublishJson(app, "OnConnectedChanged", BuildDevicesJson(registry)); });
     });
 
-    if (const auto airpods = std::dynamic_pointer_cast<AapDevice>(device))
+    if (auto* animationTriggered = device->kind.animationEvent ? device->kind.animationEvent(*device) : nullptr)
     {
         // The event's JSON is copied into the job.
-        airpods->AnimationTriggered.Subscribe([&app](unsigned long, const nlohmann::json& animation) {
+        animationTriggered->Subscribe([&app](unsigned long, const nlohmann::json& animation) {
             Logger::Log(LogLevel::Info, "onAnimationTriggered Broadcast was triggered");
             app.Defer([&app, animation] { PublishJson(app, "onAnimationTriggered", animation); });
         });

@@ -13,7 +13,7 @@
 #include "core/SettingsConversion.h"
 #include "core/SettingsService.h"
 #include "devices/Device.h"
-#include "devices/DevicesInfoFetcher.h"
+#include "registry/DevicesInfoFetcher.h"
 
 namespace HushwaverCore
 {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "api/WebSocketApp.h"
-#include "devices/DevicesInfoFetcher.h"
+#include "registry/DevicesInfoFetcher.h"
 
 namespace HushwaverCore
 {

@@ -9,7 +9,7 @@
 #include "api/WebSocketHandlers.h"
 #include "core/Logger.h"
 #include "core/SettingsService.h"
-#include "devices/DevicesInfoFetcher.h"
+#include "registry/DevicesInfoFetcher.h"
 
 using namespace HushwaverCore;
 

@@ -15,28 +15,16 @@ namespace HushwaverCore
 namespace
 {
 constexpr size_t ReadBufferSize = 4096;
-
-// AAP microphone stream packets arrive many times a second.
-bool IsMicrophonePacket(const uint8_t* data, size_t size)
-{
-    return size >= 8 && data[0] == 0x04 && data[2] == 0x04 && data[4] == 0x58 && data[5] == 0x00 &&
-           data[6] == 0x01 && data[7] == 0x00;
-}
-
-// An AAP keys packet carries the earbuds' identity and encryption keys.
-bool IsKeysPacket(const uint8_t* data, size_t size)
-{
-    return size >= 7 && data[0] == 0x04 && data[2] == 0x04 && data[4] == 0x31;
-}
 } // namespace
 
-Client::Client(const std::string& address, uint16_t psm)
-    : address(address), port(psm), type(ClientType::L2cap)
+Client::Client(const std::string& address, uint16_t psm, TraceFilter keepOutOfTrace)
+    : address(address), port(psm), type(ClientType::L2cap), keepOutOfTrace(std::move(keepOutOfTrace))
 {
 }
 
-Client::Client(const std::string& address, const std::string& serviceUuid)
-    : address(address), port(0), serviceUuid(serviceUuid), type(ClientType::Rfcomm)
+Client::Client(const std::string& address, const std::string& serviceUuid, TraceFilter keepOutOfTrace)
+    : address(address), port(0), serviceUuid(serviceUuid), type(ClientType::Rfcomm),
+      keepOutOfTrace(std::move(keepOutOfTrace))
 {
 }
 
@@ -193,7 +181,7 @@ void Client::ReaderLoop(int fd, uint64_t myGeneration)
             break;
         }
         size_t size = static_cast<size_t>(count);
-        if (!IsMicrophonePacket(buffer.data(), size) && !IsKeysPacket(buffer.data(), size))
+        if (!keepOutOfTrace || !keepOutOfTrace(buffer.data(), size))
             Logger::Log(LogLevel::Trace, "r:%s", ToHex(buffer.data(), size).c_str());
         received.assign(buffer.begin(), buffer.begin() + count);
         try

@@ -29,10 +29,14 @@ enum class ClientType : int
 class Client
 {
 public:
+    // True for a received packet that must stay out of the trace line (keys,
+    // streams too frequent to log); the device's protocol decides.
+    using TraceFilter = std::function<bool(const uint8_t* data, size_t size)>;
+
     // L2CAP client for the PSM (AirPods: 0x1001).
-    Client(const std::string& address, uint16_t psm);
+    Client(const std::string& address, uint16_t psm, TraceFilter keepOutOfTrace = {});
     // RFCOMM client for the 128-bit service UUID ("2e73a4ad-332d-41fc-90e2-16bef06523f2").
-    Client(const std::string& address, const std::string& serviceUuid);
+    Client(const std::string& address, const std::string& serviceUuid, TraceFilter keepOutOfTrace = {});
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -54,10 +58,11 @@ private:
     void ReaderLoop(int fd, uint64_t generation);
     void CloseDeferredSocket();
 
-    std::string address;
+    const std::string address;
     uint16_t port;
-    std::string serviceUuid;
-    ClientType type;
+    const std::string serviceUuid;
+    const ClientType type;
+    const TraceFilter keepOutOfTrace;
     int socket = -1;
     std::atomic<bool> running{false};
     std::atomic<uint64_t> generation{0};

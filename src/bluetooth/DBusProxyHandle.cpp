@@ -1,12 +1,6 @@
 #include "bluetooth/DBusProxyHandle.h"
 
-#include <pthread.h>
-
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
-
+#include "core/Disposer.h"
 #include "core/Logger.h"
 
 namespace HushwaverCore
@@ -14,73 +8,6 @@ namespace HushwaverCore
 namespace
 {
 thread_local int handlerDepth = 0;
-
-// Destroys handles that were released on a D-Bus thread, where leaving the
-// event loop would mean joining the very thread that runs. Owns its thread;
-// joined at process exit.
-class ProxyDisposer
-{
-public:
-    static ProxyDisposer& Instance()
-    {
-        static ProxyDisposer instance;
-        return instance;
-    }
-
-    void Add(DBusProxyHandle* handle)
-    {
-        std::lock_guard lock(mutex);
-        if (!thread.joinable())
-            thread = std::thread([this] { Run(); });
-        pending.push_back(handle);
-        condition.notify_all();
-    }
-
-    void Flush()
-    {
-        std::unique_lock lock(mutex);
-        condition.wait(lock, [this] { return pending.empty() && !busy; });
-    }
-
-    ~ProxyDisposer()
-    {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-            condition.notify_all();
-        }
-        if (thread.joinable())
-            thread.join();
-    }
-
-private:
-    void Run()
-    {
-        pthread_setname_np(pthread_self(), "dbus-disposer");
-        std::unique_lock lock(mutex);
-        while (true)
-        {
-            condition.wait(lock, [this] { return stopping || !pending.empty(); });
-            if (pending.empty())
-                return;
-            DBusProxyHandle* handle = pending.front();
-            pending.pop_front();
-            busy = true;
-            lock.unlock();
-            delete handle;
-            lock.lock();
-            busy = false;
-            condition.notify_all();
-        }
-    }
-
-    std::mutex mutex;
-    std::condition_variable condition;
-    std::deque<DBusProxyHandle*> pending;
-    bool busy = false;
-    bool stopping = false;
-    std::thread thread;
-};
 } // namespace
 
 DBusProxyHandle::DBusProxyHandle(const std::string& objectPath)
@@ -119,7 +46,7 @@ std::shared_ptr<DBusProxyHandle> CreateDBusProxyHandle(const std::string& object
 {
     return std::shared_ptr<DBusProxyHandle>(new DBusProxyHandle(objectPath), [](DBusProxyHandle* handle) {
         if (InDBusHandler())
-            ProxyDisposer::Instance().Add(handle);
+            Disposer::Dispose([handle] { delete handle; });
         else
             delete handle;
     });
@@ -132,7 +59,7 @@ bool InDBusHandler()
 
 void FlushDisposedDBusProxies()
 {
-    ProxyDisposer::Instance().Flush();
+    Disposer::Flush();
 }
 
 namespace Detail

@@ -7,10 +7,44 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace HushwaverCore
 {
+// One listener's place on an event, released when the object goes (or on
+// Reset): the listener never runs once the release has returned. The event
+// must outlive it, so an owner declares its subscriptions after the state
+// their listeners touch and after the events they listen to.
+class Subscription
+{
+public:
+    Subscription() = default;
+    explicit Subscription(std::function<void()> release) : release(std::move(release)) {}
+    Subscription(Subscription&& other) noexcept : release(std::exchange(other.release, nullptr)) {}
+    Subscription& operator=(Subscription&& other) noexcept
+    {
+        if (this != &other)
+        {
+            Reset();
+            release = std::exchange(other.release, nullptr);
+        }
+        return *this;
+    }
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription() { Reset(); }
+
+    void Reset()
+    {
+        if (auto pending = std::exchange(release, nullptr))
+            pending();
+    }
+
+private:
+    std::function<void()> release;
+};
+
 // The notification mechanism of the service. Listeners run on the firing
 // thread, in ascending id order, with no lock held. Subscribe, Fire and
 // Unsubscribe may be called from any thread: once Unsubscribe has returned
@@ -34,6 +68,13 @@ public:
         unsigned long id = ++lastId;
         slots.emplace(id, std::move(slot));
         return id;
+    }
+
+    // The same, held by an object that unsubscribes when it goes.
+    [[nodiscard]] Subscription SubscribeScoped(Listener listener)
+    {
+        const unsigned long id = Subscribe(std::move(listener));
+        return Subscription([this, id] { Unsubscribe(id); });
     }
 
     void Unsubscribe(unsigned long id)

@@ -15,7 +15,7 @@ CmnBluetoothCodecCapability::CmnBluetoothCodecCapability(Device& device)
         // Card events arrive on PulseAudio's thread: keep the device alive
         // while one is handled, and ignore them once it is going away.
         std::weak_ptr<Device> weak = device.weak_from_this();
-        cardChangedListenerId = pulse->CardChanged.Subscribe([this, weak](unsigned long, const CardInfo& info) {
+        cardChanges = pulse->CardChanged.SubscribeScoped([this, weak](unsigned long, const CardInfo& info) {
             auto alive = weak.lock();
             if (!alive)
                 return;
@@ -23,7 +23,7 @@ CmnBluetoothCodecCapability::CmnBluetoothCodecCapability(Device& device)
                 ApplyCardInfo(info);
         });
     }
-    connectedListenerId = device.ConnectedChanged.Subscribe([this](unsigned long, bool value) {
+    connectedChanges = device.ConnectedChanged.SubscribeScoped([this](unsigned long, bool value) {
         if (!value)
             Reset();
     });
@@ -31,13 +31,6 @@ CmnBluetoothCodecCapability::CmnBluetoothCodecCapability(Device& device)
     auto info = device.GetDeviceInfo();
     if (info && info->IsConnected())
         RefreshCardInfo();
-}
-
-CmnBluetoothCodecCapability::~CmnBluetoothCodecCapability()
-{
-    if (auto pulse = device.GetPulseAudioClient())
-        pulse->CardChanged.Unsubscribe(cardChangedListenerId);
-    device.ConnectedChanged.Unsubscribe(connectedListenerId);
 }
 
 std::string CmnBluetoothCodecCapability::GetCardName() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/CardInfo.h"
+#include "core/Event.h"
 #include "devices/Capability.h"
 
 namespace HushwaverCore
@@ -14,7 +15,6 @@ class CmnBluetoothCodecCapability : public Capability
 {
 public:
     explicit CmnBluetoothCodecCapability(Device& device);
-    ~CmnBluetoothCodecCapability() override;
 
     // {"selected": active profile, "options": [[name, description], ...]}
     nlohmann::json GetValueJson() const override;
@@ -30,9 +30,9 @@ public:
 private:
     std::string GetCardName() const;
 
-    size_t connectedListenerId = 0;
-    size_t cardChangedListenerId = 0;
     CardInfo card; // guarded by stateMutex
     Device& device;
+    Subscription connectedChanges;
+    Subscription cardChanges; // released first: a card event may be handled on PulseAudio's thread
 };
 } // namespace HushwaverCore

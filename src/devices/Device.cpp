@@ -1,7 +1,8 @@
 #include "devices/Device.h"
 
+#include <pthread.h>
+
 #include <exception>
-#include <stdexcept>
 #include <system_error>
 
 #include <sdbus-c++/Error.h>
@@ -9,6 +10,7 @@
 #include "audio/PulseAudioClient.h"
 #include "bluetooth/Client.h"
 #include "bluetooth/DBusDeviceInfo.h"
+#include "core/Disposer.h"
 #include "core/Logger.h"
 #include "core/SettingsService.h"
 
@@ -16,17 +18,17 @@ namespace HushwaverCore
 {
 namespace
 {
-// The device whose client reader thread this is, while one of that device's
-// client listeners runs on it.
-thread_local const Device* readerThreadDevice = nullptr;
+// The device whose own thread this is (its client's reader inside one of the
+// device's client listeners, or one of its reconnect threads).
+thread_local const Device* ownThreadDevice = nullptr;
 
-class ReaderThreadMark
+class OwnThreadMark
 {
 public:
-    explicit ReaderThreadMark(const Device* device) : previous(readerThreadDevice) { readerThreadDevice = device; }
-    ~ReaderThreadMark() { readerThreadDevice = previous; }
-    ReaderThreadMark(const ReaderThreadMark&) = delete;
-    ReaderThreadMark& operator=(const ReaderThreadMark&) = delete;
+    explicit OwnThreadMark(const Device* device) : previous(ownThreadDevice) { ownThreadDevice = device; }
+    ~OwnThreadMark() { ownThreadDevice = previous; }
+    OwnThreadMark(const OwnThreadMark&) = delete;
+    OwnThreadMark& operator=(const OwnThreadMark&) = delete;
 
 private:
     const Device* previous;
@@ -38,16 +40,15 @@ const char* BoolText(bool value)
 }
 } // namespace
 
-Device::Device(std::shared_ptr<DBusDeviceInfo> deviceInfo, std::shared_ptr<PulseAudioClient> pulseAudioClient,
-               std::shared_ptr<SettingsService> settingsService, std::shared_ptr<MediaController> mediaController)
-    : deviceInfo(std::move(deviceInfo)), pulseAudioClient(std::move(pulseAudioClient)),
-      settingsService(std::move(settingsService)), mediaController(std::move(mediaController))
+Device::Device(const DeviceKindDescriptor& kind, std::shared_ptr<DBusDeviceInfo> deviceInfo,
+               const DeviceServices& services)
+    : kind(kind), deviceInfo(std::move(deviceInfo)), pulseAudioClient(services.pulseAudioClient),
+      settingsService(services.settingsService), mediaController(services.mediaController)
 {
 }
 
 Device::~Device()
 {
-    TearDown();
     Logger::Log(LogLevel::Debug, "Device::~Device");
 }
 
@@ -60,20 +61,18 @@ void Device::Deleter::Destroy(Device* device) noexcept
 
 void Device::Deleter::operator()(Device* device) const noexcept
 {
-    if (readerThreadDevice != device)
+    if (ownThreadDevice != device)
     {
         Destroy(device);
         return;
     }
-    // The last reference went on this device's own reader thread, inside a
-    // client listener: stopping the client here would join the reader from
-    // itself, and the client's event is still being fired. Finish elsewhere;
-    // that thread waits for the reader to leave the listener.
+    // The last reference went on one of this device's own threads, which the
+    // teardown joins: the disposer finishes it once this thread has left.
     try
     {
-        std::thread([device] { Destroy(device); }).detach();
+        Disposer::Dispose([device] { Destroy(device); });
     }
-    catch (const std::system_error& e)
+    catch (const std::exception& e)
     {
         Logger::Log(LogLevel::Error, "Device: cannot hand over its destruction, kept alive: %s", e.what());
     }
@@ -81,21 +80,17 @@ void Device::Deleter::operator()(Device* device) const noexcept
 
 void Device::TearDown() noexcept
 {
-    if (tornDown.exchange(true))
-        return;
     try
     {
         // 1. The client first: once Stop returns its reader has ended, so no
         //    packet reaches a capability or event destroyed below.
         if (client)
-        {
             client->Stop();
-            client->DataReceived.Unsubscribe(clientDataListenerId);
-            client->ConnectionLost.Unsubscribe(clientConnectionLostListenerId);
-        }
+        clientData.Reset();
+        clientConnectionLost.Reset();
 
-        // 2. Reconnects waiting to run end now; a reconnect thread that holds
-        //    the last reference is the one running this and is left to finish.
+        // 2. Reconnects waiting to run end now and every reconnect thread is
+        //    joined (the last reference never goes on one: see the deleter).
         {
             std::lock_guard lock(restartControl->mutex);
             restartControl->cancelled = true;
@@ -107,31 +102,13 @@ void Device::TearDown() noexcept
             threads.swap(restartThreads);
         }
         for (auto& entry : threads)
-        {
-            if (entry.thread.get_id() == std::this_thread::get_id())
-                entry.thread.detach();
-            else if (entry.thread.joinable())
+            if (entry.thread.joinable())
                 entry.thread.join();
-        }
 
         // 3. BlueZ listeners, then the capability relays.
-        if (auto info = GetDeviceInfo())
-        {
-            info->ConnectedChanged.Unsubscribe(deviceInfoConnectedListenerId);
-            info->BatteryLevelChanged.Unsubscribe(deviceInfoBatteryListenerId);
-        }
-        try
-        {
-            UnsubscribeCapabilitiesChanges();
-        }
-        catch (const std::exception& e)
-        {
-            Logger::Log(LogLevel::Error, "Error: Device::TearDown: %s", e.what());
-            for (size_t i = 0; i < capabilityEventIds.size() && i < capabilities.size(); ++i)
-                if (capabilities[i])
-                    capabilities[i]->Changed.Unsubscribe(capabilityEventIds[i]);
-            capabilityEventIds.clear();
-        }
+        bluezConnected.Reset();
+        bluezBattery.Reset();
+        capabilityRelays.clear();
 
         // 4. The capabilities, in creation order.
         for (auto& capability : capabilities)
@@ -145,6 +122,33 @@ void Device::TearDown() noexcept
     catch (...)
     {
         Logger::Log(LogLevel::Error, "Error: Device::TearDown: unknown exception");
+    }
+}
+
+void Device::Guarded(const char* what, const std::function<void()>& work)
+{
+    try
+    {
+        work();
+    }
+    catch (const std::exception& e)
+    {
+        Logger::Log(LogLevel::Error, "%s: %s: %s", GetName().c_str(), what, e.what());
+    }
+}
+
+void Device::CallBluez(const char* verb, const std::function<void(DBusDeviceInfo&)>& call,
+                       const CompletionCallback& onError)
+{
+    try
+    {
+        call(*deviceInfo);
+    }
+    catch (const sdbus::Error& e)
+    {
+        Logger::Log(LogLevel::Error, "%s: %s failed: %s", GetName().c_str(), verb, e.what());
+        if (onError)
+            onError(&e);
     }
 }
 
@@ -163,18 +167,6 @@ uint16_t Device::GetProductId()
 {
     auto info = GetDeviceInfo();
     return info ? info->GetProductId() : 0;
-}
-
-std::shared_ptr<DBusDeviceInfo> Device::GetDeviceInfo() const
-{
-    std::lock_guard lock(mutex);
-    return deviceInfo;
-}
-
-std::shared_ptr<PulseAudioClient> Device::GetPulseAudioClient() const
-{
-    std::lock_guard lock(mutex);
-    return pulseAudioClient;
 }
 
 std::string Device::GetName() const
@@ -279,56 +271,22 @@ void Device::SetCapabilities(const nlohmann::json& request)
 
 void Device::ConnectAsync(CompletionCallback callback)
 {
-    auto info = GetDeviceInfo();
-    try
-    {
-        info->ConnectAsync(callback);
-    }
-    catch (const sdbus::Error& e)
-    {
-        Logger::Log(LogLevel::Error, "%s: Connect failed: %s", GetName().c_str(), e.what());
-        if (callback)
-            callback(&e);
-    }
+    CallBluez("Connect", [&](DBusDeviceInfo& info) { info.ConnectAsync(callback); }, callback);
 }
 
 void Device::DisconnectAsync(CompletionCallback callback)
 {
-    auto info = GetDeviceInfo();
-    try
-    {
-        info->DisconnectAsync(callback);
-    }
-    catch (const sdbus::Error& e)
-    {
-        Logger::Log(LogLevel::Error, "%s: Disconnect failed: %s", GetName().c_str(), e.what());
-        if (callback)
-            callback(&e);
-    }
+    CallBluez("Disconnect", [&](DBusDeviceInfo& info) { info.DisconnectAsync(callback); }, callback);
 }
 
 void Device::Connect()
 {
-    try
-    {
-        GetDeviceInfo()->Connect();
-    }
-    catch (const sdbus::Error& e)
-    {
-        Logger::Log(LogLevel::Error, "%s: Connect failed: %s", GetName().c_str(), e.what());
-    }
+    CallBluez("Connect", [](DBusDeviceInfo& info) { info.Connect(); }, nullptr);
 }
 
 void Device::Disconnect()
 {
-    try
-    {
-        GetDeviceInfo()->Disconnect();
-    }
-    catch (const sdbus::Error& e)
-    {
-        Logger::Log(LogLevel::Error, "%s: Disconnect failed: %s", GetName().c_str(), e.what());
-    }
+    CallBluez("Disconnect", [](DBusDeviceInfo& info) { info.Disconnect(); }, nullptr);
 }
 
 // ---- Connection lifecycle ----
@@ -337,40 +295,42 @@ void Device::Init()
 {
     const std::string name = GetName();
     Logger::Log(LogLevel::Info, "%s: Init", name.c_str());
-    SubscribeCapabilitiesChanges();
+    for (const auto& capability : capabilities)
+        capabilityRelays.push_back(capability->Changed.SubscribeScoped([this](unsigned long, const Capability& changed) {
+            CapabilityChanged.Fire(changed);
+            Logger::Log(LogLevel::Debug, "%s: capability: %s changed", GetName().c_str(), changed.name.c_str());
+        }));
 
     // Every listener below starts by taking a strong reference, so the device
     // cannot be destroyed in the middle of a chain of listeners; when the last
-    // reference goes at the end of a client listener, the deleter moves the
-    // destruction off the reader thread.
+    // reference goes at the end of a client listener, the deleter hands the
+    // destruction to the disposer.
     std::weak_ptr<Device> weak = weak_from_this();
     if (client)
     {
-        clientDataListenerId = client->DataReceived.Subscribe(
+        clientData = client->DataReceived.SubscribeScoped(
             [this, weak](unsigned long, const std::vector<uint8_t>& data) {
-                ReaderThreadMark mark(this);
+                OwnThreadMark mark(this);
                 if (auto self = weak.lock())
                     self->OnClientData(data);
             });
-        clientConnectionLostListenerId = client->ConnectionLost.Subscribe(
-            [this, weak](unsigned long, const std::string&) {
-                ReaderThreadMark mark(this);
-                if (auto self = weak.lock())
-                    self->OnClientConnectionLost();
-            });
+        clientConnectionLost = client->ConnectionLost.SubscribeScoped([this, weak](unsigned long, const std::string&) {
+            OwnThreadMark mark(this);
+            if (auto self = weak.lock())
+                self->OnClientConnectionLost();
+        });
     }
 
-    auto info = GetDeviceInfo();
-    deviceInfoBatteryListenerId = info->BatteryLevelChanged.Subscribe([weak](unsigned long, uint8_t percent) {
+    bluezBattery = deviceInfo->BatteryLevelChanged.SubscribeScoped([weak](unsigned long, uint8_t percent) {
         if (auto self = weak.lock())
             self->OnBluezBattery(percent);
     });
-    deviceInfoConnectedListenerId = info->ConnectedChanged.Subscribe([weak](unsigned long, bool value) {
+    bluezConnected = deviceInfo->ConnectedChanged.SubscribeScoped([weak](unsigned long, bool value) {
         if (auto self = weak.lock())
             self->OnBluezConnected(value);
     });
 
-    connected = info->IsConnected();
+    connected = deviceInfo->IsConnected();
     Logger::Log(LogLevel::Debug, "%s: Init:Connected %s", name.c_str(), BoolText(connected));
 
     if (connected && client)
@@ -388,50 +348,34 @@ void Device::SetClientState(ClientState state)
 
 void Device::OnClientData(const std::vector<uint8_t>& data)
 {
-    try
-    {
+    Guarded("error while handling received data", [&] {
         restartAttempts = 0;
         SetClientState(ClientState::Connected);
         OnDataReceived(data);
-    }
-    catch (const std::exception& e)
-    {
-        Logger::Log(LogLevel::Error, "%s: error while handling received data: %s", GetName().c_str(), e.what());
-    }
+    });
 }
 
 void Device::OnClientConnectionLost()
 {
-    try
-    {
+    Guarded("error after a lost connection", [&] {
         Logger::Log(LogLevel::Info, "%s: client connection lost while still reported as connected",
                     GetName().c_str());
         RestartClientAfterConnectionLost();
-    }
-    catch (const std::exception& e)
-    {
-        Logger::Log(LogLevel::Error, "%s: error after a lost connection: %s", GetName().c_str(), e.what());
-    }
+    });
 }
 
 void Device::OnBluezBattery(uint8_t percent)
 {
-    try
-    {
+    Guarded("error while handling the battery level", [&] {
         Logger::Log(LogLevel::Debug, "%s: PropertiesChanged:HandsFreeBattery %u", GetName().c_str(),
                     static_cast<unsigned>(percent));
         HandsFreeBatteryChanged.Fire(percent);
-    }
-    catch (const std::exception& e)
-    {
-        Logger::Log(LogLevel::Error, "%s: error while handling the battery level: %s", GetName().c_str(), e.what());
-    }
+    });
 }
 
 void Device::OnBluezConnected(bool value)
 {
-    try
-    {
+    Guarded("error while handling Connected", [&] {
         const std::string name = GetName();
         if (connected.exchange(value) != value)
         {
@@ -443,10 +387,7 @@ void Device::OnBluezConnected(bool value)
         if (connected)
         {
             restartAttempts = 0;
-            if (client->IsRunning() || TryStartClient())
-                OnClientStarted();
-            else
-                RestartClientAfterConnectionLost();
+            StartClient();
             Logger::Log(LogLevel::Info, "%s _client started from PropertiesChanged", name.c_str());
         }
         else
@@ -455,27 +396,22 @@ void Device::OnBluezConnected(bool value)
             SetClientState(ClientState::Stopped);
             Logger::Log(LogLevel::Info, "%s _client stopped from PropertiesChanged", name.c_str());
         }
-    }
-    catch (const std::exception& e)
-    {
-        Logger::Log(LogLevel::Error, "%s: error while handling Connected: %s", GetName().c_str(), e.what());
-    }
+    });
 }
 
 void Device::StartClient()
 {
-    if (client->IsRunning() || TryStartClient())
+    bool running = client->IsRunning();
+    if (!running)
+    {
+        client->Start([this](Client& started) { SendStartData(started); });
+        running = client->IsRunning();
+    }
+    if (running)
         OnClientStarted();
     else
         RestartClientAfterConnectionLost();
 }
-
-bool Device::TryStartClient()
-{
-    client->Start([this](Client& started) { SendStartData(started); });
-    return client->IsRunning();
-}
-
 void Device::SendStartData(Client& startedClient)
 {
     for (const auto& packet : startData)
@@ -545,7 +481,9 @@ void Device::StartRestartThread()
             ++it;
     }
     // Holds only a weak reference while it waits; TearDown cancels the wait.
-    std::thread thread([weak, control, done] {
+    std::thread thread([owner = this, weak, control, done] {
+        pthread_setname_np(pthread_self(), "bt-reconnect");
+        OwnThreadMark mark(owner);
         {
             std::unique_lock wait(control->mutex);
             control->wake.wait_for(wait, RestartDelay, [&] { return control->cancelled; });
@@ -564,40 +502,10 @@ void Device::StartRestartThread()
 
 void Device::RunRestartAttempt()
 {
-    try
-    {
+    Guarded("error while restarting the client", [&] {
         restartPending = false;
-        if (!connected)
-            return;
-        if (client->IsRunning() || TryStartClient())
-            OnClientStarted();
-        else
-            RestartClientAfterConnectionLost();
-    }
-    catch (const std::exception& e)
-    {
-        Logger::Log(LogLevel::Error, "%s: error while restarting the client: %s", GetName().c_str(), e.what());
-    }
-}
-
-void Device::SubscribeCapabilitiesChanges()
-{
-    for (const auto& capability : capabilities)
-    {
-        auto id = capability->Changed.Subscribe([this](unsigned long, const Capability& changed) {
-            CapabilityChanged.Fire(changed);
-            Logger::Log(LogLevel::Debug, "%s: capability: %s changed", GetName().c_str(), changed.name.c_str());
-        });
-        capabilityEventIds.push_back(id);
-    }
-}
-
-void Device::UnsubscribeCapabilitiesChanges()
-{
-    if (capabilityEventIds.size() != capabilities.size())
-        throw std::runtime_error("Size of capabilityEventIds and capabilities different");
-    for (size_t i = 0; i < capabilities.size(); ++i)
-        capabilities[i]->Changed.Unsubscribe(capabilityEventIds[i]);
-    capabilityEventIds.clear();
+        if (connected)
+            StartClient();
+    });
 }
 } // namespace HushwaverCore

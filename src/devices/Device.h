@@ -16,6 +16,7 @@
 
 #include "core/Event.h"
 #include "devices/Capability.h"
+#include "devices/DeviceKindDescriptor.h"
 
 namespace sdbus
 {
@@ -42,16 +43,21 @@ enum class ClientState : int
 // headset, runs the kind's socket client (start packets, reconnects), relays
 // its capabilities' changes and produces the device JSON.
 //
-// Lifetime rules every kind keeps:
-//  - A kind's Create builds the device with Device::MakeShared, appends its
-//    capabilities, start packets and client, then calls Init.
-//  - A kind that has members its capabilities use calls TearDown first in its
-//    own destructor. TearDown stops the client before anything else, so no
-//    packet reaches a capability once destruction has begun.
-//  - Listeners that run on the client's reader thread or on BlueZ's thread keep
-//    the device alive while they run; when the last reference is dropped on
-//    the device's own reader thread, MakeShared's deleter finishes the
-//    destruction on a thread of its own instead of joining the reader from itself.
+// The lifetime rule, kept by this class for every kind:
+//  - A device is only ever made by its kind's Create, through MakeShared (a
+//    kind's constructor is private, with Device as its friend): Create appends
+//    the capabilities, start packets and client, then calls Init.
+//  - MakeShared's deleter tears the device down before any destructor runs:
+//    the client stops first, reconnects end, every listener the device holds
+//    is released, then the capabilities go in creation order. So no packet
+//    or BlueZ report reaches a capability or a kind's member once destruction
+//    has begun, and neither kinds nor capabilities have anything to remember.
+//  - Listeners that run on the client's reader thread, a reconnect thread or
+//    BlueZ's thread keep the device alive while they run. When the last
+//    reference goes on one of the device's own threads (reader or reconnect),
+//    which the teardown must join, the process-wide disposer finishes it.
+//  - A capability holds its listeners as Subscription members, declared after
+//    the state they touch.
 class Device : public std::enable_shared_from_this<Device>
 {
 public:
@@ -73,8 +79,8 @@ public:
     virtual uint16_t GetVendorId();
     virtual uint16_t GetProductId(); // "model" in the device JSON
 
-    std::shared_ptr<DBusDeviceInfo> GetDeviceInfo() const;
-    std::shared_ptr<PulseAudioClient> GetPulseAudioClient() const;
+    std::shared_ptr<DBusDeviceInfo> GetDeviceInfo() const { return deviceInfo; }
+    std::shared_ptr<PulseAudioClient> GetPulseAudioClient() const { return pulseAudioClient; }
     ClientState GetClientState() const { return clientState; }
     // BlueZ's name and address of the headset, read through GetDeviceInfo.
     std::string GetName() const;
@@ -107,12 +113,14 @@ public:
     void Connect();
     void Disconnect();
 
-    // Fields, open to the kinds and to their capabilities. deviceInfo and
-    // pulseAudioClient are read under mutex (GetDeviceInfo, GetPulseAudioClient).
-    std::shared_ptr<DBusDeviceInfo> deviceInfo;
-    std::shared_ptr<PulseAudioClient> pulseAudioClient;
-    std::shared_ptr<SettingsService> settingsService;
-    std::shared_ptr<MediaController> mediaController;
+    // The kind this device is of.
+    const DeviceKindDescriptor& kind;
+
+    // Fields, open to the kinds and to their capabilities.
+    const std::shared_ptr<DBusDeviceInfo> deviceInfo;
+    const std::shared_ptr<PulseAudioClient> pulseAudioClient;
+    const std::shared_ptr<SettingsService> settingsService;
+    const std::shared_ptr<MediaController> mediaController;
 
     std::atomic<bool> connected{false}; // the device's copy of BlueZ "Connected"
     Event<bool> ConnectedChanged;
@@ -121,28 +129,19 @@ public:
     Event<const Capability&> CapabilityChanged;
     Event<uint8_t> HandsFreeBatteryChanged;
 
-    size_t clientDataListenerId = 0;
-    size_t clientConnectionLostListenerId = 0;
     std::atomic<int> restartAttempts{0};
     std::atomic<bool> restartPending{false};
-    size_t deviceInfoConnectedListenerId = 0;
-    size_t deviceInfoBatteryListenerId = 0;
-
-    // Held only while a pointer (or a value read through it) is copied; never
-    // while an event fires, a setting is written or a call goes out.
-    mutable std::mutex mutex;
 
     std::unique_ptr<Client> client;                 // empty for kinds without a socket protocol
     std::vector<std::vector<uint8_t>> startData;    // sent in order at every client start
     std::vector<std::unique_ptr<Capability>> capabilities;
-    std::vector<size_t> capabilityEventIds;
 
 protected:
-    Device(std::shared_ptr<DBusDeviceInfo> deviceInfo, std::shared_ptr<PulseAudioClient> pulseAudioClient,
-           std::shared_ptr<SettingsService> settingsService, std::shared_ptr<MediaController> mediaController);
+    Device(const DeviceKindDescriptor& kind, std::shared_ptr<DBusDeviceInfo> deviceInfo,
+           const DeviceServices& services);
 
     // The only way a kind builds itself: a shared device whose deleter tears it
-    // down before the destructors run and never on the device's own reader thread.
+    // down before the destructors run and never on one of the device's own threads.
     template <typename Kind, typename... Args>
     static std::shared_ptr<Kind> MakeShared(Args&&... args)
     {
@@ -152,17 +151,10 @@ protected:
     // Called once by each kind's Create, after capabilities, start packets and client exist.
     void Init();
 
-    // Stops the client, ends reconnects, removes every listener the device
-    // holds and destroys the capabilities in creation order. Idempotent and
-    // never throws; the deleter and ~Device call it, a kind's destructor may call it first.
-    void TearDown() noexcept;
-
     void SetClientState(ClientState state);
+    // Starts the client unless it runs; a failed start goes the reconnect way.
     void StartClient();
-    bool TryStartClient();
     void RestartClientAfterConnectionLost();
-    void SubscribeCapabilitiesChanges();
-    void UnsubscribeCapabilitiesChanges();
 
 private:
     struct Deleter
@@ -184,6 +176,18 @@ private:
         std::shared_ptr<std::atomic<bool>> done;
     };
 
+    // Stops the client, ends reconnects, releases every listener the device
+    // holds and destroys the capabilities in creation order. Run once, by the
+    // deleter, while the kind's own members still exist; never throws.
+    void TearDown() noexcept;
+
+    // Runs one listener's work; what it throws is logged as "<name>: <what>: <error>".
+    void Guarded(const char* what, const std::function<void()>& work);
+    // One call on the BlueZ device object; a failure is logged as "<name>: <verb>
+    // failed: <error>" and handed to onError.
+    void CallBluez(const char* verb, const std::function<void(DBusDeviceInfo&)>& call,
+                   const CompletionCallback& onError);
+
     void OnClientData(const std::vector<uint8_t>& data);
     void OnClientConnectionLost();
     void OnBluezBattery(uint8_t percent);
@@ -193,9 +197,14 @@ private:
     void StartRestartThread();
     void RunRestartAttempt();
 
-    std::shared_ptr<RestartControl> restartControl = std::make_shared<RestartControl>();
+    const std::shared_ptr<RestartControl> restartControl = std::make_shared<RestartControl>();
     std::mutex restartThreadsMutex;
     std::vector<RestartThread> restartThreads;
-    std::atomic<bool> tornDown{false};
+
+    Subscription clientData;
+    Subscription clientConnectionLost;
+    Subscription bluezBattery;
+    Subscription bluezConnected;
+    std::vector<Subscription> capabilityRelays;
 };
 } // namespace HushwaverCore

@@ -7,7 +7,7 @@
 
 #include "core/Hex.h"
 #include "core/Logger.h"
-#include "devices/ServiceUuids.h"
+#include "bluetooth/ServiceUuids.h"
 
 namespace HushwaverCore::GalaxyBudsHelper
 {

@@ -7,6 +7,17 @@
 
 namespace HushwaverCore
 {
+// Service UUIDs of Galaxy Buds, in lower case as BlueZ reports them (older
+// models talk over the standard Serial Port service).
+
+// RFCOMM message service of newer Galaxy Buds models.
+inline const std::string GalaxyBudsServiceUuid = "2e73a4ad-332d-41fc-90e2-16bef06523f2";
+// Message service of the first Galaxy Buds model; it really ends "fd", not "fb".
+inline const std::string GalaxyBudsLegacyServiceUuid = "00001102-0000-1000-8000-00805f9b34fd";
+// 32 characters; a service UUID that begins with it carries a Galaxy Buds model
+// and colour id in its last four hex digits.
+inline const std::string GalaxyBudsColorUuidPrefix = "d908aab5-7a90-4cbe-8641-86a553db";
+
 // Galaxy Buds model number; it is also the device's product id.
 enum class GalaxyBudsModel : uint16_t
 {

@@ -2,8 +2,6 @@
 
 #include <cctype>
 
-#include "devices/ServiceUuids.h"
-
 namespace HushwaverCore::PixelBudsHelper
 {
 namespace

@@ -6,6 +6,9 @@
 
 namespace HushwaverCore
 {
+// RFCOMM service of Pixel Buds, also the UUID that identifies them (lower case).
+inline const std::string PixelBudsServiceUuid = "25e97ff7-24ce-4c4c-8951-f764a708f7b5";
+
 // Tells whether a paired device is a pair of Pixel Buds, which RFCOMM service
 // to use and which noise-control modes the product has. Pure; never throws.
 namespace PixelBudsHelper

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,9 @@
 
 using namespace HushwaverCore;
 using namespace HushwaverRigs;
+
+// Only the kind's Create makes a device: the constructor is out of reach.
+static_assert(!std::is_constructible_v<AapDevice, const std::shared_ptr<DBusDeviceInfo>&, const DeviceServices&>);
 
 namespace
 {
@@ -88,7 +92,7 @@ protected:
                                                      interfaces);
         if (!pulse)
             pulse = std::make_shared<PulseWithHeadsetCard>();
-        return AapDevice::Create(info, pulse, settings, nullptr, advertisements);
+        return AapDevice::Create(info, {pulse, settings, nullptr, advertisements});
     }
 
     static std::vector<std::string> Names(const AapDevice& device)

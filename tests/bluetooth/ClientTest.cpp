@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "airpods/AirPodsKind.h"
 #include "bluetooth/Client.h"
 #include "bluetooth/OutputCapture.h"
 #include "core/Logger.h"
@@ -188,10 +189,11 @@ TEST_F(ClientTest, PeerClosingTheLinkFiresConnectionLostOnceAndStopNone)
     EXPECT_NE(log.find("DBG ~BlockingQueue", destroyed), std::string::npos);
 }
 
+// The AirPods kind's filter, as its devices hand it to their client.
 TEST_F(ClientTest, KeysAndMicrophonePacketsNeverReachTheLog)
 {
     auto peer = SimulatedPeer::L2cap(dir.Path(), Address, 0x1001);
-    Client client(Address, uint16_t{0x1001});
+    Client client(Address, uint16_t{0x1001}, HushwaverCore::IsKeptOutOfTrace);
     Recorder recorder(client);
     OutputCapture output;
     client.Start([](Client&) {});

@@ -6,7 +6,7 @@
 #include "DeviceRig.h"
 #include "bluetooth/OutputCapture.h"
 #include "core/JsonText.h"
-#include "devices/BhfDevice.h"
+#include "handsfree/BhfDevice.h"
 #include "rigs/PulseAudioDaemon.h"
 
 using namespace HushwaverTests;
@@ -23,7 +23,7 @@ protected:
     std::shared_ptr<BhfDevice> Make(bool connected)
     {
         spec.connected = connected;
-        auto device = BhfDevice::Create(rig.AddHeadset(spec), cards, rig.settings, nullptr);
+        auto device = BhfDevice::Create(rig.AddHeadset(spec), {cards, rig.settings});
         device->CapabilityChanged.Subscribe([this](unsigned long, const Capability& c) {
             if (c.name == "bluetoothCodec")
                 ++changes;
@@ -147,7 +147,7 @@ TEST_F(CodecCapability, WithARealSoundServerThatHasNoCardNothingBlocksOrBreaks)
     ASSERT_TRUE(pulse->Connected());
 
     spec.connected = true;
-    auto device = BhfDevice::Create(rig.AddHeadset(spec), pulse, rig.settings, nullptr);
+    auto device = BhfDevice::Create(rig.AddHeadset(spec), {pulse, rig.settings});
     EXPECT_FALSE(device->GetAsJson()["capabilities"].contains("bluetoothCodec"));
 
     device->SetCapabilities({{"bluetoothCodec", {{"selected", "a2dp-sink"}}}});

@@ -107,20 +107,19 @@ inline CardInfo HeadsetCard(const std::string& address, const std::string& activ
     return card;
 }
 
+// The kind of TestDevice: the registry never sees it.
+inline const HushwaverCore::DeviceKindDescriptor TestKind{
+    .name = "test",
+    .identify = [](const HushwaverCore::BluezReport&) -> std::optional<uint16_t> { return std::nullopt; },
+};
+
 // A headset kind with an L2CAP client and start packets, recording what the
 // device hands it.
 class TestDevice : public Device
 {
 public:
-    TestDevice(std::shared_ptr<DBusDeviceInfo> info, std::shared_ptr<PulseAudioClient> pulse,
-               std::shared_ptr<SettingsService> settings)
-        : Device(std::move(info), std::move(pulse), std::move(settings), nullptr)
-    {
-    }
-
     ~TestDevice() override
     {
-        TearDown();
         if (destroyed)
             *destroyed = true;
     }
@@ -176,6 +175,14 @@ public:
     std::atomic<bool> skipStartData{false};
 
 private:
+    friend class Device; // builds it through Device::MakeShared
+
+    TestDevice(std::shared_ptr<DBusDeviceInfo> info, std::shared_ptr<PulseAudioClient> pulse,
+               std::shared_ptr<SettingsService> settings)
+        : Device(TestKind, std::move(info), {std::move(pulse), std::move(settings)})
+    {
+    }
+
     std::mutex receivedMutex;
     std::vector<std::vector<uint8_t>> received;
     std::vector<ClientState> statesAtData;

@@ -7,7 +7,7 @@
 
 #include "DeviceRig.h"
 #include "core/JsonText.h"
-#include "devices/BhfDevice.h"
+#include "handsfree/BhfDevice.h"
 
 using namespace HushwaverTests;
 using HushwaverCore::BhfDevice;
@@ -20,7 +20,7 @@ class DeviceSettingsAndJson : public testing::Test
 protected:
     std::shared_ptr<BhfDevice> Make()
     {
-        return BhfDevice::Create(rig.AddHeadset(spec), std::make_shared<FakeCards>(), rig.settings, nullptr);
+        return BhfDevice::Create(rig.AddHeadset(spec), {std::make_shared<FakeCards>(), rig.settings});
     }
 
     std::string SettingsFile()

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "devices/ServiceUuids.h"
+#include "bluetooth/ServiceUuids.h"
 
 using namespace HushwaverCore;
 namespace Helper = HushwaverCore::PixelBudsHelper;

@@ -2,26 +2,21 @@
 
 #include "airpods/AapCapability.h"
 #include "airpods/AapStatusWatchers.h"
-#include "devices/DeviceBatteryState.h"
+#include "core/Event.h"
+#include "devices/BatteryCapability.h"
 
 namespace HushwaverCore
 {
 // "battery": the earbuds' battery report, kept with caching on.
-class AapBatteryCapability : public AapCapability
+class AapBatteryCapability : public BatteryCapability<AapCapability>
 {
 public:
     explicit AapBatteryCapability(AapDevice& device);
-    ~AapBatteryCapability() override;
 
-    nlohmann::json GetValueJson() const override;
-    void Reset() override;
-    void SetFromJson(const nlohmann::json& capabilities) override;
     void OnAapData(const std::vector<uint8_t>& packet) override;
 
 private:
-    DeviceBatteryState batteryState{true};
-    unsigned long batteryListenerId = 0;
     AapBatteryWatcher watcher;
-    unsigned long watcherListenerId = 0;
+    Subscription reports;
 };
 } // namespace HushwaverCore

@@ -6,14 +6,8 @@ namespace HushwaverCore
 {
 AapFwInfoCapability::AapFwInfoCapability(AapDevice& device) : AapCapability("firmwareInfo", true, device)
 {
-    watcherListenerId = watcher.ValueReceived.Subscribe(
+    reports = watcher.ValueReceived.SubscribeScoped(
         [this](unsigned long, const AapFwInfo& received) { OnFwInfo(received); });
-}
-
-AapFwInfoCapability::~AapFwInfoCapability()
-{
-    DetachFromDevice();
-    watcher.ValueReceived.Unsubscribe(watcherListenerId);
 }
 
 void AapFwInfoCapability::OnFwInfo(const AapFwInfo& received)

@@ -2,6 +2,7 @@
 
 #include "airpods/AapCapability.h"
 #include "airpods/AapStatusWatchers.h"
+#include "core/Event.h"
 
 namespace HushwaverCore
 {
@@ -12,7 +13,6 @@ class AapFwInfoCapability : public AapCapability
 {
 public:
     explicit AapFwInfoCapability(AapDevice& device);
-    ~AapFwInfoCapability() override;
 
     nlohmann::json GetValueJson() const override;
     void SetFromJson(const nlohmann::json& capabilities) override;
@@ -23,6 +23,6 @@ private:
 
     AapFwInfo info; // under stateMutex: written on the reader thread, read for JSON
     AapFwInfoWatcher watcher;
-    unsigned long watcherListenerId = 0;
+    Subscription reports;
 };
 } // namespace HushwaverCore

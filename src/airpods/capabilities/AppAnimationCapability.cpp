@@ -18,22 +18,11 @@ AppAnimationCapability::AppAnimationCapability(AapDevice& device) : AapCapabilit
         irk = *stored;
     colorStored = device.GetIntSetting("color").has_value();
 
-    advertisementListenerId = device.AdvertisingDataReceived.Subscribe(
+    advertisements = device.AdvertisingDataReceived.SubscribeScoped(
         [this](unsigned long, const BleAdertisingData& advertisement) { OnAdvertisement(advertisement); });
-    connectedListenerId =
-        device.ConnectedChanged.Subscribe([this](unsigned long, bool connected) { OnConnected(connected); });
-    keysListenerId =
-        keysWatcher.ValueReceived.Subscribe([this](unsigned long, AapPrivateKeysArgs keys) { OnPrivateKeys(keys); });
-}
-
-AppAnimationCapability::~AppAnimationCapability()
-{
-    // Unsubscribing waits for a listener running on another thread (an
-    // advertisement on a D-Bus thread), so nothing reaches this object after.
-    device.AdvertisingDataReceived.Unsubscribe(advertisementListenerId);
-    device.ConnectedChanged.Unsubscribe(connectedListenerId);
-    DetachFromDevice();
-    keysWatcher.ValueReceived.Unsubscribe(keysListenerId);
+    connected = device.ConnectedChanged.SubscribeScoped([this](unsigned long, bool value) { OnConnected(value); });
+    keys = keysWatcher.ValueReceived.SubscribeScoped(
+        [this](unsigned long, AapPrivateKeysArgs received) { OnPrivateKeys(received); });
 }
 
 void AppAnimationCapability::SetFromJson(const nlohmann::json&)

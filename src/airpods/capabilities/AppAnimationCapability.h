@@ -8,6 +8,7 @@
 #include "airpods/AapStatusWatchers.h"
 #include "airpods/ProximityPairing.h"
 #include "bluetooth/BleAdvertisingService.h"
+#include "core/Event.h"
 
 namespace HushwaverCore
 {
@@ -19,7 +20,6 @@ class AppAnimationCapability : public AapCapability
 {
 public:
     explicit AppAnimationCapability(AapDevice& device);
-    ~AppAnimationCapability() override;
 
     void SetFromJson(const nlohmann::json& capabilities) override;
     void OnAapData(const std::vector<uint8_t>& packet) override;
@@ -43,8 +43,10 @@ private:
     std::string enc;
 
     AapPrivateKeysWatcher keysWatcher;
-    unsigned long keysListenerId = 0;
-    unsigned long connectedListenerId = 0;
-    unsigned long advertisementListenerId = 0;
+    // Released in reverse: the advertisement first, whose release waits for
+    // one being handled on a D-Bus thread.
+    Subscription keys;
+    Subscription connected;
+    Subscription advertisements;
 };
 } // namespace HushwaverCore

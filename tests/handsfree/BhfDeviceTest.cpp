@@ -3,15 +3,21 @@
 
 #include <gtest/gtest.h>
 
-#include "DeviceRig.h"
+#include <type_traits>
+
+#include "devices/DeviceRig.h"
 #include "bluetooth/OutputCapture.h"
 #include "core/JsonText.h"
-#include "devices/BhfDevice.h"
+#include "handsfree/BhfDevice.h"
 
 using namespace HushwaverTests;
 using HushwaverCore::BhfDevice;
 using HushwaverCore::Capability;
 using nlohmann::json;
+
+// Only the kind's Create makes a device: the constructor is out of reach.
+static_assert(!std::is_constructible_v<BhfDevice, const std::shared_ptr<HushwaverCore::DBusDeviceInfo>&,
+                                       const HushwaverCore::DeviceServices&>);
 
 namespace
 {
@@ -20,7 +26,7 @@ class HandsFreeDevice : public testing::Test
 protected:
     std::shared_ptr<BhfDevice> Make()
     {
-        auto device = BhfDevice::Create(rig.AddHeadset(spec), std::make_shared<FakeCards>(), rig.settings, nullptr);
+        auto device = BhfDevice::Create(rig.AddHeadset(spec), {std::make_shared<FakeCards>(), rig.settings});
         device->CapabilityChanged.Subscribe([this](unsigned long, const Capability& c) {
             if (c.name == "battery")
                 ++changes;

@@ -1,7 +1,7 @@
 // The device registry in process, against dbusmock's BlueZ on a private bus
 // and a real PulseAudio daemon: which objects become devices, the active
 // device rule, and the order of the registry's events.
-#include "devices/DevicesInfoFetcher.h"
+#include "registry/DevicesInfoFetcher.h"
 
 #include <memory>
 #include <mutex>

@@ -1,42 +1,20 @@
-#include "devices/DevicesInfoFetcher.h"
+#include "registry/DevicesInfoFetcher.h"
 
 #include <algorithm>
 #include <exception>
 #include <utility>
 
-#include "airpods/AapDevice.h"
 #include "audio/MediaController.h"
 #include "audio/PulseAudioClient.h"
 #include "bluetooth/DBusBasedBleAdvertisingService.h"
 #include "bluetooth/DBusDeviceInfo.h"
 #include "core/Logger.h"
 #include "core/SettingsService.h"
-#include "devices/BhfDevice.h"
 #include "devices/Device.h"
+#include "devices/DeviceKindDescriptor.h"
 
 namespace HushwaverCore
 {
-namespace
-{
-const char* FamilyName(DeviceKind::Family family)
-{
-    switch (family)
-    {
-    case DeviceKind::Family::AirPods:
-        return "AirPods";
-    case DeviceKind::Family::GalaxyBuds:
-        return "Galaxy Buds";
-    case DeviceKind::Family::PixelBuds:
-        return "Pixel Buds";
-    case DeviceKind::Family::HandsFree:
-        return "hands-free";
-    case DeviceKind::Family::None:
-        break;
-    }
-    return "none";
-}
-} // namespace
-
 DevicesInfoFetcher::DevicesInfoFetcher(const std::shared_ptr<SettingsService>& settings)
     : settingsService(settings)
 {
@@ -192,24 +170,19 @@ std::shared_ptr<Device> DevicesInfoFetcher::TryCreateDevice(const std::shared_pt
 std::shared_ptr<Device> DevicesInfoFetcher::CreateDeviceOfKind(const DeviceKind& kind,
                                                                const std::shared_ptr<DBusDeviceInfo>& info)
 {
-    switch (kind.family)
-    {
-    case DeviceKind::Family::HandsFree:
-        return BhfDevice::Create(info, pulseAudioClient, settingsService, mediaController);
-    case DeviceKind::Family::AirPods:
-        return AapDevice::Create(info, pulseAudioClient, settingsService, mediaController, bleAdvertisingService);
-    case DeviceKind::Family::GalaxyBuds:
-    case DeviceKind::Family::PixelBuds:
-        // The first test that holds decides the kind. This build cannot make
-        // devices of these kinds yet, so such a headset gets no device rather
-        // than a device of another kind.
-        Logger::Log(LogLevel::Debug, "    No device: %s headsets are not supported by this build",
-                    FamilyName(kind.family));
+    if (!kind.descriptor)
         return nullptr;
-    case DeviceKind::Family::None:
-        break;
+    if (!kind.descriptor->create)
+    {
+        // The first kind that recognises the headset decides. This build
+        // cannot make devices of that kind yet, so the headset gets no device
+        // rather than a device of another kind.
+        Logger::Log(LogLevel::Debug, "    No device: %s headsets are not supported by this build",
+                    kind.descriptor->name);
+        return nullptr;
     }
-    return nullptr;
+    return kind.descriptor->create(
+        info, DeviceServices{pulseAudioClient, settingsService, mediaController, bleAdvertisingService});
 }
 
 bool DevicesInfoFetcher::Insert(const std::string& address, const std::shared_ptr<Device>& device)
@@ -289,11 +262,11 @@ void DevicesInfoFetcher::UpdateActiveDevice()
         ActiveDeviceChanged.Fire(current);
 }
 
-bool DevicesInfoFetcher::HasAapDevice()
+bool DevicesInfoFetcher::HasDeviceUsingAdvertisements()
 {
     const auto all = GetDevices();
     return std::any_of(all.begin(), all.end(),
-                       [](const auto& entry) { return std::dynamic_pointer_cast<AapDevice>(entry.second) != nullptr; });
+                       [](const auto& entry) { return entry.second->kind.usesAdvertisements; });
 }
 
 void DevicesInfoFetcher::UpdateBleServiceState()
@@ -306,7 +279,7 @@ void DevicesInfoFetcher::UpdateBleServiceState()
         return;
     }
 
-    const bool wanted = node->as_boolean()->get() && HasAapDevice();
+    const bool wanted = node->as_boolean()->get() && HasDeviceUsingAdvertisements();
     try
     {
         if (wanted && !bleServiceStarted)

@@ -13,7 +13,7 @@
 
 #include "bluetooth/DBusService.h"
 #include "core/Event.h"
-#include "devices/DeviceKind.h"
+#include "registry/DeviceKind.h"
 
 namespace HushwaverCore
 {
@@ -75,7 +75,7 @@ private:
     void CreateKnownDevices();
     void UpdateActiveDevice();
     void UpdateBleServiceState();
-    bool HasAapDevice();
+    bool HasDeviceUsingAdvertisements();
     // Adds the device unless its address is already taken; true when it was added.
     bool Insert(const std::string& address, const std::shared_ptr<Device>& device);
     std::shared_ptr<Device> FindByAddress(const std::string& address);
