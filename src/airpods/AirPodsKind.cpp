@@ -14,7 +14,8 @@ const DeviceKindDescriptor AirPodsKind{
             return report.productId;
         return std::nullopt;
     },
-    .create = [](const std::shared_ptr<DBusDeviceInfo>& info, const DeviceServices& services) -> std::shared_ptr<Device> {
+    .create = [](const std::shared_ptr<DBusDeviceInfo>& info,
+                 const DeviceServices& services) -> std::shared_ptr<Device> {
         return AapDevice::Create(info, services);
     },
     .usesAdvertisements = true,

@@ -295,11 +295,12 @@ void Device::Init()
 {
     const std::string name = GetName();
     Logger::Log(LogLevel::Info, "%s: Init", name.c_str());
+    const auto relay = [this](unsigned long, const Capability& changed) {
+        CapabilityChanged.Fire(changed);
+        Logger::Log(LogLevel::Debug, "%s: capability: %s changed", GetName().c_str(), changed.name.c_str());
+    };
     for (const auto& capability : capabilities)
-        capabilityRelays.push_back(capability->Changed.SubscribeScoped([this](unsigned long, const Capability& changed) {
-            CapabilityChanged.Fire(changed);
-            Logger::Log(LogLevel::Debug, "%s: capability: %s changed", GetName().c_str(), changed.name.c_str());
-        }));
+        capabilityRelays.push_back(capability->Changed.SubscribeScoped(relay));
 
     // Every listener below starts by taking a strong reference, so the device
     // cannot be destroyed in the middle of a chain of listeners; when the last

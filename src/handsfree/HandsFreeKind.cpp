@@ -15,7 +15,8 @@ const DeviceKindDescriptor HandsFreeKind{
             return uint16_t{0};
         return std::nullopt;
     },
-    .create = [](const std::shared_ptr<DBusDeviceInfo>& info, const DeviceServices& services) -> std::shared_ptr<Device> {
+    .create = [](const std::shared_ptr<DBusDeviceInfo>& info,
+                 const DeviceServices& services) -> std::shared_ptr<Device> {
         return BhfDevice::Create(info, services);
     },
 };

@@ -23,7 +23,8 @@ protected:
     std::shared_ptr<BhfDevice> Make(bool connected)
     {
         spec.connected = connected;
-        auto device = BhfDevice::Create(rig.AddHeadset(spec), {cards, rig.settings});
+        auto device =
+            BhfDevice::Create(rig.AddHeadset(spec), {cards, rig.settings, nullptr, nullptr});
         device->CapabilityChanged.Subscribe([this](unsigned long, const Capability& c) {
             if (c.name == "bluetoothCodec")
                 ++changes;
@@ -147,7 +148,8 @@ TEST_F(CodecCapability, WithARealSoundServerThatHasNoCardNothingBlocksOrBreaks)
     ASSERT_TRUE(pulse->Connected());
 
     spec.connected = true;
-    auto device = BhfDevice::Create(rig.AddHeadset(spec), {pulse, rig.settings});
+    auto device =
+        BhfDevice::Create(rig.AddHeadset(spec), {pulse, rig.settings, nullptr, nullptr});
     EXPECT_FALSE(device->GetAsJson()["capabilities"].contains("bluetoothCodec"));
 
     device->SetCapabilities({{"bluetoothCodec", {{"selected", "a2dp-sink"}}}});

@@ -179,7 +179,8 @@ private:
 
     TestDevice(std::shared_ptr<DBusDeviceInfo> info, std::shared_ptr<PulseAudioClient> pulse,
                std::shared_ptr<SettingsService> settings)
-        : Device(TestKind, std::move(info), {std::move(pulse), std::move(settings)})
+        : Device(TestKind, std::move(info),
+                 {std::move(pulse), std::move(settings), nullptr, nullptr})
     {
     }
 

@@ -20,7 +20,8 @@ class DeviceSettingsAndJson : public testing::Test
 protected:
     std::shared_ptr<BhfDevice> Make()
     {
-        return BhfDevice::Create(rig.AddHeadset(spec), {std::make_shared<FakeCards>(), rig.settings});
+        return BhfDevice::Create(rig.AddHeadset(spec),
+                                 {std::make_shared<FakeCards>(), rig.settings, nullptr, nullptr});
     }
 
     std::string SettingsFile()

@@ -26,7 +26,8 @@ class HandsFreeDevice : public testing::Test
 protected:
     std::shared_ptr<BhfDevice> Make()
     {
-        auto device = BhfDevice::Create(rig.AddHeadset(spec), {std::make_shared<FakeCards>(), rig.settings});
+        auto device = BhfDevice::Create(
+            rig.AddHeadset(spec), {std::make_shared<FakeCards>(), rig.settings, nullptr, nullptr});
         device->CapabilityChanged.Subscribe([this](unsigned long, const Capability& c) {
             if (c.name == "battery")
                 ++changes;
