@@ -1,7 +1,9 @@
 #include "rigs/SimulatedPeer.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -129,29 +131,47 @@ void SimulatedPeer::Run()
             int accepted = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
             if (accepted >= 0)
             {
-                std::lock_guard lock(mutex);
-                if (connectionFd >= 0)
-                    ::close(connectionFd);
-                connectionFd = accepted;
-                current = -1; // read it on the next turn
-                ++connections;
+                std::function<void()> handler;
+                {
+                    std::lock_guard lock(mutex);
+                    if (connectionFd >= 0)
+                        ::close(connectionFd);
+                    connectionFd = accepted;
+                    current = -1; // read it on the next turn
+                    ++connections;
+                    handler = connectedHandler;
+                }
+                changed.notify_all();
+                if (handler)
+                    handler();
             }
         }
         if (current >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)))
         {
             ssize_t count = ::recv(current, buffer.data(), buffer.size(), 0);
-            std::lock_guard lock(mutex);
-            if (count <= 0)
+            std::function<void(const Bytes_t&)> handler;
+            Bytes_t chunk;
             {
-                if (connectionFd == current)
+                std::lock_guard lock(mutex);
+                if (count <= 0)
                 {
-                    ::close(connectionFd);
-                    connectionFd = -1;
+                    if (connectionFd == current)
+                    {
+                        ::close(connectionFd);
+                        connectionFd = -1;
+                    }
+                }
+                else
+                {
+                    chunk.assign(buffer.begin(), buffer.begin() + count);
+                    packets.push_back(chunk);
+                    handler = receivedHandler;
                 }
             }
-            else
+            if (handler)
             {
-                packets.emplace_back(buffer.begin(), buffer.begin() + count);
+                changed.notify_all();
+                handler(chunk);
             }
         }
     }
@@ -187,6 +207,32 @@ bool SimulatedPeer::Send(const Bytes_t& bytes)
     if (connectionFd < 0)
         return false;
     return ::send(connectionFd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+bool SimulatedPeer::WaitUntilRead(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true)
+    {
+        int unread = 0;
+        {
+            std::lock_guard lock(mutex);
+            if (connectionFd < 0 || ::ioctl(connectionFd, SIOCOUTQ, &unread) < 0)
+                return false;
+        }
+        if (unread == 0)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void SimulatedPeer::SetHandlers(std::function<void()> onConnected, std::function<void(const Bytes_t&)> onReceived)
+{
+    std::lock_guard lock(mutex);
+    connectedHandler = std::move(onConnected);
+    receivedHandler = std::move(onReceived);
 }
 
 void SimulatedPeer::DropLink()

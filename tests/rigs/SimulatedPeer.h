@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +52,9 @@ public:
 
     // Sends one packet on the current link; false when there is none.
     bool Send(const Bytes_t& bytes);
+    // Waits until the service has read everything sent on the current link, so
+    // the next Send reaches it in a read of its own even on a stream socket.
+    bool WaitUntilRead(std::chrono::milliseconds timeout = std::chrono::seconds(2));
     // Closes the current link; the peer keeps listening and accepts again.
     void DropLink();
     // Stops listening: later connection attempts fail.
@@ -61,6 +65,11 @@ public:
     void ClearReceived();
     bool WaitForPackets(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     bool WaitForBytes(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+    // Behaviour of a simulated headset: called on the peer's thread, without
+    // its lock, after each accepted connection and with each chunk received.
+    // They may call Send and WaitUntilRead. Set them before the service connects.
+    void SetHandlers(std::function<void()> onConnected, std::function<void(const Bytes_t&)> onReceived);
 
 private:
     void Run();
@@ -78,6 +87,8 @@ private:
     bool dropRequested = false;
     bool stopListening = false;
     std::vector<Bytes_t> packets;
+    std::function<void()> connectedHandler;
+    std::function<void(const Bytes_t&)> receivedHandler;
     std::thread thread;
 };
 } // namespace HushwaverRigs
