@@ -1,18 +1,12 @@
 #include "bluetooth/DBusBasedBleAdvertisingService.h"
 
-#include <pthread.h>
-
 #include <iostream>
 
 #include "bluetooth/DBusService.h"
+#include "bluetooth/LeDiscovery.h"
 
 namespace HushwaverCore
 {
-namespace
-{
-constexpr auto RestartDelay = std::chrono::milliseconds(100);
-} // namespace
-
 DBusBasedBleAdvertisingService::DBusBasedBleAdvertisingService(DBusService& service) : service(service)
 {
     powerListenerId = service.GetAdapter().PoweredChanged.Subscribe(
@@ -22,15 +16,7 @@ DBusBasedBleAdvertisingService::DBusBasedBleAdvertisingService(DBusService& serv
 DBusBasedBleAdvertisingService::~DBusBasedBleAdvertisingService()
 {
     service.GetAdapter().PoweredChanged.Unsubscribe(powerListenerId);
-    std::list<Restart> pending;
-    {
-        std::lock_guard lock(restartMutex);
-        stopping = true;
-        pending.swap(restarts);
-    }
-    restartCondition.notify_all();
-    for (auto& restart : pending)
-        restart.thread.join();
+    restarts.Stop();
 
     {
         std::lock_guard lock(listeningMutex);
@@ -67,40 +53,7 @@ void DBusBasedBleAdvertisingService::StartListening()
 
 void DBusBasedBleAdvertisingService::StartScan(bool)
 {
-    std::map<std::string, sdbus::Variant> filter = {
-        {"Transport", sdbus::Variant(std::string("le"))},
-        {"DuplicateData", sdbus::Variant(true)},
-    };
-    try
-    {
-        service.SetDiscoveryFilter(filter);
-    }
-    catch (const sdbus::Error& e)
-    {
-        std::cout << "Note: Could not set discovery filter (may already be set): " << e.getMessage() << std::endl;
-    }
-    try
-    {
-        service.StartDiscovery();
-    }
-    catch (const sdbus::Error& e)
-    {
-        if (e.getName().find("InProgress") != std::string::npos)
-        {
-            std::cout << "Note: Discovery already in progress (joining existing scan)" << std::endl;
-        }
-        else if (e.getName().find("NotReady") != std::string::npos)
-        {
-            std::cerr << "Warning: Bluetooth adapter is powered OFF. Waiting for adapter to be enabled..."
-                      << std::endl;
-            scanning = true;
-            return;
-        }
-        else
-        {
-            throw;
-        }
-    }
+    StartLeDiscovery(service);
     scanning = true;
 }
 
@@ -121,11 +74,7 @@ void DBusBasedBleAdvertisingService::StopScan()
         tracked.swap(trackedDevices);
     }
     Untrack(tracked);
-    service.StopDiscovery([](const sdbus::Error* error) {
-        if (error != nullptr)
-            std::cout << "Note: Could not stop discovery (may be used by other processes): " << error->getMessage()
-                      << std::endl;
-    });
+    StopLeDiscovery(service);
 }
 
 void DBusBasedBleAdvertisingService::Untrack(std::map<std::string, Tracked>& entries)
@@ -194,40 +143,11 @@ void DBusBasedBleAdvertisingService::OnAdapterPowerChanged(unsigned long, bool p
     if (!scanning)
         return;
     std::cout << "[DBus] Bluetooth adapter powered ON, restarting scan..." << std::endl;
-
-    std::lock_guard lock(restartMutex);
-    if (stopping)
-        return;
-    // Finished restarts are joined here; one still running is left to the
-    // destructor, since it may be waiting for the D-Bus thread we run on.
-    for (auto it = restarts.begin(); it != restarts.end();)
-    {
-        if (it->done->load())
-        {
-            it->thread.join();
-            it = restarts.erase(it);
-        }
-        else
-        {
-            ++it;
-        }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    restarts.push_back(Restart{std::thread([this, done] {
-                                   RestartScan();
-                                   *done = true;
-                               }),
-                               done});
+    restarts.Schedule([this] { RestartScan(); });
 }
 
 void DBusBasedBleAdvertisingService::RestartScan()
 {
-    pthread_setname_np(pthread_self(), "ble-restart");
-    {
-        std::unique_lock lock(restartMutex);
-        if (restartCondition.wait_for(lock, RestartDelay, [this] { return stopping; }))
-            return;
-    }
     try
     {
         // Still wanted? Checked under the lock that StopScan takes to clear it.

@@ -1,16 +1,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "bluetooth/BleAdvertisingService.h"
 #include "bluetooth/DBusDeviceInfo.h"
+#include "bluetooth/ScanRestarts.h"
 
 namespace HushwaverCore
 {
@@ -65,17 +63,7 @@ private:
     // overtaken by a restart that was already waiting.
     std::mutex scanMutex;
 
-    // Restarts after power-on: each waits its 100 ms on the condition, so the
-    // destructor can cut the wait short and join them all. Never joined on a
-    // D-Bus thread (a restart may be waiting for that thread's connection).
-    struct Restart
-    {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex restartMutex;
-    std::condition_variable restartCondition;
-    bool stopping = false;
-    std::list<Restart> restarts;
+    // Restarts after power-on, 100 ms later; stopped first in the destructor.
+    ScanRestarts restarts{"ble-restart", std::chrono::milliseconds(100)};
 };
 } // namespace HushwaverCore
