@@ -130,7 +130,10 @@ TEST_F(DeviceDestruction, WhileAReconnectWaitsNothingReconnects)
     peer->DropLink();
     ASSERT_TRUE(WaitUntil([&] { return device->GetClientState() == ClientState::Restarting; }));
 
-    device.reset(); // cancels the waiting reconnect and joins its thread
-    EXPECT_TRUE(*destroyed);
+    // The reader thread may still be in the connection-lost listener that set
+    // that state, holding the device; whoever drops it last cancels the
+    // waiting reconnect and joins its thread.
+    device.reset();
+    EXPECT_TRUE(WaitUntil([&] { return destroyed->load(); }));
     EXPECT_FALSE(peer->WaitForConnection(2, 1500ms));
 }
