@@ -16,15 +16,17 @@
 
 #include "airpods/AapDevice.h"
 #include "airpods/AapRequest.h"
-#include "rigs/LogCapture.h"
 #include "audio/PulseAudioClient.h"
 #include "bluetooth/BleAdvertisingService.h"
 #include "bluetooth/DBusBasedBleAdvertisingService.h"
-#include "bluetooth/DBusService.h"
 #include "bluetooth/DBusDeviceInfo.h"
+#include "bluetooth/DBusService.h"
 #include "core/SettingsService.h"
 #include "rigs/BluezMock.h"
 #include "rigs/DBusDaemon.h"
+#include "rigs/EventRecorder.h"
+#include "rigs/FakeCards.h"
+#include "rigs/OutputCapture.h"
 #include "rigs/Process.h"
 #include "rigs/PulseAudioDaemon.h"
 #include "rigs/SimulatedAirPods.h"
@@ -38,33 +40,9 @@ static_assert(!std::is_constructible_v<AapDevice, const std::shared_ptr<DBusDevi
 namespace
 {
 constexpr const char* Address = "AA:BB:CC:DD:EE:FF";
-
-// The real sound server, except that the headset's card comes from the test:
-// this machine has no Bluetooth cards.
-class PulseWithHeadsetCard : public PulseAudioClient
-{
-public:
-    using PulseAudioClient::GetCardInfo;
-    std::optional<CardInfo> GetCardInfo(const std::string& cardName) override
-    {
-        if (!card || cardName != card->name)
-            return std::nullopt;
-        return card;
-    }
-    std::optional<CardInfo> card;
-};
-
-CardInfo HeadsetCard(const std::string& activeProfile)
-{
-    CardInfo card;
-    card.index = 4242; // no sink carries it: the sink is found by its "device.name"
-    card.name = "bluez_card.AA_BB_CC_DD_EE_FF";
-    card.activeProfile = activeProfile;
-    card.profiles = {{"a2dp-sink", "High Fidelity Playback (A2DP Sink)"},
-                     {"headset-head-unit", "Headset Head Unit (HSP/HFP)"},
-                     {"off", "Off"}};
-    return card;
-}
+// The headset card's index: no sink carries it, the sink is found by its
+// "device.name".
+constexpr uint32_t NoSinkCarriesIt = 4242;
 
 class AapDeviceFixture : public ::testing::Test
 {
@@ -91,7 +69,7 @@ protected:
         auto info = std::make_shared<DBusDeviceInfo>(sdbus::ObjectPath("/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF"),
                                                      interfaces);
         if (!pulse)
-            pulse = std::make_shared<PulseWithHeadsetCard>();
+            pulse = std::make_shared<FakeCards>();
         return AapDevice::Create(info, {pulse, settings, nullptr, advertisements});
     }
 
@@ -188,60 +166,39 @@ TEST_F(AapDeviceFixture, CommandsReachTheEarbudsAndTheirConfirmationsComeBack)
     EXPECT_EQ(reported, (std::vector<Packet>{anc, eq}));
 }
 
-// Counts the device's capability changes by capability name.
-struct ChangeCounter
-{
-    explicit ChangeCounter(AapDevice& device) : device(device)
-    {
-        id = device.CapabilityChanged.Subscribe([this](unsigned long, const Capability& c) {
-            std::lock_guard lock(mutex);
-            ++counts[c.name];
-        });
-    }
-    ~ChangeCounter() { device.CapabilityChanged.Unsubscribe(id); }
-    int operator[](const std::string& name)
-    {
-        std::lock_guard lock(mutex);
-        return counts[name];
-    }
-    AapDevice& device;
-    unsigned long id = 0;
-    std::mutex mutex;
-    std::map<std::string, int> counts;
-};
-
 TEST_F(AapDeviceFixture, BatteryAndFirmwareFollowTheReportsAndAreForgottenWhenTheClientStops)
 {
     auto device = MakeDevice(0x2014);
-    ChangeCounter changes(*device);
+    // The names of the capabilities whose changes the device announced.
+    EventRecorder<std::string> changes(device->CapabilityChanged, [](const Capability& c) { return c.name; });
     auto capabilities = [&] { return device->GetAsJson()["capabilities"]; };
 
     device->AapDataReceived.Fire(AapBytes::Battery);
-    EXPECT_EQ(changes["battery"], 1);
+    EXPECT_EQ(changes.Count("battery"), 1u);
     EXPECT_EQ(capabilities()["battery"]["right"], (nlohmann::json{{"battery", 90}, {"charging", true}, {"status", 2}}));
     device->AapDataReceived.Fire(AapBytes::Battery); // unchanged: nothing
-    EXPECT_EQ(changes["battery"], 1);
+    EXPECT_EQ(changes.Count("battery"), 1u);
 
     const Packet firmware = AapBytes::FirmwarePacket({"Test AirPods", "A2084", "Apple Inc."});
     device->AapDataReceived.Fire(firmware);
     device->AapDataReceived.Fire(firmware);
-    EXPECT_EQ(changes["firmwareInfo"], 1);
+    EXPECT_EQ(changes.Count("firmwareInfo"), 1u);
     EXPECT_EQ(capabilities()["firmwareInfo"]["manufacturer"], "Apple Inc.");
     EXPECT_EQ(capabilities()["firmwareInfo"]["ver3"], "");
 
     // The client stops: both become unavailable and say so.
     device->ClientStateChanged.Fire(ClientState::Stopped);
-    EXPECT_EQ(changes["battery"], 2);
-    EXPECT_EQ(changes["firmwareInfo"], 2);
+    EXPECT_EQ(changes.Count("battery"), 2u);
+    EXPECT_EQ(changes.Count("firmwareInfo"), 2u);
     EXPECT_EQ(capabilities(), nlohmann::json::object());
     // Other states change nothing.
     device->ClientStateChanged.Fire(ClientState::Restarting);
     device->ClientStateChanged.Fire(ClientState::Connected);
-    EXPECT_EQ(changes["battery"], 2);
+    EXPECT_EQ(changes.Count("battery"), 2u);
 
     // The same firmware report makes it available again.
     device->AapDataReceived.Fire(firmware);
-    EXPECT_EQ(changes["firmwareInfo"], 3);
+    EXPECT_EQ(changes.Count("firmwareInfo"), 3u);
     EXPECT_EQ(capabilities()["firmwareInfo"]["name"], "Test AirPods");
 }
 
@@ -365,8 +322,8 @@ protected:
     {
         pulseDaemon.Pactl({"set-default-sink", "headset"});
         pulseDaemon.Pactl({"set-sink-volume", "headset", "48000", "48000"});
-        pulse = std::make_shared<PulseWithHeadsetCard>();
-        pulse->card = HeadsetCard("a2dp-sink");
+        pulse = std::make_shared<FakeCards>();
+        pulse->SetCards({HeadsetCard(Address, "a2dp-sink", NoSinkCarriesIt)});
         device = MakeDevice(0x2014, "", pulse);
     }
 
@@ -382,16 +339,16 @@ protected:
     }
 
     using Volumes = std::vector<uint32_t>;
-    std::shared_ptr<PulseWithHeadsetCard> pulse;
+    std::shared_ptr<FakeCards> pulse;
     std::shared_ptr<AapDevice> device;
 };
 
 TEST_F(HeadphonesVolume, BothSourcesShareOneReductionRestoredByTheLast)
 {
-    HushwaverTests::LogCapture log{HushwaverCore::LogLevel::Trace};
+    HushwaverRigs::OutputCapture log{HushwaverCore::LogLevel::Trace};
     device->ReduceHeadphonesVolume(0, 30);
     EXPECT_EQ(Volume(), (Volumes{33600, 33600}));
-    EXPECT_NE(log.Text().find("Headphones volume reduced by 30 percent"), std::string::npos) << log.Text();
+    EXPECT_NE(log.Out().find("Headphones volume reduced by 30 percent"), std::string::npos) << log.Out();
 
     device->ReduceHeadphonesVolume(1, 80); // no second reduction
     EXPECT_EQ(Volume(), (Volumes{33600, 33600}));
@@ -399,7 +356,7 @@ TEST_F(HeadphonesVolume, BothSourcesShareOneReductionRestoredByTheLast)
     EXPECT_EQ(Volume(), (Volumes{33600, 33600}));
     device->RestoreHeadphonesVolume(1);
     EXPECT_EQ(Volume(), (Volumes{48000, 48000}));
-    EXPECT_NE(log.Text().find("Headphones volume restored"), std::string::npos) << log.Text();
+    EXPECT_NE(log.Out().find("Headphones volume restored"), std::string::npos) << log.Out();
 
     // A restore by a source that holds nothing does nothing.
     pulseDaemon.Pactl({"set-sink-volume", "headset", "30000", "30000"});
@@ -421,12 +378,12 @@ TEST_F(HeadphonesVolume, PercentIsLimitedAndNonPositivePercentSetsNothing)
 
 TEST_F(HeadphonesVolume, NothingChangesOutsideTheHeadsetsHighQualityOutput)
 {
-    HushwaverTests::LogCapture log{HushwaverCore::LogLevel::Trace};
+    HushwaverRigs::OutputCapture log{HushwaverCore::LogLevel::Trace};
     // Hands-free profile: nothing is reduced, but the source's flag is set...
-    pulse->card = HeadsetCard("headset-head-unit");
+    pulse->SetCards({HeadsetCard(Address, "headset-head-unit", NoSinkCarriesIt)});
     device->ReduceHeadphonesVolume(0, 50);
     EXPECT_EQ(Volume(), (Volumes{48000, 48000}));
-    pulse->card = HeadsetCard("a2dp-sink");
+    pulse->SetCards({HeadsetCard(Address, "a2dp-sink", NoSinkCarriesIt)});
     device->ReduceHeadphonesVolume(0, 50);
     EXPECT_EQ(Volume(), (Volumes{48000, 48000}));
     // ...until that source restores.
@@ -445,11 +402,11 @@ TEST_F(HeadphonesVolume, NothingChangesOutsideTheHeadsetsHighQualityOutput)
 
     // No card at all: nothing.
     pulseDaemon.Pactl({"set-default-sink", "headset"});
-    pulse->card.reset();
+    pulse->SetCards({});
     device->ReduceHeadphonesVolume(1, 50);
     EXPECT_EQ(Volume(), (Volumes{48000, 48000}));
     device->RestoreHeadphonesVolume(1);
-    EXPECT_EQ(log.Text().find("Failed to"), std::string::npos) << log.Text();
+    EXPECT_EQ(log.Out().find("Failed to"), std::string::npos) << log.Out();
 }
 
 TEST_F(HeadphonesVolume, AVolumeTheUserChangedIsLeftAlone)

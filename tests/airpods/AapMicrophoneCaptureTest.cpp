@@ -20,7 +20,7 @@
 #include "airpods/capabilities/AapMicrophoneCapture.h"
 #include "audio/AacEldDecoder.h"
 #include "audio/VirtualMicrophoneOutput.h"
-#include "rigs/LogCapture.h"
+#include "rigs/OutputCapture.h"
 #include "rigs/Process.h"
 
 using namespace HushwaverCore;
@@ -114,7 +114,7 @@ protected:
 
     TempDir dir;
     std::string fifo = dir.Path() + "/mic.fifo";
-    HushwaverTests::LogCapture log;
+    HushwaverRigs::OutputCapture log;
 };
 } // namespace
 
@@ -204,7 +204,7 @@ TEST_F(AapMicrophoneCaptureTest, FramesThatDoNotDecodeBecomeSilenceInTheirPlace)
     EXPECT_FALSE(capture.Capturing());
     EXPECT_EQ(capture.Level(), 0.0f);
     EXPECT_EQ(reader.Bytes().size(), 2880u + 1920u + 1920u);
-    const std::string text = log.Text();
+    const std::string text = log.Out();
     const size_t decoder = text.find("INF High-resolution microphone decoder stopped: 4 frames, 3 errors\n");
     const size_t stopped = text.find("INF High-resolution microphone capture stopped\n");
     ASSERT_NE(decoder, std::string::npos) << text;

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "airpods/capabilities/AapMicrophoneStreamControl.h"
-#include "rigs/LogCapture.h"
+#include "rigs/OutputCapture.h"
 
 using namespace HushwaverCore;
 using Calls = std::vector<std::string>;
@@ -74,7 +74,7 @@ protected:
     int64_t now = 100000;
     FakeActions actions;
     AapMicrophoneStreamControl control{actions, [this] { return now; }};
-    HushwaverTests::LogCapture log;
+    HushwaverRigs::OutputCapture log;
 };
 } // namespace
 
@@ -129,7 +129,7 @@ TEST_F(AapMicrophoneStreamControlTest, StallRule)
         FakeActions fake;
         int64_t clock = 50000;
         AapMicrophoneStreamControl stream(fake, [&] { return clock; });
-        HushwaverTests::LogCapture caseLog;
+        HushwaverRigs::OutputCapture caseLog;
         stream.Begin();
         stream.RunCycle(true, true, std::nullopt);
         ASSERT_EQ(fake.Take(), Calls{"On"});

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "airpods/AapRequest.h"
+#include "rigs/EventRecorder.h"
 #include "rigs/HexBytes.h"
-#include "rigs/LogCapture.h"
+#include "rigs/OutputCapture.h"
 
 using namespace HushwaverCore;
 using HushwaverTests::Concat;
@@ -19,10 +20,9 @@ const Bytes Head = Concat(Hex("04 00 04 00 58 00 01 00"), Bytes(14, 0x00)); // 2
 std::vector<Frames> Feed(const Bytes& packet)
 {
     AapMicrophoneWatcher watcher;
-    std::vector<Frames> fired;
-    watcher.ValueReceived.Subscribe([&](unsigned long, const Frames& frames) { fired.push_back(frames); });
+    HushwaverRigs::EventRecorder<Frames> fired(watcher.ValueReceived);
     watcher.ProcessData(packet);
-    return fired;
+    return fired.Values();
 }
 } // namespace
 
@@ -60,9 +60,9 @@ TEST(AapMicrophoneWatcher, FrameSplit)
     {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(AapMicrophoneWatcher::IsMicrophonePacket(c.packet.data(), c.packet.size()), c.isMicrophonePacket);
-        HushwaverTests::LogCapture capture{HushwaverCore::LogLevel::Trace};
+        HushwaverRigs::OutputCapture capture{HushwaverCore::LogLevel::Trace};
         EXPECT_EQ(Feed(c.packet), c.fired);
-        EXPECT_EQ(capture.Text(), "") << "the stream is never logged";
+        EXPECT_EQ(capture.Out(), "") << "the stream is never logged";
     }
     EXPECT_FALSE(AapMicrophoneWatcher::IsMicrophonePacket(nullptr, 0));
     EXPECT_FALSE(AapMicrophoneWatcher::IsMicrophonePacket(Head.data(), 7));

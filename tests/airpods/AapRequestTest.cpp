@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rigs/LogCapture.h"
+#include "rigs/OutputCapture.h"
 
 using namespace HushwaverCore;
 using Bytes = std::vector<uint8_t>;
@@ -118,10 +118,10 @@ TEST(AapRequest, ControlCommandsWithOneValueByte)
 
 TEST(AapRequest, LogBytesDumpsNameAndHex)
 {
-    HushwaverTests::LogCapture capture{HushwaverCore::LogLevel::Trace};
+    HushwaverRigs::OutputCapture capture{HushwaverCore::LogLevel::Trace};
     AapSetCustomEq({2, 25, 50, 75}).LogBytes();
     AapSetToneVolume(0).LogBytes();
-    EXPECT_EQ(capture.Text(), "DBG AapSetCustomEq: 0400040063000500010219324b\n"
+    EXPECT_EQ(capture.Out(), "DBG AapSetCustomEq: 0400040063000500010219324b\n"
                               "DBG AapSetToneVolume: 0400040009001f0f000000\n");
 }
 

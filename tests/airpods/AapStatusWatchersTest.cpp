@@ -5,11 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "rigs/EventRecorder.h"
 #include "rigs/HexBytes.h"
-#include "rigs/LogCapture.h"
+#include "rigs/OutputCapture.h"
 
 using namespace HushwaverCore;
-using HushwaverTests::LogCapture;
+using HushwaverRigs::OutputCapture;
 using HushwaverTests::Concat;
 using HushwaverTests::Hex;
 using Bytes = std::vector<uint8_t>;
@@ -20,13 +21,12 @@ template <typename Watcher, typename Value>
 std::vector<Value> Feed(const Bytes& packet, std::string* output = nullptr)
 {
     Watcher watcher;
-    std::vector<Value> fired;
-    watcher.ValueReceived.Subscribe([&](unsigned long, auto value) { fired.push_back(value); });
-    LogCapture capture{HushwaverCore::LogLevel::Trace};
+    HushwaverRigs::EventRecorder<Value> fired(watcher.ValueReceived);
+    OutputCapture capture{HushwaverCore::LogLevel::Trace};
     watcher.ProcessData(packet);
     if (output != nullptr)
-        *output = capture.Text();
-    return fired;
+        *output = capture.Out();
+    return fired.Values();
 }
 
 DeviceBatteryData Battery(DeviceBatteryType type, int level, bool charging, DeviceBatteryStatus status)
@@ -243,10 +243,10 @@ TEST(AapPrivateKeysWatcher, KeyBytesNeverReachTheLog)
     watcher.ValueReceived.Subscribe([&](unsigned long, AapPrivateKeysArgs keys) { fired.push_back(keys); });
     std::string output;
     {
-        LogCapture capture{HushwaverCore::LogLevel::Trace}; // at Trace: everything that could be logged is
+        OutputCapture capture{HushwaverCore::LogLevel::Trace}; // at Trace: everything that could be logged is
         watcher.ProcessData(packet);
         watcher.ProcessData(packet);
-        output = capture.Text();
+        output = capture.Out();
     }
     ASSERT_EQ(fired.size(), 2u);
     EXPECT_EQ(fired[0].irk, irk);

@@ -6,11 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "rigs/EventRecorder.h"
 #include "rigs/HexBytes.h"
-#include "rigs/LogCapture.h"
+#include "rigs/OutputCapture.h"
 
 using namespace HushwaverCore;
-using HushwaverTests::LogCapture;
+using HushwaverRigs::OutputCapture;
 using HushwaverTests::Hex;
 using Bytes = std::vector<uint8_t>;
 
@@ -25,11 +26,9 @@ Probe MakeProbe(Format format)
 {
     return [format](const Bytes& packet) {
         Watcher watcher;
-        std::vector<std::string> fired;
-        auto id = watcher.ValueReceived.Subscribe([&](unsigned long, auto value) { fired.push_back(format(value)); });
+        HushwaverRigs::EventRecorder<std::string> fired(watcher.ValueReceived, format);
         watcher.ProcessData(packet);
-        watcher.ValueReceived.Unsubscribe(id);
-        return fired;
+        return fired.Values();
     };
 }
 
@@ -179,9 +178,9 @@ TEST(AapWatcher, NotificationsOfTheEarbuds)
         std::vector<std::string> fired;
         std::string output;
         {
-            LogCapture capture{HushwaverCore::LogLevel::Trace};
+            OutputCapture capture{HushwaverCore::LogLevel::Trace};
             fired = Probes().at(c.watcher)(Hex(c.packet));
-            output = capture.Text();
+            output = capture.Out();
         }
         if (c.fired == nullptr)
         {
@@ -266,7 +265,7 @@ TEST(AapWatcher, SamePacketFiresEachTimeItArrives)
     AapStemControlStateWatcher watcher;
     int calls = 0;
     watcher.ValueReceived.Subscribe([&](unsigned long, AapStemControlState) { ++calls; });
-    LogCapture capture{HushwaverCore::LogLevel::Trace};
+    OutputCapture capture{HushwaverCore::LogLevel::Trace};
     watcher.ProcessData(Hex("04 00 04 00 19 00 06 02"));
     watcher.ProcessData(Hex("04 00 04 00 19 00 06 02"));
     EXPECT_EQ(calls, 2);

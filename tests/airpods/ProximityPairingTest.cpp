@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "rigs/HexBytes.h"
-#include "rigs/LogCapture.h"
+#include "rigs/OutputCapture.h"
 
 using namespace HushwaverCore;
 using HushwaverTests::Hex;
@@ -278,8 +278,8 @@ TEST(ProximityPairing, ToText)
 
 TEST(ProximityPairing, KeysNeverReachTheLog)
 {
-    HushwaverTests::LogCapture capture{HushwaverCore::LogLevel::Trace};
+    HushwaverRigs::OutputCapture capture{HushwaverCore::LogLevel::Trace};
     EXPECT_TRUE(IsAddressResolvedByIrk("70:81:94:0d:fb:aa", "9b7d390aa610103405adc857a33402ec"));
     EXPECT_TRUE(ParseProximityPairing(EncryptedRecord(0x00, 0x04, 0xe4, 0x64, 0x32), 0x200f, EncText));
-    EXPECT_EQ(capture.Text(), "");
+    EXPECT_EQ(capture.Out(), "");
 }

@@ -1,9 +1,5 @@
 // The real service binary on port 2020: start-up order, the greeting, replies,
 // who may connect, and what happens when the port is taken.
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "rigs/DBusDaemon.h"
+#include "rigs/LocalNetwork.h"
 #include "rigs/ServiceProcess.h"
 #include "rigs/WebSocketClient.h"
 
@@ -35,43 +32,6 @@ void ExpectLinesInOrder(const std::string& output, const std::vector<std::string
         ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << output;
         from = at + line.size();
     }
-}
-
-std::vector<std::string> NonLoopbackAddresses()
-{
-    std::vector<std::string> result;
-    ifaddrs* addresses = nullptr;
-    if (::getifaddrs(&addresses) != 0)
-        return result;
-    for (ifaddrs* a = addresses; a != nullptr; a = a->ifa_next)
-    {
-        if (a->ifa_addr == nullptr || (a->ifa_flags & IFF_LOOPBACK) != 0)
-            continue;
-        char text[INET6_ADDRSTRLEN] = {};
-        if (a->ifa_addr->sa_family == AF_INET)
-            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof(text));
-        else if (a->ifa_addr->sa_family == AF_INET6 &&
-                 !IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr))
-            ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, text, sizeof(text));
-        else
-            continue;
-        result.emplace_back(text);
-    }
-    ::freeifaddrs(addresses);
-    return result;
-}
-
-bool HaveIpv6Loopback()
-{
-    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return ok;
 }
 } // namespace
 
@@ -161,16 +121,8 @@ TEST(ServiceE2E, ATakenPortEndsWithStatusOne)
     PrivateBuses buses;
     // Someone else's listener on the loopback address.
     HoldServicePort();
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(ServicePort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
+    int fd = OccupyPort(AF_INET, ServicePort, true);
+    ASSERT_GE(fd, 0);
     {
         ServiceProcess::Options options;
         options.waitFor.clear();

@@ -2,10 +2,6 @@
 // rules, limits, idle handling, listeners and the loop's defer operation.
 #include "api/WebSocketApp.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +14,7 @@
 
 #include "api/OriginPolicy.h"
 #include "api/SendRules.h"
+#include "rigs/LocalNetwork.h"
 #include "rigs/Process.h"
 #include "rigs/WebSocketClient.h"
 
@@ -188,9 +185,10 @@ TEST(WebSocketApp, EachSocketInflatesWithItsOwnContext)
 
 TEST(WebSocketApp, TopicsReachTheirSubscribersOnly)
 {
-    RunningApp server;
+    // Written on the loop until the server has stopped, so they outlive it.
     std::vector<ConnectionId> opened;
     std::vector<ConnectionId> closed;
+    RunningApp server;
     server.app.OnOpen([&](ConnectionId connection) {
         opened.push_back(connection);
         server.app.Subscribe(connection, opened.size() == 1 ? "a" : "b");
@@ -533,78 +531,24 @@ TEST(WebSocketApp, ListensOnLoopbackOnly)
     auto port = server.app.Port();
     EXPECT_TRUE(Client::CanConnect("127.0.0.1", port));
     // ::1 answers wherever the machine has an IPv6 loopback.
-    int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 loopback6{};
-    loopback6.sin6_family = AF_INET6;
-    loopback6.sin6_addr = in6addr_loopback;
-    bool haveIpv6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&loopback6), sizeof(loopback6)) == 0;
-    if (probe >= 0)
-        ::close(probe);
-    if (haveIpv6)
+    if (HaveIpv6Loopback())
     {
         EXPECT_TRUE(Client::CanConnect("::1", port));
     }
 
     // Every other address of this machine refuses the connection.
-    ifaddrs* addresses = nullptr;
-    ASSERT_EQ(::getifaddrs(&addresses), 0);
     int tried = 0;
-    for (ifaddrs* a = addresses; a != nullptr; a = a->ifa_next)
+    for (const auto& address : NonLoopbackAddresses())
     {
-        if (a->ifa_addr == nullptr || (a->ifa_flags & IFF_LOOPBACK) != 0)
-            continue;
-        char text[INET6_ADDRSTRLEN] = {};
-        if (a->ifa_addr->sa_family == AF_INET)
-            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof(text));
-        else if (a->ifa_addr->sa_family == AF_INET6 &&
-                 !IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr))
-            ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, text, sizeof(text));
-        else
-            continue;
         ++tried;
-        EXPECT_FALSE(Client::CanConnect(text, port)) << text;
+        EXPECT_FALSE(Client::CanConnect(address, port)) << address;
     }
-    ::freeifaddrs(addresses);
     if (tried == 0)
         GTEST_SKIP() << "this machine has no address besides loopback";
 }
 
 namespace
 {
-// A plain listening socket on a loopback address, optionally with SO_REUSEPORT.
-int OccupyPort(int family, std::uint16_t port, bool reusePort)
-{
-    int fd = ::socket(family, SOCK_STREAM, 0);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    if (reusePort)
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
-    int result;
-    if (family == AF_INET)
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        result = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    }
-    else
-    {
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_port = htons(port);
-        address.sin6_addr = in6addr_loopback;
-        result = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    }
-    if (result != 0 || ::listen(fd, 4) != 0)
-    {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 std::uint16_t FreePort()
 {
     WebSocketApp probe;

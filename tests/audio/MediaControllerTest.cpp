@@ -1,10 +1,10 @@
 // MediaController against dbusmock players on a private session bus.
 #include <gtest/gtest.h>
 
-#include "rigs/LogCapture.h"
 #include "audio/MediaController.h"
 #include "rigs/DBusDaemon.h"
 #include "rigs/MprisMock.h"
+#include "rigs/OutputCapture.h"
 
 using namespace HushwaverCore;
 using namespace HushwaverRigs;
@@ -15,7 +15,7 @@ class MediaControllerTest : public ::testing::Test
 protected:
     PrivateBuses buses;
     MediaController controller;
-    HushwaverTests::LogCapture log;
+    HushwaverRigs::OutputCapture log;
 };
 
 TEST_F(MediaControllerTest, PausesPlayingPlayersAndResumesOnlyThose)
@@ -174,7 +174,7 @@ TEST(MediaControllerWithoutBus, LogsAndKeepsItsPlayers)
     buses.reset();
 
     // A fresh controller sees no bus at all.
-    HushwaverTests::LogCapture log;
+    HushwaverRigs::OutputCapture log;
     {
         ScopedEnv nowhere("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
         MediaController lonely;

@@ -14,8 +14,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "rigs/LogCapture.h"
 #include "audio/PulseAudioClient.h"
+#include "rigs/OutputCapture.h"
 #include "rigs/PulseAudioDaemon.h"
 
 using namespace HushwaverCore;
@@ -139,7 +139,7 @@ TEST(PulseAudioClientWithoutServer, EveryOperationFailsFastAndQuietly)
 {
     TempDir dir;
     ScopedEnv server("PULSE_SERVER", ("unix:" + dir.Path() + "/nothing-here").c_str());
-    HushwaverTests::LogCapture log;
+    HushwaverRigs::OutputCapture log;
     const auto start = std::chrono::steady_clock::now();
 
     {
@@ -167,7 +167,7 @@ TEST(PulseAudioClientWithoutServer, EveryOperationFailsFastAndQuietly)
 
     // A refused connection fails at once: not one operation sat out its 3-second readiness wait.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    EXPECT_EQ(log.Text(), "");
+    EXPECT_EQ(log.Out(), "");
 }
 
 TEST(PulseAudioClientWithoutServer, SilentServerIsGivenUpAfterThreeSeconds)
@@ -408,7 +408,7 @@ TEST_F(PulseAudioClientTest, SwitchBetweenHeadsetAndSpeakers)
     daemon.LoadModule("module-sine", "sink=speakers frequency=440");
     ASSERT_TRUE(WaitUntil([&] { return StreamsOn(daemon, speakers->index) == 1; }));
 
-    HushwaverTests::LogCapture log;
+    HushwaverRigs::OutputCapture log;
     // Speakers requested while the headset is not the output: nothing changes.
     EXPECT_TRUE(client.SwitchToSpeakersAudioOutput(Headset));
     EXPECT_EQ(DefaultSink(daemon), "speakers");
@@ -440,7 +440,7 @@ TEST(PulseAudioClientSwitching, NoSpeakersToSwitchTo)
                              "sink_properties=device.name=bluez_card.AA_BB_CC_DD_EE_FF"});
     PulseAudioClient client;
     ASSERT_TRUE(client.SetDefaultSink("headset"));
-    HushwaverTests::LogCapture log;
+    HushwaverRigs::OutputCapture log;
     EXPECT_FALSE(client.SwitchToSpeakersAudioOutput(Headset));
     EXPECT_TRUE(log.Contains("WRN Failed to find speakers audio output\n"));
     EXPECT_EQ(client.GetDefaultSinkName(), "headset");

@@ -12,9 +12,9 @@
 #include <fstream>
 #include <thread>
 
-#include "rigs/LogCapture.h"
 #include "audio/VirtualMicrophoneOutput.h"
 #include "audio/VirtualMicrophoneSource.h"
+#include "rigs/OutputCapture.h"
 #include "rigs/Process.h"
 
 using namespace HushwaverCore;
@@ -114,7 +114,7 @@ TEST(VirtualMicrophoneFifo, OnlyOurOwnFifoIsAccepted)
     EXPECT_EQ(ModeOf(fifo), 0600u);
 
     // Writers refuse the same things.
-    HushwaverTests::LogCapture log;
+    HushwaverRigs::OutputCapture log;
     EXPECT_TRUE(VirtualMicrophoneOutput(fifo, false).IsOpen());
     EXPECT_FALSE(VirtualMicrophoneOutput(link, false).IsOpen());
     EXPECT_FALSE(VirtualMicrophoneOutput(file, false).IsOpen());
@@ -142,7 +142,7 @@ TEST(VirtualMicrophoneFifo, SomeoneElsesFifoIsRefused)
 TEST(VirtualMicrophoneOutput, WritesSamplesAndReportsThePeak)
 {
     TestFifo fifo;
-    HushwaverTests::LogCapture log;
+    HushwaverRigs::OutputCapture log;
     VirtualMicrophoneOutput output(fifo.path, false);
     ASSERT_TRUE(output.IsOpen());
     EXPECT_TRUE(log.Contains("INF Virtual microphone AGC is disabled\n"));
@@ -167,7 +167,7 @@ TEST(VirtualMicrophoneOutput, WritesSamplesAndReportsThePeak)
 TEST(VirtualMicrophoneOutput, FullPipeFailsTheWriteInsteadOfBlocking)
 {
     TestFifo fifo;
-    HushwaverTests::LogCapture log;
+    HushwaverRigs::OutputCapture log;
     VirtualMicrophoneOutput output(fifo.path, false);
     const std::vector<int16_t> block(4096, 1000);
 
@@ -205,7 +205,7 @@ TEST(VirtualMicrophoneOutput, WriteWaitsForARoomThatOpensInTime)
 
 TEST(VirtualMicrophoneOutput, NotOpenWritesNothing)
 {
-    HushwaverTests::LogCapture log;
+    HushwaverRigs::OutputCapture log;
     VirtualMicrophoneOutput output("/nonexistent/dir/mic.fifo", true);
     EXPECT_FALSE(output.IsOpen());
     const int16_t sample = 1;
@@ -216,7 +216,7 @@ TEST(VirtualMicrophoneOutput, NotOpenWritesNothing)
 TEST(VirtualMicrophoneAgc, SilenceStaysSilentWhileTheGainRises)
 {
     TestFifo fifo;
-    HushwaverTests::LogCapture log;
+    HushwaverRigs::OutputCapture log;
     VirtualMicrophoneOutput output(fifo.path, true);
     EXPECT_FALSE(log.Contains("AGC is disabled"));
     EXPECT_EQ(output.Gain(), 1.0f);

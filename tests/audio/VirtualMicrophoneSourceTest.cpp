@@ -10,10 +10,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "rigs/LogCapture.h"
 #include "audio/PulseAudioClient.h"
 #include "audio/VirtualMicrophoneOutput.h"
 #include "audio/VirtualMicrophoneSource.h"
+#include "rigs/OutputCapture.h"
 #include "rigs/PulseAudioDaemon.h"
 
 using namespace HushwaverCore;
@@ -40,7 +40,7 @@ protected:
     ScopedEnv runtimeEnv{"XDG_RUNTIME_DIR", runtime.Path().c_str()};
     std::string fifo = runtime.Path() + "/hushwaver-virtual-mic.fifo";
     std::shared_ptr<PulseAudioClient> client = std::make_shared<PulseAudioClient>();
-    HushwaverTests::LogCapture log;
+    HushwaverRigs::OutputCapture log;
 };
 } // namespace
 
@@ -89,7 +89,7 @@ TEST_F(VirtualMicrophoneSourceTest, StaleModulesAreUnloadedFirst)
     EXPECT_TRUE(log.Contains("WRN Unloading stale virtual microphone module " + std::to_string(second) + "\n"));
     EXPECT_EQ(log.Count("Unloading stale"), 2u);
     // The warnings come before the new module is ready.
-    EXPECT_LT(log.Text().find("Unloading stale"), log.Text().find("Virtual microphone is ready"));
+    EXPECT_LT(log.Out().find("Unloading stale"), log.Out().find("Virtual microphone is ready"));
     const std::string modules = Modules();
     EXPECT_EQ(modules.find("HushwaverVirtualMicOld"), std::string::npos);
     EXPECT_EQ(modules.find("sink_name=x"), std::string::npos);
@@ -154,7 +154,7 @@ TEST(VirtualMicrophoneSourceWithoutServer, NotReady)
     TempDir runtime;
     ScopedEnv runtimeEnv("XDG_RUNTIME_DIR", runtime.Path().c_str());
     ScopedEnv server("PULSE_SERVER", ("unix:" + runtime.Path() + "/nothing").c_str());
-    HushwaverTests::LogCapture log;
+    HushwaverRigs::OutputCapture log;
     VirtualMicrophoneSource source(std::make_shared<PulseAudioClient>(), 64000, 1);
     EXPECT_FALSE(source.IsReady());
     EXPECT_FALSE(source.FindConsumer());

@@ -6,14 +6,14 @@
 
 #include "airpods/AirPodsKind.h"
 #include "bluetooth/Client.h"
-#include "bluetooth/OutputCapture.h"
 #include "core/Logger.h"
+#include "rigs/EventRecorder.h"
+#include "rigs/OutputCapture.h"
 #include "rigs/Process.h"
 #include "rigs/SimulatedPeer.h"
 
 using namespace HushwaverCore;
 using namespace HushwaverRigs;
-using HushwaverTests::OutputCapture;
 using Bytes = std::vector<uint8_t>;
 
 namespace
@@ -21,42 +21,15 @@ namespace
 const std::string Address = "AA:BB:CC:DD:EE:FF";
 const std::string ServiceUuid = "2E73A4AD-332D-41FC-90E2-16BEF06523F2";
 
-// Records what a client delivers, as its listeners see it.
+// What a client delivers, as its listeners see it.
 struct Recorder
 {
-    explicit Recorder(Client& client) : client(client)
-    {
-        dataId = client.DataReceived.Subscribe([this](unsigned long, const Bytes& bytes) {
-            std::lock_guard lock(mutex);
-            received.push_back(bytes);
-        });
-        lostId = client.ConnectionLost.Subscribe([this](unsigned long, const std::string& address) {
-            std::lock_guard lock(mutex);
-            lost.push_back(address);
-        });
-    }
-    ~Recorder()
-    {
-        client.DataReceived.Unsubscribe(dataId);
-        client.ConnectionLost.Unsubscribe(lostId);
-    }
-    std::vector<Bytes> Received()
-    {
-        std::lock_guard lock(mutex);
-        return received;
-    }
-    std::vector<std::string> Lost()
-    {
-        std::lock_guard lock(mutex);
-        return lost;
-    }
+    explicit Recorder(Client& client) : received(client.DataReceived), lost(client.ConnectionLost) {}
+    std::vector<Bytes> Received() { return received.Values(); }
+    std::vector<std::string> Lost() { return lost.Values(); }
 
-    Client& client;
-    unsigned long dataId;
-    unsigned long lostId;
-    std::mutex mutex;
-    std::vector<Bytes> received;
-    std::vector<std::string> lost;
+    EventRecorder<Bytes> received;
+    EventRecorder<std::string> lost;
 };
 
 class ClientTest : public ::testing::Test
@@ -182,8 +155,8 @@ TEST_F(ClientTest, PeerClosingTheLinkFiresConnectionLostOnceAndStopNone)
         EXPECT_EQ(recorder.Lost().size(), 1u);
     }
     std::string log = output.Out();
-    EXPECT_EQ(OutputCapture::Count(log, "Connection lost"), 1u);
-    EXPECT_EQ(OutputCapture::Count(log, "Stop Bluetooth client, server addr"), 2u);
+    EXPECT_EQ(OutputCapture::Occurrences(log, "Connection lost"), 1u);
+    EXPECT_EQ(OutputCapture::Occurrences(log, "Stop Bluetooth client, server addr"), 2u);
     size_t destroyed = log.find("DBG Client::~Client()");
     ASSERT_NE(destroyed, std::string::npos);
     EXPECT_NE(log.find("DBG ~BlockingQueue", destroyed), std::string::npos);

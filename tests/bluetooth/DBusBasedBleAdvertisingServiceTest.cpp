@@ -5,13 +5,13 @@
 
 #include "bluetooth/DBusBasedBleAdvertisingService.h"
 #include "bluetooth/DBusService.h"
-#include "bluetooth/OutputCapture.h"
 #include "rigs/BluezMock.h"
 #include "rigs/DBusDaemon.h"
+#include "rigs/EventRecorder.h"
+#include "rigs/OutputCapture.h"
 
 using namespace HushwaverCore;
 using namespace HushwaverRigs;
-using HushwaverTests::OutputCapture;
 using ManufacturerData = std::map<uint16_t, std::vector<uint8_t>>;
 
 namespace
@@ -20,38 +20,18 @@ const std::string Adapter = "/org/bluez/hci0";
 const std::string A = "11:22:33:44:55:66";
 const std::string B = "11:22:33:44:55:77";
 
-// Every published advertisement as "<address> <rssi> <company>:<bytes>..."
-class Advertisements
+// A published advertisement as "<address> <rssi> <company>:<bytes>..."
+std::string Line(const BleAdertisingData& data)
 {
-public:
-    explicit Advertisements(BleAdvertisingService& ble) : ble(ble)
+    std::string line = data.address + " " + std::to_string(data.rssi);
+    for (const auto& [company, bytes] : data.manufacturerData)
     {
-        id = ble.AdvertisingDataReceived.Subscribe([this](unsigned long, const BleAdertisingData& data) {
-            std::string line = data.address + " " + std::to_string(data.rssi);
-            for (const auto& [company, bytes] : data.manufacturerData)
-            {
-                line += " " + std::to_string(company) + ":";
-                for (uint8_t b : bytes)
-                    line += std::to_string(b) + ".";
-            }
-            std::lock_guard lock(mutex);
-            lines.push_back(line);
-        });
+        line += " " + std::to_string(company) + ":";
+        for (uint8_t b : bytes)
+            line += std::to_string(b) + ".";
     }
-    ~Advertisements() { ble.AdvertisingDataReceived.Unsubscribe(id); }
-    std::vector<std::string> Lines()
-    {
-        std::lock_guard lock(mutex);
-        return lines;
-    }
-    bool WaitFor(size_t count) { return WaitUntil([&] { return Lines().size() >= count; }); }
-
-private:
-    BleAdvertisingService& ble;
-    unsigned long id;
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
+    return line;
+}
 
 BluezDevice Advertiser(const std::string& address, ManufacturerData data, int16_t rssi)
 {
@@ -104,7 +84,7 @@ TEST_F(BleServiceTest, PublishesManufacturerDataOfNewDeviceObjects)
     std::string old = bluez.AddDevice("hci0", Advertiser("11:22:33:44:55:00", {{0x004C, {0x01}}}, -50));
     DBusService service;
     DBusBasedBleAdvertisingService ble(service);
-    Advertisements seen(ble);
+    EventRecorder<std::string> seen(ble.AdvertisingDataReceived, Line);
     ble.StartListening();
     ble.StartListening(); // twice: still one subscription
     ble.StartScan(true);
@@ -114,7 +94,7 @@ TEST_F(BleServiceTest, PublishesManufacturerDataOfNewDeviceObjects)
     EXPECT_TRUE(filter.at("DuplicateData").get<bool>());
 
     std::string a = bluez.AddDevice("hci0", Advertiser(A, {{0x004C, {0x07, 0x19}}, {0x0006, {0x02}}}, -300));
-    ASSERT_TRUE(seen.WaitFor(1));
+    ASSERT_TRUE(seen.WaitForCount(1));
     // An object without data publishes only once its data is set.
     std::string b = bluez.AddDevice("hci0", Advertiser(B, {}, -70));
     ASSERT_TRUE(WaitTracked(service, b));
@@ -122,9 +102,9 @@ TEST_F(BleServiceTest, PublishesManufacturerDataOfNewDeviceObjects)
     bluez.SetProperties(a, "org.bluez.Device1", {{"RSSI", sdbus::Variant(int16_t{-40})}});
     bluez.SetProperties(a, "org.bluez.Device1", {{"ManufacturerData", DataVariant({{0x004C, {0x08}}})}});
     bluez.SetProperties(b, "org.bluez.Device1", {{"ManufacturerData", DataVariant({{0x0075, {0x42}}})}});
-    ASSERT_TRUE(seen.WaitFor(3));
+    ASSERT_TRUE(seen.WaitForCount(3));
     // -300 cut to 8 bits is -44.
-    EXPECT_EQ(Sorted(seen.Lines()),
+    EXPECT_EQ(Sorted(seen.Values()),
               (std::vector<std::string>{A + " -44 6:2. 76:7.25.", A + " -40 76:8.", B + " -70 117:66."}));
 }
 
@@ -133,32 +113,32 @@ TEST_F(BleServiceTest, ADeviceSeenAgainIsTrackedOnceWithTheNewObject)
     bluez.AddAdapter("hci0");
     DBusService service;
     DBusBasedBleAdvertisingService ble(service);
-    Advertisements seen(ble);
+    EventRecorder<std::string> seen(ble.AdvertisingDataReceived, Line);
     ble.StartListening();
     ble.StartScan(true);
     std::string a = bluez.AddDevice("hci0", Advertiser(A, {{0x004C, {0x01}}}, -50));
-    ASSERT_TRUE(seen.WaitFor(1));
+    ASSERT_TRUE(seen.WaitForCount(1));
     bluez.RemoveDevice(a);
     ASSERT_TRUE(WaitUntil([&] { return service.GetDevices().empty(); }));
     bluez.AddDevice("hci0", Advertiser(A, {{0x004C, {0x02}}}, -51));
-    ASSERT_TRUE(seen.WaitFor(2));
+    ASSERT_TRUE(seen.WaitForCount(2));
     // A report of the same address through another object replaces the entry
     // too (the object re-reads what BlueZ holds, so BlueZ holds that report).
     bluez.SetProperties(a, "org.bluez.Device1", {{"ManufacturerData", DataVariant({{0x004C, {0x03}}})}});
-    ASSERT_TRUE(seen.WaitFor(3));
+    ASSERT_TRUE(seen.WaitForCount(3));
     bluez.EmitInterfacesAdded(a, {{"org.bluez.Device1",
                                    {{"Address", sdbus::Variant(A)},
                                     {"RSSI", sdbus::Variant(static_cast<int16_t>(-51))},
                                     {"ManufacturerData", DataVariant({{0x004C, {0x03}}})}}}});
-    ASSERT_TRUE(seen.WaitFor(4));
+    ASSERT_TRUE(seen.WaitForCount(4));
     ASSERT_TRUE(WaitTracked(service, a));
     bluez.SetProperties(a, "org.bluez.Device1", {{"ManufacturerData", DataVariant({{0x004C, {0x04}}})}});
-    ASSERT_TRUE(seen.WaitFor(5));
+    ASSERT_TRUE(seen.WaitForCount(5));
     // Give a duplicate publication the chance to show up before looking.
     bluez.AddDevice("hci0", Advertiser(B, {{0x004C, {0x05}}}, -1));
-    ASSERT_TRUE(seen.WaitFor(6));
-    EXPECT_EQ(seen.Lines(), (std::vector<std::string>{A + " -50 76:1.", A + " -51 76:2.", A + " -51 76:3.",
-                                                      A + " -51 76:3.", A + " -51 76:4.", B + " -1 76:5."}));
+    ASSERT_TRUE(seen.WaitForCount(6));
+    EXPECT_EQ(seen.Values(), (std::vector<std::string>{A + " -50 76:1.", A + " -51 76:2.", A + " -51 76:3.",
+                                                       A + " -51 76:3.", A + " -51 76:4.", B + " -1 76:5."}));
 }
 
 TEST_F(BleServiceTest, StopScanEndsPublishingAndDiscovery)
@@ -166,11 +146,11 @@ TEST_F(BleServiceTest, StopScanEndsPublishingAndDiscovery)
     bluez.AddAdapter("hci0");
     DBusService service;
     DBusBasedBleAdvertisingService ble(service);
-    Advertisements seen(ble);
+    EventRecorder<std::string> seen(ble.AdvertisingDataReceived, Line);
     ble.StartListening();
     ble.StartScan(true);
     std::string a = bluez.AddDevice("hci0", Advertiser(A, {{0x004C, {0x01}}}, -50));
-    ASSERT_TRUE(seen.WaitFor(1));
+    ASSERT_TRUE(seen.WaitForCount(1));
     bluez.ClearCalls(Adapter);
     ble.StopScan();
     ASSERT_TRUE(bluez.WaitForCall(Adapter, "StopDiscovery"));
@@ -178,7 +158,7 @@ TEST_F(BleServiceTest, StopScanEndsPublishingAndDiscovery)
     bluez.AddDevice("hci0", Advertiser(B, {{0x004C, {0x03}}}, -50));
     ASSERT_TRUE(WaitUntil([&] { return service.GetDevices().size() == 2; }));
     ASSERT_TRUE(WaitUntil([&] { return service.GetDevices().begin()->second->GetManufacturerData().at(0x004C)[0] == 2; }));
-    EXPECT_EQ(seen.Lines().size(), 1u);
+    EXPECT_EQ(seen.Values().size(), 1u);
 
     // Power changes while not scanning: only the power-off line.
     OutputCapture output;
@@ -194,7 +174,7 @@ TEST_F(BleServiceTest, NotReadyWaitsForPowerAndRestartsAfterIt)
     bluez.AddAdapter("hci0", false);
     DBusService service;
     DBusBasedBleAdvertisingService ble(service);
-    Advertisements seen(ble);
+    EventRecorder<std::string> seen(ble.AdvertisingDataReceived, Line);
     OutputCapture output;
     bluez.FailMethod(Adapter, "org.bluez.Adapter1", "StartDiscovery", "org.bluez.Error.NotReady", "Resource Not Ready");
     bluez.FailMethod(Adapter, "org.bluez.Adapter1", "SetDiscoveryFilter", "org.bluez.Error.Failed", "filter refused");
@@ -214,10 +194,10 @@ TEST_F(BleServiceTest, NotReadyWaitsForPowerAndRestartsAfterIt)
     EXPECT_EQ(bluez.Calls(Adapter), (std::vector<std::string>{"SetDiscoveryFilter", "StartDiscovery"}));
     // Listening restarted too: one subscription, one publication per change.
     bluez.AddDevice("hci0", Advertiser(A, {{0x004C, {0x01}}}, -50));
-    ASSERT_TRUE(seen.WaitFor(1));
+    ASSERT_TRUE(seen.WaitForCount(1));
     bluez.AddDevice("hci0", Advertiser(B, {{0x004C, {0x02}}}, -50));
-    ASSERT_TRUE(seen.WaitFor(2));
-    EXPECT_EQ(seen.Lines().size(), 2u);
+    ASSERT_TRUE(seen.WaitForCount(2));
+    EXPECT_EQ(seen.Values().size(), 2u);
 }
 
 TEST_F(BleServiceTest, InProgressJoinsAndOtherErrorsReachTheCaller)
@@ -281,7 +261,7 @@ TEST_F(BleServiceTest, WithoutAnAdapterTheScanWaitsForOne)
 {
     DBusService service;
     DBusBasedBleAdvertisingService ble(service);
-    Advertisements seen(ble);
+    EventRecorder<std::string> seen(ble.AdvertisingDataReceived, Line);
     OutputCapture output;
     ble.StartListening();
     ble.StartScan(true);
@@ -298,7 +278,7 @@ TEST_F(BleServiceTest, WithoutAnAdapterTheScanWaitsForOne)
     ASSERT_TRUE(output.WaitForOut("[DBus] Scan successfully restarted\n"));
     EXPECT_EQ(bluez.Calls(Adapter), (std::vector<std::string>{"SetDiscoveryFilter", "StartDiscovery"}));
     bluez.AddDevice("hci0", Advertiser(A, {{0x004C, {0x01}}}, -50));
-    ASSERT_TRUE(seen.WaitFor(1));
+    ASSERT_TRUE(seen.WaitForCount(1));
 }
 
 TEST_F(BleServiceTest, DestroyedWhileARestartWaits)

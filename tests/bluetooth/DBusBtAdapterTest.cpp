@@ -3,15 +3,13 @@
 #include <future>
 
 #include "bluetooth/DBusService.h"
-#include "bluetooth/EventRecorder.h"
-#include "bluetooth/OutputCapture.h"
 #include "rigs/BluezMock.h"
 #include "rigs/DBusDaemon.h"
+#include "rigs/EventRecorder.h"
+#include "rigs/OutputCapture.h"
 
 using namespace HushwaverCore;
 using namespace HushwaverRigs;
-using HushwaverTests::EventRecorder;
-using HushwaverTests::OutputCapture;
 
 namespace
 {

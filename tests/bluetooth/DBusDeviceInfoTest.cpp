@@ -5,15 +5,13 @@
 
 #include "bluetooth/DBusProxyHandle.h"
 #include "bluetooth/DBusService.h"
-#include "bluetooth/EventRecorder.h"
-#include "bluetooth/OutputCapture.h"
 #include "rigs/BluezMock.h"
 #include "rigs/DBusDaemon.h"
+#include "rigs/EventRecorder.h"
+#include "rigs/OutputCapture.h"
 
 using namespace HushwaverCore;
 using namespace HushwaverRigs;
-using HushwaverTests::EventRecorder;
-using HushwaverTests::OutputCapture;
 using ManufacturerData = DBusDeviceInfo::ManufacturerData;
 
 namespace
@@ -136,8 +134,8 @@ TEST_F(DBusDeviceInfoTest, EveryReportedChangeIsStoredAndAnnounced)
     EventRecorder<bool> connected(info->ConnectedChanged);
     EventRecorder<bool> paired(info->PairedChanged);
     EventRecorder<uint8_t> battery(info->BatteryLevelChanged);
-    EventRecorder<ManufacturerData, const ManufacturerData&> manufacturer(info->ManufacturerDataChanged);
-    EventRecorder<DBusDeviceInfo::ServiceData, const DBusDeviceInfo::ServiceData&> service(info->ServiceDataChanged);
+    EventRecorder<ManufacturerData> manufacturer(info->ManufacturerDataChanged);
+    EventRecorder<DBusDeviceInfo::ServiceData> service(info->ServiceDataChanged);
     EventRecorder<int16_t> rssi(info->RssiChanged);
     const std::string device1 = "org.bluez.Device1";
 

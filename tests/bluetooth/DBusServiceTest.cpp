@@ -3,15 +3,13 @@
 #include <mutex>
 
 #include "bluetooth/DBusService.h"
-#include "bluetooth/EventRecorder.h"
-#include "bluetooth/OutputCapture.h"
 #include "rigs/BluezMock.h"
 #include "rigs/DBusDaemon.h"
+#include "rigs/EventRecorder.h"
+#include "rigs/OutputCapture.h"
 
 using namespace HushwaverCore;
 using namespace HushwaverRigs;
-using HushwaverTests::EventRecorder;
-using HushwaverTests::OutputCapture;
 using DevicePtr = std::shared_ptr<DBusDeviceInfo>;
 
 namespace
@@ -30,43 +28,36 @@ BluezDevice Device(const std::string& address, bool paired)
 class Announcements
 {
 public:
-    explicit Announcements(DBusService& service) : service(service)
+    explicit Announcements(DBusService& service)
     {
-        ids[0] = service.DeviceInfoAdded.Subscribe([this](unsigned long, DevicePtr d) { Add("added", d); });
-        ids[1] = service.PairedDeviceAdded.Subscribe([this](unsigned long, DevicePtr d) { Add("paired", d); });
-        ids[2] = service.DeviceRemoved.Subscribe([this](unsigned long, DevicePtr d) { Add("removed", d); });
-    }
-    ~Announcements()
-    {
-        service.DeviceInfoAdded.Unsubscribe(ids[0]);
-        service.PairedDeviceAdded.Unsubscribe(ids[1]);
-        service.DeviceRemoved.Unsubscribe(ids[2]);
+        recorder.Record(service.DeviceInfoAdded, As("added"));
+        recorder.Record(service.PairedDeviceAdded, As("paired"));
+        recorder.Record(service.DeviceRemoved, As("removed"));
     }
     std::vector<std::string> Lines()
     {
-        std::lock_guard lock(mutex);
+        std::vector<std::string> lines;
+        for (const auto& [line, device] : recorder.Values())
+            lines.push_back(line);
         return lines;
     }
     std::vector<DevicePtr> Devices()
     {
-        std::lock_guard lock(mutex);
+        std::vector<DevicePtr> devices;
+        for (const auto& [line, device] : recorder.Values())
+            devices.push_back(device);
         return devices;
     }
-    bool WaitFor(size_t count) { return WaitUntil([&] { return Lines().size() >= count; }); }
+    bool WaitFor(size_t count) { return recorder.WaitForCount(count); }
 
 private:
-    void Add(const char* what, const DevicePtr& device)
+    using Entry = std::pair<std::string, DevicePtr>;
+    static std::function<Entry(const DevicePtr&)> As(const char* what)
     {
-        std::lock_guard lock(mutex);
-        lines.push_back(std::string(what) + " " + device->GetAddress());
-        devices.push_back(device);
+        return [what](const DevicePtr& device) { return Entry(std::string(what) + " " + device->GetAddress(), device); };
     }
 
-    DBusService& service;
-    unsigned long ids[3];
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    std::vector<DevicePtr> devices;
+    EventRecorder<Entry> recorder;
 };
 
 class DBusServiceTest : public ::testing::Test

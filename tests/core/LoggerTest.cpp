@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "rigs/LogCapture.h"
 #include "core/SettingsService.h"
+#include "rigs/OutputCapture.h"
 #include "rigs/Process.h"
 
 using namespace HushwaverCore;
-using HushwaverTests::LogCapture;
+using HushwaverRigs::OutputCapture;
 
 namespace
 {
@@ -27,7 +27,7 @@ protected:
 TEST_F(LoggerTest, WritesTagBlankAndMessageAtOrAboveTheMinimum)
 {
     Logger::GetInstance().SetLevel(LogLevel::Info);
-    LogCapture capture;
+    OutputCapture capture;
     Logger::Log(LogLevel::Info, "Listening on port %d", 2020);
     Logger::Log(LogLevel::Debug, "Listening on port %d", 2021);
     Logger::Log(LogLevel::Warning, "%s", "text with %d inside is an argument");
@@ -49,12 +49,12 @@ TEST_F(LoggerTest, EveryLevelHasItsTag)
     };
     for (const auto& [level, tag] : table)
     {
-        LogCapture capture;
+        OutputCapture capture;
         Logger::Log(static_cast<LogLevel>(level), "x");
         EXPECT_EQ(capture.Stop(), tag + " x\n") << "level " << level;
     }
     // Below every named level: negative levels are compared as signed numbers.
-    LogCapture capture;
+    OutputCapture capture;
     Logger::Log(static_cast<LogLevel>(-1), "negative");
     EXPECT_EQ(capture.Stop(), "") << "-1 is below the minimum 0";
 }
@@ -69,7 +69,7 @@ TEST_F(LoggerTest, LongMessagesAreCutTo511Characters)
     };
     for (const Row& row : {Row{LogLevel::Info, "INF "}, Row{static_cast<LogLevel>(25), "__ "}})
     {
-        LogCapture capture;
+        OutputCapture capture;
         Logger::Log(row.level, "%s", long600.c_str());
         std::string output = capture.Stop();
         ASSERT_FALSE(output.empty());
@@ -89,7 +89,7 @@ TEST_F(LoggerTest, DefaultFormatterStaysWithin511Characters)
 
 TEST_F(LoggerTest, LinesFromManyThreadsNeverInterleave)
 {
-    LogCapture capture;
+    OutputCapture capture;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
     {
@@ -131,7 +131,7 @@ protected:
 TEST_F(LogSettingsTest, StoredLevelIsAppliedAtStartUp)
 {
     auto settings = Store("[hushwaver]\nlogLevel = 30\n");
-    LogCapture capture;
+    OutputCapture capture;
     StartListeningLogSettings(*settings);
     Logger::Log(LogLevel::Info, "info line");
     Logger::Log(LogLevel::Warning, "warning line");
@@ -142,7 +142,7 @@ TEST_F(LogSettingsTest, StoredLevelIsAppliedAtStartUp)
 TEST_F(LogSettingsTest, DefaultLevelIsLoggedFirst)
 {
     auto settings = Store("");
-    LogCapture capture;
+    OutputCapture capture;
     StartListeningLogSettings(*settings);
     EXPECT_EQ(capture.Stop(), "CRT Set log level to 20\n");
 }
@@ -153,7 +153,7 @@ TEST_F(LogSettingsTest, StoredValuesThatAreNotALevelAreIgnored)
     {
         Logger::GetInstance().SetLevel(LogLevel::Debug);
         auto settings = Store(std::string("[hushwaver]\nlogLevel = ") + value + "\n");
-        LogCapture capture;
+        OutputCapture capture;
         StartListeningLogSettings(*settings);
         Logger::Log(LogLevel::Debug, "debug line");
         EXPECT_EQ(capture.Stop(), "DBG debug line\n") << "logLevel = " << value;
@@ -165,7 +165,7 @@ TEST_F(LogSettingsTest, FollowsLaterChangesOfTheGlobalLogLevelOnly)
     auto settings = Store("[hushwaver]\nlogLevel = 20\n");
     StartListeningLogSettings(*settings);
 
-    LogCapture capture;
+    OutputCapture capture;
     settings->Set("hushwaver", "logLevel", int64_t{0});
     Logger::Log(LogLevel::Trace, "trace line");
     settings->Set("hushwaver", "logLevel", int64_t{35});         // not a level

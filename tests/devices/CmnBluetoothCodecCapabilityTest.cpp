@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "DeviceRig.h"
-#include "bluetooth/OutputCapture.h"
 #include "core/JsonText.h"
 #include "handsfree/BhfDevice.h"
+#include "rigs/OutputCapture.h"
 #include "rigs/PulseAudioDaemon.h"
 
 using namespace HushwaverTests;
+using HushwaverRigs::OutputCapture;
 using HushwaverCore::BhfDevice;
 using HushwaverCore::Capability;
 using HushwaverCore::CmnBluetoothCodecCapability;

@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "DeviceRig.h"
-#include "bluetooth/OutputCapture.h"
 #include "devices/CmnSendHexCapability.h"
+#include "rigs/OutputCapture.h"
 
 using namespace HushwaverTests;
+using HushwaverRigs::OutputCapture;
 using HushwaverCore::CmnSendHexCapability;
 using HushwaverCore::IsHexString;
 using nlohmann::json;

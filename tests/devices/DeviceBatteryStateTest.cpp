@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "rigs/LogCapture.h"
 #include "core/JsonText.h"
+#include "rigs/EventRecorder.h"
+#include "rigs/OutputCapture.h"
 
 using namespace HushwaverCore;
-using HushwaverTests::LogCapture;
+using HushwaverRigs::EventRecorder;
+using HushwaverRigs::OutputCapture;
 
 namespace
 {
@@ -18,23 +20,8 @@ DeviceBatteryData Record(DeviceBatteryType type, int level, bool charging, Devic
     return DeviceBatteryData(type, level, charging, status);
 }
 
-// Counts BatteryChanged notifications and keeps the last list.
-struct Listener
-{
-    explicit Listener(DeviceBatteryState& state) : state(state)
-    {
-        id = state.BatteryChanged.Subscribe([this](unsigned long, const std::vector<DeviceBatteryData>& entries) {
-            ++calls;
-            last = entries;
-        });
-    }
-    ~Listener() { state.BatteryChanged.Unsubscribe(id); }
-
-    DeviceBatteryState& state;
-    unsigned long id = 0;
-    int calls = 0;
-    std::vector<DeviceBatteryData> last;
-};
+using Batteries = std::vector<DeviceBatteryData>;
+using Fired = EventRecorder<Batteries>;
 
 const DeviceBatteryData& Entry(const std::vector<DeviceBatteryData>& entries, DeviceBatteryType type)
 {
@@ -60,11 +47,11 @@ TEST(DeviceBatteryState, FreshAndResetHolderGiveAllFourPartsEmpty)
     DeviceBatteryState state(true);
     EXPECT_EQ(ToJsonText(state.GetAsJson()), empty);
 
-    Listener listener(state);
+    Fired fired(state.BatteryChanged);
     state.Update({Record(DeviceBatteryType::Single, 80, true, DeviceBatteryStatus::Connected)});
     EXPECT_EQ(ToJsonText(state.GetAsJson()["single"]), R"({"battery":80,"charging":true,"status":2})");
     state.Reset();
-    EXPECT_EQ(listener.calls, 1) << "Reset fires nothing";
+    EXPECT_EQ(fired.Count(), 1u) << "Reset fires nothing";
     EXPECT_EQ(ToJsonText(state.GetAsJson()), empty);
 }
 
@@ -118,14 +105,14 @@ TEST(DeviceBatteryState, UpdateLogsAndFiresOnlyOnChange)
         SCOPED_TRACE(c.name);
         DeviceBatteryState state(c.cache);
         state.Update(c.first);
-        Listener listener(state);
+        Fired fired(state.BatteryChanged);
         std::string output;
         {
-            LogCapture capture{HushwaverCore::LogLevel::Trace};
+            OutputCapture capture{HushwaverCore::LogLevel::Trace};
             state.Update(c.update);
-            output = capture.Text();
+            output = capture.Out();
         }
-        EXPECT_EQ(listener.calls, c.fires ? 1 : 0);
+        EXPECT_EQ(fired.Count(), c.fires ? 1u : 0u);
         if (c.logged == nullptr)
         {
             EXPECT_EQ(output, "");
@@ -146,7 +133,7 @@ TEST(DeviceBatteryState, UpdateLogsAndFiresOnlyOnChange)
         EXPECT_EQ(e.status, static_cast<uint8_t>(c.status));
         if (c.fires)
         {
-            EXPECT_EQ(listener.last, entries) << "the event carries all four entries";
+            EXPECT_EQ(fired.Values(), std::vector<Batteries>{entries}) << "the event carries all four entries";
         }
     }
 }

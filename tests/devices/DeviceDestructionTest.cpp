@@ -7,9 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "DeviceRig.h"
-#include "bluetooth/OutputCapture.h"
+#include "rigs/OutputCapture.h"
 
 using namespace HushwaverTests;
+using HushwaverRigs::OutputCapture;
 using HushwaverRigs::SimulatedPeer;
 
 namespace

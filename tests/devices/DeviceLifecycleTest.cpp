@@ -8,9 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "DeviceRig.h"
-#include "bluetooth/OutputCapture.h"
+#include "rigs/OutputCapture.h"
 
 using namespace HushwaverTests;
+using HushwaverRigs::OutputCapture;
 using HushwaverRigs::SimulatedPeer;
 
 namespace
@@ -46,10 +47,8 @@ TEST_F(DeviceLifecycle, ConnectedTrueStartsTheClientAndSendsTheStartPacketsInOrd
     auto device = Make(false);
     EXPECT_EQ(device->GetClientState(), ClientState::Stopped) << "a disconnected headset is not started at Init";
     EXPECT_EQ(peer->Connections(), 0);
-    Recorder<ClientState> states;
-    states.Attach(device->ClientStateChanged);
-    Recorder<bool> connected;
-    connected.Attach(device->ConnectedChanged);
+    EventRecorder<ClientState> states(device->ClientStateChanged);
+    EventRecorder<bool> connected(device->ConnectedChanged);
 
     rig.SetConnected(spec.address, true);
     ASSERT_TRUE(peer->WaitForConnection());
@@ -73,8 +72,7 @@ TEST_F(DeviceLifecycle, ConnectedTrueStartsTheClientAndSendsTheStartPacketsInOrd
 TEST_F(DeviceLifecycle, DataDuringTheStartSetsConnectedBeforeTheDeviceHandlesIt)
 {
     auto device = Make(false);
-    Recorder<ClientState> states;
-    states.Attach(device->ClientStateChanged);
+    EventRecorder<ClientState> states(device->ClientStateChanged);
 
     rig.SetConnected(spec.address, true);
     ASSERT_TRUE(peer->WaitForPackets(1));
@@ -92,8 +90,7 @@ TEST_F(DeviceLifecycle, ALinkLostWhileBluezSaysConnectedIsReconnectedWithTheStar
     EXPECT_EQ(device->GetClientState(), ClientState::Connected) << "a connected headset is started at Init";
     ASSERT_TRUE(peer->WaitForPackets(startPackets.size()));
     EXPECT_NE(log.Out().find("INF Test Headset _client started from Init"), std::string::npos);
-    Recorder<ClientState> states;
-    states.Attach(device->ClientStateChanged);
+    EventRecorder<ClientState> states(device->ClientStateChanged);
 
     peer->ClearReceived();
     peer->DropLink();
@@ -116,8 +113,7 @@ TEST_F(DeviceLifecycle, ReconnectsAreGivenUpAfterTwelveAttempts)
 {
     auto device = Make(true);
     ASSERT_EQ(device->GetClientState(), ClientState::Connected);
-    Recorder<ClientState> states;
-    states.Attach(device->ClientStateChanged);
+    EventRecorder<ClientState> states(device->ClientStateChanged);
 
     peer->StopListening();
     peer->DropLink();
@@ -128,7 +124,7 @@ TEST_F(DeviceLifecycle, ReconnectsAreGivenUpAfterTwelveAttempts)
     for (int attempt = 1; attempt <= 12; ++attempt)
     {
         const std::string line = "restarting the client, attempt " + std::to_string(attempt) + " of 12";
-        EXPECT_EQ(OutputCapture::Count(out, line + "\n"), 1u) << line;
+        EXPECT_EQ(OutputCapture::Occurrences(out, line + "\n"), 1u) << line;
     }
     EXPECT_EQ(out.find("attempt 13 of 12"), std::string::npos);
     EXPECT_EQ(states.Values(), (std::vector<ClientState>{ClientState::Restarting, ClientState::Stopped}));
@@ -141,10 +137,8 @@ TEST_F(DeviceLifecycle, ConnectedFalseStopsTheClientAndResetsTheCapabilities)
     options.withCodec = true;
     auto device = Make(true, options);
     ASSERT_TRUE(device->GetAsJson()["capabilities"].contains("bluetoothCodec"));
-    Recorder<ClientState> states;
-    states.Attach(device->ClientStateChanged);
-    Recorder<bool> connected;
-    connected.Attach(device->ConnectedChanged);
+    EventRecorder<ClientState> states(device->ClientStateChanged);
+    EventRecorder<bool> connected(device->ConnectedChanged);
     int capabilityChanges = 0;
     device->CapabilityChanged.Subscribe([&](unsigned long, const HushwaverCore::Capability&) { ++capabilityChanges; });
 
@@ -160,7 +154,7 @@ TEST_F(DeviceLifecycle, ConnectedFalseStopsTheClientAndResetsTheCapabilities)
     // The same report again: the client is stopped again (nothing to do), nothing is announced.
     rig.SetConnected(spec.address, false);
     ASSERT_TRUE(WaitUntil(
-        [&] { return OutputCapture::Count(log.Out(), "Test Headset _client stopped from PropertiesChanged") == 2; }));
+        [&] { return OutputCapture::Occurrences(log.Out(), "Test Headset _client stopped from PropertiesChanged") == 2; }));
     EXPECT_EQ(states.Values(), std::vector<ClientState>{ClientState::Stopped});
     EXPECT_EQ(connected.Values(), std::vector<bool>{false});
     EXPECT_EQ(peer->Connections(), 1);
@@ -170,10 +164,8 @@ TEST_F(DeviceLifecycle, ConnectedTrueWhileRunningKeepsTheConnection)
 {
     auto device = Make(true);
     ASSERT_TRUE(peer->WaitForPackets(startPackets.size()));
-    Recorder<ClientState> states;
-    states.Attach(device->ClientStateChanged);
-    Recorder<bool> connected;
-    connected.Attach(device->ConnectedChanged);
+    EventRecorder<ClientState> states(device->ClientStateChanged);
+    EventRecorder<bool> connected(device->ConnectedChanged);
 
     rig.SetConnected(spec.address, true);
     ASSERT_TRUE(log.WaitForOut("Test Headset _client started from PropertiesChanged"));

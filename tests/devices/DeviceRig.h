@@ -25,6 +25,8 @@
 #include "devices/Device.h"
 #include "rigs/BluezMock.h"
 #include "rigs/DBusDaemon.h"
+#include "rigs/EventRecorder.h"
+#include "rigs/FakeCards.h"
 #include "rigs/Process.h"
 #include "rigs/SimulatedPeer.h"
 
@@ -38,6 +40,9 @@ using HushwaverCore::DBusDeviceInfo;
 using HushwaverCore::Device;
 using HushwaverCore::PulseAudioClient;
 using HushwaverCore::SettingsService;
+using HushwaverRigs::EventRecorder;
+using HushwaverRigs::FakeCards;
+using HushwaverRigs::HeadsetCard;
 using HushwaverRigs::WaitUntil;
 
 inline const std::string HandsFreeUuid = "0000111e-0000-1000-8000-00805f9b34fb";
@@ -51,61 +56,6 @@ struct HeadsetSpec
     bool connected = false;
     std::optional<uint8_t> battery;
 };
-
-// A sound server without cards of its own: the test says which cards exist
-// and fires their card events; profile changes are recorded and succeed.
-class FakeCards : public PulseAudioClient
-{
-public:
-    using PulseAudioClient::GetCardInfo;
-
-    std::optional<CardInfo> GetCardInfo(const std::string& cardName) override
-    {
-        std::lock_guard lock(mutex);
-        ++lookups;
-        for (const auto& card : cards)
-            if (card.name == cardName)
-                return card;
-        return std::nullopt;
-    }
-
-    bool SetCardProfile(const std::string& cardName, const std::string& profileName) override
-    {
-        std::lock_guard lock(mutex);
-        profileRequests.emplace_back(cardName, profileName);
-        return true;
-    }
-
-    void SetCards(std::vector<CardInfo> newCards)
-    {
-        std::lock_guard lock(mutex);
-        cards = std::move(newCards);
-    }
-
-    std::vector<std::pair<std::string, std::string>> ProfileRequests()
-    {
-        std::lock_guard lock(mutex);
-        return profileRequests;
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<CardInfo> cards;
-    std::vector<std::pair<std::string, std::string>> profileRequests;
-    int lookups = 0;
-};
-
-inline CardInfo HeadsetCard(const std::string& address, const std::string& activeProfile, uint32_t index = 7)
-{
-    CardInfo card;
-    card.index = index;
-    card.name = PulseAudioClient::GetBluezCardName(address);
-    card.activeProfile = activeProfile;
-    card.profiles = {{"a2dp-sink", "High Fidelity Playback (A2DP Sink)"},
-                     {"headset-head-unit", "Headset Head Unit (HSP/HFP)"},
-                     {"off", "Off"}};
-    return card;
-}
 
 // The kind of TestDevice: the registry never sees it.
 inline const HushwaverCore::DeviceKindDescriptor TestKind{
@@ -188,35 +138,6 @@ private:
     std::vector<std::vector<uint8_t>> received;
     std::vector<ClientState> statesAtData;
     std::shared_ptr<std::atomic<bool>> destroyed;
-};
-
-// Records the values an event fired, in order.
-template <typename T>
-class Recorder
-{
-public:
-    template <typename E>
-    void Attach(E& event)
-    {
-        event.Subscribe([this](unsigned long, T value) {
-            std::lock_guard lock(mutex);
-            values.push_back(value);
-        });
-    }
-    std::vector<T> Values()
-    {
-        std::lock_guard lock(mutex);
-        return values;
-    }
-    size_t Count()
-    {
-        std::lock_guard lock(mutex);
-        return values.size();
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<T> values;
 };
 
 // Buses, the BlueZ mock, the stand-in directory and the settings file of one test.

@@ -5,12 +5,13 @@
 
 #include <type_traits>
 
-#include "devices/DeviceRig.h"
-#include "bluetooth/OutputCapture.h"
 #include "core/JsonText.h"
+#include "devices/DeviceRig.h"
 #include "handsfree/BhfDevice.h"
+#include "rigs/OutputCapture.h"
 
 using namespace HushwaverTests;
+using HushwaverRigs::OutputCapture;
 using HushwaverCore::BhfDevice;
 using HushwaverCore::Capability;
 using nlohmann::json;

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "rigs/HexBytes.h"
-#include "rigs/LogCapture.h"
+#include "rigs/OutputCapture.h"
 
 using namespace HushwaverCore;
 using HushwaverTests::Concat;
 using HushwaverTests::Hex;
-using HushwaverTests::LogCapture;
+using HushwaverRigs::OutputCapture;
 using Bytes = std::vector<uint8_t>;
 
 namespace
@@ -217,10 +217,10 @@ TEST(Hdlc, RejectsBrokenFramesWithOneDebugLine)
     };
     for (const auto& row : rows)
     {
-        LogCapture log(LogLevel::Debug);
+        OutputCapture log(LogLevel::Debug);
         Hdlc::Decoder decoder;
         EXPECT_TRUE(decoder.Extract(row.bytes).empty()) << row.name;
-        const std::string text = log.Text();
+        const std::string text = log.Out();
         if (row.line == nullptr)
         {
             EXPECT_EQ(text.find("Hdlc"), std::string::npos) << row.name << ": " << text;
@@ -257,7 +257,7 @@ TEST(Hdlc, AcceptsAtMost4096BytesBetweenFlags)
         EXPECT_EQ(frames[0].payload.size(), 4090u);
     }
     {
-        LogCapture log(LogLevel::Debug);
+        OutputCapture log(LogLevel::Debug);
         Hdlc::Decoder decoder;
         EXPECT_TRUE(decoder.Extract(sized(4097)).empty());
         EXPECT_EQ(log.Count("DBG Hdlc: frame is malformed, dropped"), 1u);
@@ -267,7 +267,7 @@ TEST(Hdlc, AcceptsAtMost4096BytesBetweenFlags)
     }
     {
         // A stream that never closes its frame stays bounded and ends as malformed.
-        LogCapture log(LogLevel::Debug);
+        OutputCapture log(LogLevel::Debug);
         Hdlc::Decoder decoder;
         EXPECT_TRUE(decoder.Extract(Bytes{0x7e}).empty());
         for (int i = 0; i < 64; ++i)

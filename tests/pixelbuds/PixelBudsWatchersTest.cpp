@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rigs/EventRecorder.h"
 #include "rigs/HexBytes.h"
 
 using namespace HushwaverCore;
@@ -33,21 +34,18 @@ PwRpcPacket Packet(uint8_t type, uint32_t method, const Bytes& payload, uint32_t
 std::vector<std::vector<DeviceBatteryData>> FireBattery(const PwRpcPacket& packet, uint16_t product = 0x3005)
 {
     PixelBudsBatteryWatcher watcher(product);
-    std::vector<std::vector<DeviceBatteryData>> fired;
-    watcher.ValueReceived.Subscribe(
-        [&](unsigned long, const std::vector<DeviceBatteryData>& records) { fired.push_back(records); });
+    HushwaverRigs::EventRecorder<std::vector<DeviceBatteryData>> fired(watcher.ValueReceived);
     watcher.ProcessPacket(packet);
-    return fired;
+    return fired.Values();
 }
 
 std::vector<PixelBudsAncState> FireAnc(const std::vector<PwRpcPacket>& packets, uint16_t product)
 {
     PixelBudsAncWatcher watcher(product);
-    std::vector<PixelBudsAncState> fired;
-    watcher.ValueReceived.Subscribe([&](unsigned long, const PixelBudsAncState& state) { fired.push_back(state); });
+    HushwaverRigs::EventRecorder<PixelBudsAncState> fired(watcher.ValueReceived);
     for (const auto& packet : packets)
         watcher.ProcessPacket(packet);
-    return fired;
+    return fired.Values();
 }
 
 using Status = DeviceBatteryStatus;

@@ -13,6 +13,7 @@
 #include "bluetooth/DBusDeviceInfo.h"
 #include "core/SettingsService.h"
 #include "devices/Device.h"
+#include "rigs/EventRecorder.h"
 #include "rigs/ServiceSandbox.h"
 
 using namespace HushwaverCore;
@@ -40,48 +41,21 @@ int Battery(const std::shared_ptr<Device>& device)
 }
 
 // The registry's events, in the order they fired, as "Event address" texts.
-class RegistryEvents
+class RegistryEvents : public EventRecorder<std::string>
 {
 public:
-    explicit RegistryEvents(DevicesInfoFetcher& registry) : registry(registry)
+    explicit RegistryEvents(DevicesInfoFetcher& registry)
     {
-        ids[0] = registry.ActiveDeviceChanged.Subscribe(Recorder("ActiveDeviceChanged"));
-        ids[1] = registry.DeviceAdded.Subscribe(Recorder("DeviceAdded"));
-        ids[2] = registry.DeviceRemoved.Subscribe(Recorder("DeviceRemoved"));
-    }
-    ~RegistryEvents()
-    {
-        registry.ActiveDeviceChanged.Unsubscribe(ids[0]);
-        registry.DeviceAdded.Unsubscribe(ids[1]);
-        registry.DeviceRemoved.Unsubscribe(ids[2]);
-    }
-
-    // Waits until `count` events were recorded, then takes them out.
-    std::vector<std::string> Take(size_t count)
-    {
-        WaitUntil([&] {
-            std::lock_guard lock(mutex);
-            return log.size() >= count;
-        });
-        std::lock_guard lock(mutex);
-        std::vector<std::string> taken;
-        taken.swap(log);
-        return taken;
+        Record(registry.ActiveDeviceChanged, As("ActiveDeviceChanged"));
+        Record(registry.DeviceAdded, As("DeviceAdded"));
+        Record(registry.DeviceRemoved, As("DeviceRemoved"));
     }
 
 private:
-    std::function<void(unsigned long, std::shared_ptr<Device>)> Recorder(const std::string& name)
+    static std::function<std::string(const std::shared_ptr<Device>&)> As(const std::string& name)
     {
-        return [this, name](unsigned long, std::shared_ptr<Device> device) {
-            std::lock_guard lock(mutex);
-            log.push_back(name + " " + AddressOf(device));
-        };
+        return [name](const std::shared_ptr<Device>& device) { return name + " " + AddressOf(device); };
     }
-
-    DevicesInfoFetcher& registry;
-    unsigned long ids[3] = {};
-    std::mutex mutex;
-    std::vector<std::string> log;
 };
 
 std::vector<std::string> Addresses(DevicesInfoFetcher& registry)
