@@ -12,17 +12,15 @@
 #include <optional>
 
 #include "bluetooth/DBusService.h"
-#include "bluetooth/EventRecorder.h"
-#include "bluetooth/OutputCapture.h"
 #include "bluetooth/PassiveHciBasedBleAdvertisingService.h"
 #include "core/Hex.h"
 #include "rigs/BluezMock.h"
 #include "rigs/DBusDaemon.h"
+#include "rigs/EventRecorder.h"
+#include "rigs/OutputCapture.h"
 
 using namespace HushwaverCore;
 using namespace HushwaverRigs;
-using HushwaverTests::EventRecorder;
-using HushwaverTests::OutputCapture;
 using Bytes = std::vector<uint8_t>;
 
 namespace
@@ -322,7 +320,7 @@ const std::string Restarted = "[PassiveHCI] Scan successfully restarted\n";
 class PassiveHciServiceTest : public ::testing::Test
 {
 protected:
-    std::vector<std::string> Published(EventRecorder<BleAdertisingData, const BleAdertisingData&>& seen)
+    std::vector<std::string> Published(EventRecorder<BleAdertisingData>& seen)
     {
         return Texts(seen.Values());
     }
@@ -338,7 +336,7 @@ TEST_F(PassiveHciServiceTest, ReadsFiltersPublishesAndRestoresTheFilterOnStop)
     DBusService service;
     auto sockets = std::make_shared<SocketPairAccess>();
     PassiveHciBasedBleAdvertisingService ble(service, 0, sockets);
-    EventRecorder<BleAdertisingData, const BleAdertisingData&> seen(ble.AdvertisingDataReceived);
+    EventRecorder<BleAdertisingData> seen(ble.AdvertisingDataReceived);
 
     ble.StartListening(); // no socket yet: no reader
     EXPECT_EQ(sockets->Log(), std::vector<std::string>{});
@@ -380,7 +378,7 @@ TEST_F(PassiveHciServiceTest, PowerCyclesReopenTheSocketWithoutLeakingIt)
     OutputCapture output;
     {
         PassiveHciBasedBleAdvertisingService ble(service, 0, sockets);
-        EventRecorder<BleAdertisingData, const BleAdertisingData&> seen(ble.AdvertisingDataReceived);
+        EventRecorder<BleAdertisingData> seen(ble.AdvertisingDataReceived);
 
         // Powered off: the scan waits for the adapter without a socket.
         bluez.FailMethod(Adapter, "org.bluez.Adapter1", "StartDiscovery", "org.bluez.Error.NotReady", "Not Ready");
@@ -404,14 +402,14 @@ TEST_F(PassiveHciServiceTest, PowerCyclesReopenTheSocketWithoutLeakingIt)
                 }
                 bluez.SetAdapterPowered("hci0", false);
                 ASSERT_TRUE(WaitUntil([&] {
-                    return OutputCapture::Count(output.Out(),
+                    return OutputCapture::Occurrences(output.Out(),
                                                 "[PassiveHCI] Bluetooth adapter powered OFF, scanning stopped\n") ==
                            cycle;
                 }));
             }
             sockets->ClearLog();
             bluez.SetAdapterPowered("hci0", true);
-            ASSERT_TRUE(WaitUntil([&] { return OutputCapture::Count(output.Out(), Restarted) == cycle + 1; }))
+            ASSERT_TRUE(WaitUntil([&] { return OutputCapture::Occurrences(output.Out(), Restarted) == cycle + 1; }))
                 << "cycle " << cycle;
             // The earlier socket is closed, with its own filter restored,
             // before the new one opens.
@@ -472,7 +470,7 @@ TEST_F(PassiveHciServiceTest, ASocketThatCannotBeOpenedStopsTheDiscoveryAndStart
         EXPECT_EQ(sockets->Log(), expected);
         EXPECT_EQ(sockets->OpenCount(), 0u);
         EXPECT_EQ(ThreadsNamed("hci-reader"), 0u);
-        EXPECT_EQ(OutputCapture::Count(output.Err(), "[PassiveHCI] Could not set the event filter on hci0: "),
+        EXPECT_EQ(OutputCapture::Occurrences(output.Err(), "[PassiveHCI] Could not set the event filter on hci0: "),
                   failure == SocketPairAccess::Failure::GetFilter ? 1u : 2u);
     }
 }

@@ -1,7 +1,5 @@
 #include "galaxybuds/GalaxyBudsPacket.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -11,15 +9,17 @@
 
 #include "bluetooth/Client.h"
 #include "galaxybuds/Crc16.h"
+#include "rigs/EventRecorder.h"
 #include "rigs/HexBytes.h"
-#include "rigs/LogCapture.h"
+#include "rigs/OutputCapture.h"
 #include "rigs/Process.h"
 #include "rigs/SimulatedGalaxyBuds.h"
 
 using namespace HushwaverCore;
+using HushwaverRigs::EventRecorder;
+using HushwaverRigs::OutputCapture;
 using HushwaverTests::Hex;
 using HushwaverTests::HexText;
-using HushwaverTests::LogCapture;
 using Bytes = std::vector<uint8_t>;
 
 namespace
@@ -116,7 +116,7 @@ TEST(GalaxyBudsPacket, Extract)
         packet.endByte = 0xbb;
         // An exact-size copy on the heap, so a read past it shows under the sanitizers.
         const Bytes read(c.read.begin(), c.read.end());
-        LogCapture capture;
+        OutputCapture capture;
         const auto message = packet.Extract(read);
         const std::string printed = capture.Stop();
 
@@ -137,7 +137,7 @@ TEST(GalaxyBudsPacket, InvalidChecksumIsPrintedWhateverTheLogLevel)
 {
     GalaxyBudsPacket packet;
     packet.Init(10);
-    LogCapture capture{LogLevel::Critical};
+    OutputCapture capture{LogLevel::Critical};
     EXPECT_FALSE(packet.Extract(Framed("fd 0a 40 77", NoiseControlPayload, "1e 2c dd")));
     EXPECT_EQ(capture.Stop(), "Invalid checksum\n");
 }
@@ -172,7 +172,7 @@ TEST(GalaxyBudsPacket, Encode)
         packet.Init(c.model);
         if (!c.learnedFrom.empty())
         {
-            LogCapture quiet;
+            OutputCapture quiet;
             packet.Extract(c.learnedFrom);
         }
         EXPECT_EQ(packet.Encode(c.messageId, c.payload), c.frame) << c.name << ": "
@@ -196,7 +196,7 @@ TEST(GalaxyBudsPacket, EncodeLimitsAndInit)
     EXPECT_THROW(packet.Encode(0x78, Bytes(253, 0x01)), std::invalid_argument);
 
     // Init forgets what was learned.
-    LogCapture quiet;
+    OutputCapture quiet;
     packet.Init(10);
     packet.Extract(Hex("fd 04 00 78 03 93 b1 dd"));
     packet.Init(10);
@@ -221,42 +221,30 @@ TEST(GalaxyBudsPacket, OverTheStandInLink)
 
     GalaxyBudsPacket packet;
     packet.Init(10);
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::vector<Bytes> reads;
-    std::vector<GalaxyBudsResponseData> messages;
     Client client("AA:BB:CC:DD:EE:FF", "2e73a4ad-332d-41fc-90e2-16bef06523f2");
-    const auto id = client.DataReceived.Subscribe([&](unsigned long, const Bytes& bytes) {
-        auto message = packet.Extract(bytes);
-        std::lock_guard lock(mutex);
-        reads.push_back(bytes);
-        if (message)
-            messages.push_back(*message);
-        arrived.notify_all();
-    });
-    LogCapture quiet;
-    client.Start([](Client&) {});
-    auto waitForMessages = [&](size_t count) {
-        std::unique_lock lock(mutex);
-        return arrived.wait_for(lock, std::chrono::seconds(5), [&] { return messages.size() >= count; });
+    EventRecorder<Bytes> reads(client.DataReceived);
+    // Every read through the codec, in order: the message it completes, if any.
+    EventRecorder<std::optional<GalaxyBudsResponseData>> extracted(
+        client.DataReceived, [&](const Bytes& bytes) { return packet.Extract(bytes); });
+    auto messages = [&] {
+        std::vector<GalaxyBudsResponseData> complete;
+        for (const auto& message : extracted.Values())
+            if (message)
+                complete.push_back(*message);
+        return complete;
     };
-    ASSERT_TRUE(waitForMessages(3));
-    {
-        std::lock_guard lock(mutex);
-        EXPECT_EQ(reads, greeting);
-        EXPECT_EQ(messages[1].messageId, 0x77);
-        EXPECT_EQ(messages[2].payload, Hex("01 63 62 01 01 11 21 00"));
-    }
+    OutputCapture quiet;
+    client.Start([](Client&) {});
+    ASSERT_TRUE(WaitUntil([&] { return messages().size() >= 3; }));
+    EXPECT_EQ(reads.Values(), greeting);
+    EXPECT_EQ(messages()[1].messageId, 0x77);
+    EXPECT_EQ(messages()[2].payload, Hex("01 63 62 01 01 11 21 00"));
 
     // Earbuds confirm a new noise-control mode with a report.
     client.SendData(packet.Encode(0x78, {0x02}));
     EXPECT_TRUE(buds.WaitForFrame(GalaxyBudsBytes::SetNoiseControlAmbientSound));
-    ASSERT_TRUE(waitForMessages(4));
-    {
-        std::lock_guard lock(mutex);
-        EXPECT_EQ(messages[3].messageId, 0x77);
-        EXPECT_EQ(messages[3].payload, Hex("02 11 01 00 0d 0d 01"));
-    }
+    ASSERT_TRUE(WaitUntil([&] { return messages().size() >= 4; }));
+    EXPECT_EQ(messages()[3].messageId, 0x77);
+    EXPECT_EQ(messages()[3].payload, Hex("02 11 01 00 0d 0d 01"));
     client.Stop();
-    client.DataReceived.Unsubscribe(id);
 }
