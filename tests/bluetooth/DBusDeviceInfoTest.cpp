@@ -139,21 +139,25 @@ TEST_F(DBusDeviceInfoTest, EveryReportedChangeIsStoredAndAnnounced)
     EventRecorder<int16_t> rssi(info->RssiChanged);
     const std::string device1 = "org.bluez.Device1";
 
-    // Repeated values fire again; maps are replaced whole.
+    // Repeated values fire again; maps are replaced whole. New values are
+    // stored in BlueZ as well as reported, as BlueZ does: the re-read the
+    // object sends once it follows its reports is answered on another
+    // connection than these, in any order with them, and must find nothing
+    // that differs from what was reported.
     bluez.EmitPropertiesChanged(path, device1, {{"Connected", sdbus::Variant(true)}});
     bluez.EmitPropertiesChanged(path, device1, {{"Connected", sdbus::Variant(true)}});
-    bluez.EmitPropertiesChanged(path, device1,
-                                {{"ManufacturerData", sdbus::Variant(std::map<uint16_t, sdbus::Variant>{
-                                                          {0x004C, sdbus::Variant(std::vector<uint8_t>{0x01})},
-                                                          {0x0006, sdbus::Variant(std::vector<uint8_t>{0x02})}})}});
-    bluez.EmitPropertiesChanged(path, device1,
-                                {{"ManufacturerData", sdbus::Variant(std::map<uint16_t, sdbus::Variant>{
-                                                          {0x004C, sdbus::Variant(std::vector<uint8_t>{0x03})}})}});
-    bluez.EmitPropertiesChanged(path, device1,
-                                {{"ServiceData", sdbus::Variant(std::map<std::string, sdbus::Variant>{
-                                                     {"fe2c", sdbus::Variant(std::vector<uint8_t>{0x09})}})},
-                                 {"Paired", sdbus::Variant(false)},
-                                 {"Modalias", sdbus::Variant(std::string("bluetooth:v00E0p3004d0001"))}});
+    bluez.SetProperties(path, device1,
+                    {{"ManufacturerData", sdbus::Variant(std::map<uint16_t, sdbus::Variant>{
+                                              {0x004C, sdbus::Variant(std::vector<uint8_t>{0x01})},
+                                              {0x0006, sdbus::Variant(std::vector<uint8_t>{0x02})}})}});
+    bluez.SetProperties(path, device1,
+                    {{"ManufacturerData", sdbus::Variant(std::map<uint16_t, sdbus::Variant>{
+                                              {0x004C, sdbus::Variant(std::vector<uint8_t>{0x03})}})}});
+    bluez.SetProperties(path, device1,
+                    {{"ServiceData", sdbus::Variant(std::map<std::string, sdbus::Variant>{
+                                         {"fe2c", sdbus::Variant(std::vector<uint8_t>{0x09})}})},
+                     {"Paired", sdbus::Variant(false)},
+                     {"Modalias", sdbus::Variant(std::string("bluetooth:v00E0p3004d0001"))}});
     // Ignored: other interfaces, invalidations, and properties read only at creation.
     bluez.EmitPropertiesChanged(path, "org.bluez.MediaControl1", {{"Connected", sdbus::Variant(false)}});
     bluez.EmitPropertiesChanged(path, device1, {}, {"RSSI"});
@@ -162,7 +166,7 @@ TEST_F(DBusDeviceInfoTest, EveryReportedChangeIsStoredAndAnnounced)
                                  {"UUIDs", sdbus::Variant(std::vector<std::string>{"1234"})},
                                  {"Address", sdbus::Variant(std::string("11:22:33:44:55:66"))}});
     bluez.SetBattery(path, 42);
-    bluez.EmitPropertiesChanged(path, device1, {{"RSSI", sdbus::Variant(int16_t{-42})}});
+    bluez.SetProperties(path, device1, {{"RSSI", sdbus::Variant(int16_t{-42})}});
     ASSERT_TRUE(rssi.WaitForCount(1));
 
     EXPECT_EQ(connected.Values(), (std::vector<bool>{true, true}));
