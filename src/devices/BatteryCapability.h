@@ -38,12 +38,16 @@ protected:
 
     void UpdateBattery(const std::vector<DeviceBatteryData>& records) { batteryState.Update(records); }
 
+    // Called after Changed for every report that changed the batteries.
+    virtual void OnBatteryChanged() {}
+
 private:
     DeviceBatteryState batteryState{true};
     Subscription batteryChanged =
         batteryState.BatteryChanged.SubscribeScoped([this](unsigned long, const std::vector<DeviceBatteryData>&) {
             this->available = true;
             this->Changed.Fire(*this);
+            OnBatteryChanged();
         });
 };
 } // namespace HushwaverCore

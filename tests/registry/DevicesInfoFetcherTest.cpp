@@ -83,9 +83,9 @@ TEST_F(Registry, ActiveDeviceIsTheConnectedOneWithTheGreatestAddressUntilItGoes)
 {
     const std::string pathA = sandbox.AddDevice(ServiceSandbox::Headset(A, "Headset A", true, 50));
     const std::string pathB = sandbox.AddDevice(ServiceSandbox::Headset(B, "Headset B", true, 60));
-    // Galaxy Buds by their colour id: the kind decides, and this build makes
-    // no Galaxy Buds device, so it gets none although it offers hands-free.
-    BluezDevice galaxy = ServiceSandbox::Headset(GalaxyAddress, "Buds", true, std::nullopt);
+    // Galaxy Buds by their colour id: the kind decides, so they are Galaxy
+    // Buds of that model although they offer hands-free.
+    BluezDevice galaxy = ServiceSandbox::Headset(GalaxyAddress, "Buds", false, std::nullopt);
     galaxy.uuids = {"2e73a4ad-332d-41fc-90e2-16bef06523f2", "d908aab5-7a90-4cbe-8641-86a553db0146",
                     "0000111e-0000-1000-8000-00805f9b34fb"};
     sandbox.AddDevice(galaxy);
@@ -93,7 +93,9 @@ TEST_F(Registry, ActiveDeviceIsTheConnectedOneWithTheGreatestAddressUntilItGoes)
 
     DevicesInfoFetcher registry(settings);
     RegistryEvents events(registry);
-    EXPECT_EQ(Addresses(registry), (std::vector<std::string>{A, B}));
+    EXPECT_EQ(Addresses(registry), (std::vector<std::string>{A, B, GalaxyAddress}));
+    EXPECT_STREQ(registry.GetDevice(GalaxyAddress)->kind.name, "Galaxy Buds");
+    EXPECT_EQ(registry.GetDevice(GalaxyAddress)->GetProductId(), 6);
     EXPECT_EQ(AddressOf(registry.GetActiveDevice()), B);
     EXPECT_EQ(AddressOf(registry.GetDevice(A)), A);
     EXPECT_EQ(registry.GetDevice("00:1a:7d:da:71:13"), nullptr);
@@ -115,7 +117,7 @@ TEST_F(Registry, ActiveDeviceIsTheConnectedOneWithTheGreatestAddressUntilItGoes)
     // BlueZ forgets the active device: it leaves first, then the choice moves.
     sandbox.bluez.RemoveDevice(pathA);
     EXPECT_EQ(events.Take(2), (std::vector<std::string>{"DeviceRemoved " + A, "ActiveDeviceChanged " + B}));
-    EXPECT_EQ(Addresses(registry), std::vector<std::string>{B});
+    EXPECT_EQ(Addresses(registry), (std::vector<std::string>{B, GalaxyAddress}));
 
     // A second announcement of a known address keeps the device it has; a
     // new headset is added.

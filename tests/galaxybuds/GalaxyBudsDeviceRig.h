@@ -1,0 +1,114 @@
+#pragma once
+
+// What the Galaxy Buds device and capability tests share: the device tests'
+// BlueZ mock and stand-in directory, a pair of simulated Galaxy Buds of the
+// chosen model behind it, and a GalaxyBudsDevice whose capability changes and
+// log are recorded.
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio/MediaController.h"
+#include "devices/DeviceRig.h"
+#include "galaxybuds/GalaxyBudsDevice.h"
+#include "rigs/HexBytes.h"
+#include "rigs/LogCapture.h"
+#include "rigs/SimulatedGalaxyBuds.h"
+
+namespace HushwaverTests
+{
+using HushwaverCore::GalaxyBudsDevice;
+using HushwaverRigs::Frame;
+using HushwaverRigs::GalaxyBudsStatus;
+using HushwaverRigs::SimulatedGalaxyBuds;
+namespace GalaxyBytes = HushwaverRigs::GalaxyBudsBytes;
+
+inline constexpr const char* GalaxyBudsAddress = "AA:BB:CC:DD:EE:03";
+
+class GalaxyBudsDeviceTest : public testing::Test
+{
+    // Declared first, so that they outlive the device whose threads record into them.
+    std::mutex mutex;
+    std::vector<std::string> changed;
+
+protected:
+    void TearDown() override { Destroy(); }
+
+    // Drops the device and waits until it is gone (a BlueZ thread may still
+    // hold it for a moment).
+    void Destroy()
+    {
+        std::weak_ptr<GalaxyBudsDevice> weak = device;
+        device.reset();
+        EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
+    }
+
+    // A device of the model with simulated earbuds of that model behind the
+    // stand-in; BlueZ reports it disconnected until Connect.
+    std::shared_ptr<GalaxyBudsDevice> Make(uint16_t model = 10,
+                                           std::shared_ptr<HushwaverCore::MediaController> media = nullptr)
+    {
+        if (!buds || budsModel != model)
+        {
+            buds.reset();
+            buds = std::make_unique<SimulatedGalaxyBuds>(rig.StandInDir(), model, GalaxyBudsAddress);
+            budsModel = model;
+        }
+        HeadsetSpec spec;
+        spec.address = GalaxyBudsAddress;
+        spec.name = "Galaxy Buds3 Pro (A1B2)";
+        spec.modalias = "bluetooth:v0075p0100d0001";
+        spec.uuids = {HandsFreeUuid, "2e73a4ad-332d-41fc-90e2-16bef06523f2"};
+        if (!info)
+            info = rig.AddHeadset(spec);
+        const HushwaverCore::DeviceServices services{cards, rig.settings, std::move(media), nullptr};
+        device = GalaxyBudsDevice::Create(info, services, model);
+        device->CapabilityChanged.Subscribe([this](unsigned long, const HushwaverCore::Capability& capability) {
+            std::lock_guard lock(mutex);
+            changed.push_back(capability.name);
+        });
+        return device;
+    }
+
+    // BlueZ reports the earbuds connected (or not): the device starts (or stops) its client.
+    void Connect() { rig.SetConnected(GalaxyBudsAddress, true); }
+    void Disconnect() { rig.SetConnected(GalaxyBudsAddress, false); }
+
+    std::vector<std::string> Changed()
+    {
+        std::lock_guard lock(mutex);
+        return changed;
+    }
+
+    size_t ChangedCount(const std::string& name)
+    {
+        auto names = Changed();
+        return static_cast<size_t>(std::count(names.begin(), names.end(), name));
+    }
+
+    bool WaitForChanged(const std::string& name, size_t count)
+    {
+        return WaitUntil([&] { return ChangedCount(name) >= count; });
+    }
+
+    // The capability's value in the device JSON, null while it is not there.
+    nlohmann::json CapabilityJson(const std::string& name)
+    {
+        auto json = device->GetAsJson();
+        return json["capabilities"].contains(name) ? json["capabilities"][name] : nlohmann::json();
+    }
+
+    LogCapture log{HushwaverCore::LogLevel::Trace};
+    DeviceRig rig;
+    std::shared_ptr<FakeCards> cards = std::make_shared<FakeCards>();
+    std::unique_ptr<SimulatedGalaxyBuds> buds;
+    uint16_t budsModel = 0;
+    std::shared_ptr<DBusDeviceInfo> info;
+    std::shared_ptr<GalaxyBudsDevice> device;
+};
+} // namespace HushwaverTests
