@@ -1,8 +1,8 @@
 // The sandbox of scripts/demo: the real service among the rigs the tests use
 // (private buses, dbusmock's BlueZ, a private PulseAudio daemon), with one
-// hands-free headset that reports its battery, one paired keyboard, and a
-// pair of AirPods with simulated earbuds that pop up once connected. Prints
-// the WebSocket address and the service's log, and stops everything on Ctrl-C.
+// hands-free headset that reports its battery, one paired keyboard, a pair of
+// AirPods with simulated earbuds that pop up once connected, and a pair of
+// Galaxy Buds with simulated earbuds. Prints the WebSocket address and the service's log, and stops everything on Ctrl-C.
 
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 
 #include "rigs/ServiceSandbox.h"
 #include "rigs/SimulatedAirPods.h"
+#include "rigs/SimulatedGalaxyBuds.h"
 
 using namespace HushwaverRigs;
 
@@ -64,6 +65,22 @@ int main()
                                                        "DEMOR001", "7A"}),
                              AapBytes::EarsInEar});
         sandbox.AddDevice(airpods);
+
+        // A pair of Galaxy Buds3 Pro, connected, with simulated earbuds that
+        // report their batteries, wear state and noise control on every
+        // connection and confirm a new noise-control mode.
+        BluezDevice galaxy;
+        galaxy.address = "AA:BB:CC:DD:EE:03";
+        galaxy.name = "Demo Galaxy Buds3 Pro";
+        galaxy.modalias = "bluetooth:v0075p0100d0001";
+        galaxy.uuids = {"0000111e-0000-1000-8000-00805f9b34fb", "2e73a4ad-332d-41fc-90e2-16bef06523f2",
+                        "d908aab5-7a90-4cbe-8641-86a553db0154"};
+        galaxy.paired = true;
+        galaxy.connected = true;
+        SimulatedGalaxyBuds galaxyBuds(sandbox.EmulationDir(), 10, galaxy.address);
+        galaxyBuds.SetGreeting({galaxyBuds.ExtendedStatusFrame(
+            {.left = 90, .right = 85, .caseLevel = 60, .wear = 0x11, .noiseControl = 1, .chargingBits = 0x01})});
+        sandbox.AddDevice(galaxy);
 
         ServiceProcess& service = sandbox.StartService();
 
