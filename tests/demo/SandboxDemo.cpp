@@ -2,7 +2,8 @@
 // (private buses, dbusmock's BlueZ, a private PulseAudio daemon), with one
 // hands-free headset that reports its battery, one paired keyboard, a pair of
 // AirPods with simulated earbuds that pop up once connected, and a pair of
-// Galaxy Buds with simulated earbuds. Prints the WebSocket address and the service's log, and stops everything on Ctrl-C.
+// Galaxy Buds with simulated earbuds. Prints the WebSocket address and the
+// service's log, and stops everything on Ctrl-C.
 
 #include <signal.h>
 #include <unistd.h>

@@ -117,9 +117,9 @@ TEST_F(GalaxyBudsCapabilitiesTest, NoiseControlInputIsSentAsTheEarbudsMode)
     std::vector<Frame> expected;
     for (const auto& c : cases)
     {
-        const std::string before = log.Text();
+        const std::string before = log.Out();
         device->SetCapabilities(json::parse(c.input));
-        const std::string added = log.Text().substr(before.size());
+        const std::string added = log.Out().substr(before.size());
         if (!c.logged.empty())
         {
             EXPECT_NE(added.find(c.logged), std::string::npos) << c.input << "\n" << added;
@@ -150,7 +150,7 @@ TEST_F(GalaxyBudsCapabilitiesTest, BatteryReports)
         "readonly": true,
         "right": {"battery": 100, "charging": false, "status": 2},
         "single": {"battery": 0, "charging": false, "status": 0}})"));
-    const std::string text = log.Text();
+    const std::string text = log.Out();
     const auto updated = text.find("INF Battery updated: ");
     const auto announced = text.find("DBG GalaxyBudsBatteryCapability::GetBatteryChangedEvent\n");
     ASSERT_NE(updated, std::string::npos) << text;

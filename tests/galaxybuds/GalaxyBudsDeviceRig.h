@@ -5,19 +5,18 @@
 // chosen model behind it, and a GalaxyBudsDevice whose capability changes and
 // log are recorded.
 
-#include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "audio/MediaController.h"
+#include "core/Disposer.h"
 #include "devices/DeviceRig.h"
 #include "galaxybuds/GalaxyBudsDevice.h"
 #include "rigs/HexBytes.h"
-#include "rigs/LogCapture.h"
+#include "rigs/OutputCapture.h"
 #include "rigs/SimulatedGalaxyBuds.h"
 
 namespace HushwaverTests
@@ -32,20 +31,19 @@ inline constexpr const char* GalaxyBudsAddress = "AA:BB:CC:DD:EE:03";
 
 class GalaxyBudsDeviceTest : public testing::Test
 {
-    // Declared first, so that they outlive the device whose threads record into them.
-    std::mutex mutex;
-    std::vector<std::string> changed;
-
 protected:
     void TearDown() override { Destroy(); }
 
-    // Drops the device and waits until it is gone (a BlueZ thread may still
-    // hold it for a moment).
+    // Drops the device and waits until it is gone: a BlueZ or reader thread
+    // may still hold it for a moment, and what the reader lets go last is
+    // finished on the disposer's thread.
     void Destroy()
     {
+        changes.reset();
         std::weak_ptr<GalaxyBudsDevice> weak = device;
         device.reset();
         EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
+        HushwaverCore::Disposer::Flush();
     }
 
     // A device of the model with simulated earbuds of that model behind the
@@ -67,11 +65,10 @@ protected:
         if (!info)
             info = rig.AddHeadset(spec);
         const HushwaverCore::DeviceServices services{cards, rig.settings, std::move(media), nullptr};
+        changes.reset();
         device = GalaxyBudsDevice::Create(info, services, model);
-        device->CapabilityChanged.Subscribe([this](unsigned long, const HushwaverCore::Capability& capability) {
-            std::lock_guard lock(mutex);
-            changed.push_back(capability.name);
-        });
+        changes = std::make_unique<EventRecorder<std::string>>(
+            device->CapabilityChanged, [](const HushwaverCore::Capability& capability) { return capability.name; });
         return device;
     }
 
@@ -79,17 +76,8 @@ protected:
     void Connect() { rig.SetConnected(GalaxyBudsAddress, true); }
     void Disconnect() { rig.SetConnected(GalaxyBudsAddress, false); }
 
-    std::vector<std::string> Changed()
-    {
-        std::lock_guard lock(mutex);
-        return changed;
-    }
-
-    size_t ChangedCount(const std::string& name)
-    {
-        auto names = Changed();
-        return static_cast<size_t>(std::count(names.begin(), names.end(), name));
-    }
+    // How often the device announced a change of the capability.
+    size_t ChangedCount(const std::string& name) { return changes ? changes->Count(name) : 0; }
 
     bool WaitForChanged(const std::string& name, size_t count)
     {
@@ -103,12 +91,14 @@ protected:
         return json["capabilities"].contains(name) ? json["capabilities"][name] : nlohmann::json();
     }
 
-    LogCapture log{HushwaverCore::LogLevel::Trace};
+    HushwaverRigs::OutputCapture log{HushwaverCore::LogLevel::Trace};
     DeviceRig rig;
     std::shared_ptr<FakeCards> cards = std::make_shared<FakeCards>();
     std::unique_ptr<SimulatedGalaxyBuds> buds;
     uint16_t budsModel = 0;
     std::shared_ptr<DBusDeviceInfo> info;
     std::shared_ptr<GalaxyBudsDevice> device;
+    // The device's capability changes, by name; released before the device goes.
+    std::unique_ptr<EventRecorder<std::string>> changes;
 };
 } // namespace HushwaverTests

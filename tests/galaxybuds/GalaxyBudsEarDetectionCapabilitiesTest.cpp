@@ -184,10 +184,10 @@ TEST_F(GalaxyBudsEarDetectionTest, InvalidInputIsLoggedAndDropped)
     };
     for (const auto& [input, logged] : cases)
     {
-        const std::string before = log.Text();
+        const std::string before = log.Out();
         ear->SetFromJson(json::parse(input));
         state->SetFromJson(json::parse(input));
-        const std::string added = log.Text().substr(before.size());
+        const std::string added = log.Out().substr(before.size());
         if (logged.empty())
         {
             EXPECT_EQ(added.find("GalaxyBudsEarDetection"), std::string::npos) << input << "\n" << added;
