@@ -21,23 +21,22 @@ namespace
 class GalaxyBudsEarDetectionTest : public GalaxyBudsDeviceTest
 {
 protected:
-    // A connected device, and both capabilities listening to it.
+    // A connected device, and both capabilities listening to it. The device
+    // owns them, as it owns those of its kind, so it stops its client before
+    // they go.
     void SetUpDevice()
     {
         Make(10, media);
         Connect();
         ASSERT_TRUE(buds->WaitForConnectionCount(1));
-        ear = std::make_unique<GalaxyBudsEarDetectionCapability>(*device);
-        state = std::make_unique<GalaxyBudsEarDetectionStateCapability>(*device);
+        auto earDetection = std::make_unique<GalaxyBudsEarDetectionCapability>(*device);
+        auto earDetectionState = std::make_unique<GalaxyBudsEarDetectionStateCapability>(*device);
+        ear = earDetection.get();
+        state = earDetectionState.get();
         ear->Changed.Subscribe([this](unsigned long, const auto&) { ++earChanges; });
         state->Changed.Subscribe([this](unsigned long, const auto&) { ++stateChanges; });
-    }
-
-    void TearDown() override
-    {
-        ear.reset();
-        state.reset();
-        GalaxyBudsDeviceTest::TearDown();
+        device->capabilities.push_back(std::move(earDetection));
+        device->capabilities.push_back(std::move(earDetectionState));
     }
 
     // The earbuds report their wear byte (high nibble left, low nibble
@@ -59,8 +58,8 @@ protected:
     }
 
     std::shared_ptr<HushwaverCore::MediaController> media = std::make_shared<HushwaverCore::MediaController>();
-    std::unique_ptr<GalaxyBudsEarDetectionCapability> ear;
-    std::unique_ptr<GalaxyBudsEarDetectionStateCapability> state;
+    GalaxyBudsEarDetectionCapability* ear = nullptr;
+    GalaxyBudsEarDetectionStateCapability* state = nullptr;
     std::atomic<int> earChanges{0};
     std::atomic<int> stateChanges{0};
     uint8_t syncMode = 1;
