@@ -172,12 +172,14 @@ TEST(PulseAudioClientWithoutServer, EveryOperationFailsFastAndQuietly)
 
 TEST(PulseAudioClientWithoutServer, SilentServerIsGivenUpAfterThreeSeconds)
 {
-    // A socket that accepts connections and never says anything.
+    // A socket that accepts connections and never says anything. It gets its
+    // name only once it listens: a connection before that would be refused.
     TempDir dir;
     const std::string socket = dir.Path() + "/silent";
     Process listener({SystemPython, "-c",
-                      "import socket,sys,time\n"
-                      "s=socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1])\ns.listen(8)\n"
+                      "import os,socket,sys\n"
+                      "s=socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1]+'.new')\ns.listen(8)\n"
+                      "os.rename(sys.argv[1]+'.new',sys.argv[1])\n"
                       "held=[]\nwhile True: held.append(s.accept()[0])\n",
                       socket});
     ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(socket); }));
