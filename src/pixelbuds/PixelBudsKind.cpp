@@ -1,5 +1,7 @@
 #include "pixelbuds/PixelBudsKind.h"
 
+#include "bluetooth/DBusDeviceInfo.h"
+#include "pixelbuds/PixelBudsDevice.h"
 #include "pixelbuds/PixelBudsHelper.h"
 
 namespace HushwaverCore
@@ -11,6 +13,11 @@ const DeviceKindDescriptor PixelBudsKind{
         if (product == 0)
             return std::nullopt;
         return product;
+    },
+    .create = [](const std::shared_ptr<DBusDeviceInfo>& info,
+                 const DeviceServices& services) -> std::shared_ptr<Device> {
+        // Identified above: BlueZ's product id is the product.
+        return PixelBudsDevice::Create(info, services, info->GetProductId());
     },
 };
 } // namespace HushwaverCore

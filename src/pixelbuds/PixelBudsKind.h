@@ -5,6 +5,6 @@
 namespace HushwaverCore
 {
 // Pixel Buds: the Pixel Buds service UUID with a known Google product id; the
-// model is the product id. This build makes no devices of it.
+// model is the product id.
 extern const DeviceKindDescriptor PixelBudsKind;
 } // namespace HushwaverCore

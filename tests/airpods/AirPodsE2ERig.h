@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rigs/BluezMock.h"
+#include "rigs/HeadsetWorld.h"
 #include "rigs/Process.h"
 #include "rigs/ServiceProcess.h"
 #include "rigs/ServiceSandbox.h"
@@ -24,57 +25,9 @@ namespace HushwaverRigs
 inline constexpr const char* AirPodsAddress = "AA:BB:CC:DD:EE:FF";
 inline constexpr const char* AirPodsSection = "AA_BB_CC_DD_EE_FF";
 
-// Reads messages until one satisfies the condition; nothing when the deadline
-// passes first. Every message read on the way is handed to seen, if given.
-inline std::optional<nlohmann::json> WaitForJson(WebSocketClient& client,
-                                                 const std::function<bool(const nlohmann::json&)>& condition,
-                                                 std::chrono::milliseconds timeout = 8000ms,
-                                                 std::vector<nlohmann::json>* seen = nullptr)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true)
-    {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return std::nullopt;
-        auto message = client.Receive(left);
-        if (!message)
-            return std::nullopt;
-        auto value = nlohmann::json::parse(message->payload, nullptr, false);
-        if (value.is_discarded())
-        {
-            ADD_FAILURE() << "not JSON: " << message->payload;
-            continue;
-        }
-        if (seen)
-            seen->push_back(value);
-        if (condition(value))
-            return value;
-    }
-}
-
-// Sends a request and waits for the reply holding the given member.
-inline nlohmann::json Request(WebSocketClient& client, const nlohmann::json& request, const std::string& member)
-{
-    EXPECT_TRUE(client.SendText(request.dump()));
-    auto reply = WaitForJson(client, [&](const nlohmann::json& m) { return m.contains(member); });
-    EXPECT_TRUE(reply.has_value()) << "no reply to " << request.dump();
-    return reply.value_or(nlohmann::json());
-}
-
-inline bool IsDeviceInfo(const nlohmann::json& message)
-{
-    return message.contains("info") && message["info"].is_object() && message["info"].contains("capabilities");
-}
-
-inline bool HasCapability(const nlohmann::json& message, const std::string& name)
-{
-    return IsDeviceInfo(message) && message["info"]["capabilities"].contains(name);
-}
-
 // The service's sandbox with one pair of AirPods paired in BlueZ and their
 // simulated earbuds behind the Bluetooth stand-in, and a WebSocket client.
-struct AirPodsWorld
+struct AirPodsWorld : HeadsetWorld<SimulatedAirPods>
 {
     struct Options
     {
@@ -83,7 +36,9 @@ struct AirPodsWorld
         bool connected = false;      // BlueZ's "Connected" at start
     };
 
-    explicit AirPodsWorld(const Options& options) : peer(sandbox.EmulationDir(), AirPodsAddress)
+    explicit AirPodsWorld(const Options& options) : HeadsetWorld(AirPods(options), options.configToml) {}
+
+    static BluezDevice AirPods(const Options& options)
     {
         BluezDevice airpods;
         airpods.address = AirPodsAddress;
@@ -92,18 +47,7 @@ struct AirPodsWorld
         airpods.uuids = {"0000111e-0000-1000-8000-00805f9b34fb", "74ec2172-0bad-4d01-8f77-997b2be0722a"};
         airpods.paired = true;
         airpods.connected = options.connected;
-        devicePath = sandbox.AddDevice(airpods);
-        service = &sandbox.StartService(options.configToml);
-        client = std::make_unique<WebSocketClient>();
-        // The greeting comes first.
-        auto init = client->Receive();
-        if (!init || init->payload.find("\"init\"") == std::string::npos)
-            throw std::runtime_error("no init message");
-    }
-
-    void SetConnected(bool connected)
-    {
-        sandbox.bluez.SetProperties(devicePath, "org.bluez.Device1", {{"Connected", sdbus::Variant(connected)}});
+        return airpods;
     }
 
     std::string Config()
@@ -112,12 +56,5 @@ struct AirPodsWorld
         RunCommand({"cat", service->ConfigFile()}, &text);
         return text;
     }
-
-    ServiceSandbox sandbox;
-    BluezMock& bluez = sandbox.bluez;
-    SimulatedAirPods peer;
-    std::string devicePath;
-    ServiceProcess* service = nullptr;
-    std::unique_ptr<WebSocketClient> client;
 };
 } // namespace HushwaverRigs

@@ -2,8 +2,8 @@
 // (private buses, dbusmock's BlueZ, a private PulseAudio daemon), with one
 // hands-free headset that reports its battery, one paired keyboard, a pair of
 // AirPods with simulated earbuds that pop up once connected, and a pair of
-// Galaxy Buds with simulated earbuds. Prints the WebSocket address and the
-// service's log, and stops everything on Ctrl-C.
+// Galaxy Buds and a pair of Pixel Buds, each with simulated earbuds. Prints the
+// WebSocket address and the service's log, and stops everything on Ctrl-C.
 
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include "rigs/ServiceSandbox.h"
 #include "rigs/SimulatedAirPods.h"
 #include "rigs/SimulatedGalaxyBuds.h"
+#include "rigs/SimulatedPixelBuds.h"
 
 using namespace HushwaverRigs;
 
@@ -82,6 +83,20 @@ int main()
         galaxyBuds.SetGreeting({galaxyBuds.ExtendedStatusFrame(
             {.left = 90, .right = 85, .caseLevel = 60, .wear = 0x11, .noiseControl = 1, .chargingBits = 0x01})});
         sandbox.AddDevice(galaxy);
+
+        // A pair of Pixel Buds Pro, connected, with simulated earbuds that
+        // answer on Maestro channel 23, report their batteries and noise
+        // control, and take a new noise-control mode.
+        BluezDevice pixel;
+        pixel.address = "AA:BB:CC:DD:EE:02";
+        pixel.name = "Demo Pixel Buds";
+        pixel.modalias = "bluetooth:v00E0p3005d0001";
+        pixel.uuids = {"0000111e-0000-1000-8000-00805f9b34fb", "25e97ff7-24ce-4c4c-8951-f764a708f7b5"};
+        pixel.paired = true;
+        pixel.connected = true;
+        SimulatedPixelBuds pixelBuds(sandbox.EmulationDir(), pixel.address);
+        pixelBuds.AnswerProbesOn(23);
+        sandbox.AddDevice(pixel);
 
         ServiceProcess& service = sandbox.StartService();
 

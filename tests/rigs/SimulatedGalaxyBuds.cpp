@@ -63,6 +63,9 @@ SimulatedGalaxyBuds::SimulatedGalaxyBuds(const std::string& emulationDir, uint16
 
 SimulatedGalaxyBuds::~SimulatedGalaxyBuds()
 {
+    // The handlers reach the peer through this object: no call may be under
+    // way while the peer goes.
+    peer->Stop();
     peer.reset();
 }
 

@@ -67,12 +67,7 @@ SimulatedPeer::SimulatedPeer(const std::string& path, int socketType) : path(pat
 
 SimulatedPeer::~SimulatedPeer()
 {
-    {
-        std::lock_guard lock(mutex);
-        stop = true;
-    }
-    Wake();
-    thread.join();
+    Stop();
     if (connectionFd >= 0)
         ::close(connectionFd);
     if (listenFd >= 0)
@@ -80,6 +75,17 @@ SimulatedPeer::~SimulatedPeer()
     ::close(wakePipe[0]);
     ::close(wakePipe[1]);
     ::unlink(path.c_str());
+}
+
+void SimulatedPeer::Stop()
+{
+    {
+        std::lock_guard lock(mutex);
+        stop = true;
+    }
+    Wake();
+    if (thread.joinable())
+        thread.join();
 }
 
 void SimulatedPeer::Wake()

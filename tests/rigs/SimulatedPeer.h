@@ -59,6 +59,9 @@ public:
     void DropLink();
     // Stops listening: later connection attempts fail.
     void StopListening();
+    // Ends the peer's thread, and with it the handlers' calls, while the
+    // object that owns the peer is still whole; the destructor calls it too.
+    void Stop();
 
     std::vector<Bytes_t> Packets();
     Bytes_t Bytes();

@@ -1,0 +1,18 @@
+#include "pixelbuds/PixelBudsBatteryCapability.h"
+
+#include "pixelbuds/PixelBudsDevice.h"
+
+namespace HushwaverCore
+{
+PixelBudsBatteryCapability::PixelBudsBatteryCapability(PixelBudsDevice& device)
+    : BatteryCapability(device), watcher(device.GetProductId())
+{
+    reports = watcher.ValueReceived.SubscribeScoped(
+        [this](unsigned long, const std::vector<DeviceBatteryData>& records) { UpdateBattery(records); });
+}
+
+void PixelBudsBatteryCapability::OnRpcPacket(const PwRpcPacket& packet)
+{
+    watcher.ProcessPacket(packet);
+}
+} // namespace HushwaverCore

@@ -1,0 +1,130 @@
+#pragma once
+
+// What the Pixel Buds device and capability tests share: the device tests'
+// BlueZ mock and stand-in directory, a pair of simulated Pixel Buds behind it,
+// and a PixelBudsDevice whose packets, capability changes and log are recorded.
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "devices/DeviceRig.h"
+#include "pixelbuds/PixelBudsDevice.h"
+#include "core/Hex.h"
+#include "rigs/HexBytes.h"
+#include "rigs/LogCapture.h"
+#include "rigs/SimulatedPixelBuds.h"
+
+namespace HushwaverTests
+{
+using HushwaverCore::PixelBudsDevice;
+using HushwaverCore::PwRpcPacket;
+using HushwaverRigs::SimulatedPixelBuds;
+namespace PixelBytes = HushwaverRigs::PixelBytes;
+
+inline const std::string PixelBudsUuid = "25e97ff7-24ce-4c4c-8951-f764a708f7b5";
+inline constexpr const char* PixelBudsAddress = "AA:BB:CC:DD:EE:02";
+
+class PixelBudsDeviceTest : public testing::Test
+{
+    // Declared first, so that they outlive the device whose threads record into them.
+    std::mutex mutex;
+    std::vector<PwRpcPacket> fired;
+    std::vector<std::string> changed;
+
+protected:
+    // A BlueZ thread may still hold the device while it sends its start
+    // data; the rigs below must outlive it.
+    void TearDown() override { Destroy(); }
+
+    void Destroy()
+    {
+        std::weak_ptr<PixelBudsDevice> weak = device;
+        device.reset();
+        EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
+    }
+
+    // A Pixel Buds device for the product, with its packets and capability
+    // changes recorded. BlueZ reports it disconnected until Connect.
+    std::shared_ptr<PixelBudsDevice> Make(uint16_t productId = 0x3005, const std::string& modalias = "")
+    {
+        HeadsetSpec spec;
+        spec.address = PixelBudsAddress;
+        spec.name = "Test Pixel Buds";
+        char text[64];
+        std::snprintf(text, sizeof text, "bluetooth:v00E0p%04Xd0001", productId);
+        spec.modalias = modalias.empty() ? text : modalias;
+        spec.uuids = {HandsFreeUuid, PixelBudsUuid};
+        if (!info)
+            info = rig.AddHeadset(spec);
+        const HushwaverCore::DeviceServices services{cards, rig.settings, nullptr, nullptr};
+        device = PixelBudsDevice::Create(info, services, productId);
+        device->RpcPacketReceived.Subscribe([this](unsigned long, const PwRpcPacket& packet) {
+            std::lock_guard lock(mutex);
+            fired.push_back(packet);
+        });
+        device->CapabilityChanged.Subscribe([this](unsigned long, const HushwaverCore::Capability& capability) {
+            std::lock_guard lock(mutex);
+            changed.push_back(capability.name);
+        });
+        return device;
+    }
+
+    // BlueZ reports the earbuds connected: the device starts its client and probes.
+    void Connect() { rig.SetConnected(PixelBudsAddress, true); }
+
+    std::vector<PwRpcPacket> Fired()
+    {
+        std::lock_guard lock(mutex);
+        return fired;
+    }
+
+    std::vector<std::string> Changed()
+    {
+        std::lock_guard lock(mutex);
+        return changed;
+    }
+
+    size_t ChangedCount(const std::string& name)
+    {
+        auto names = Changed();
+        return static_cast<size_t>(std::count(names.begin(), names.end(), name));
+    }
+
+    bool WaitForFired(const std::function<bool(const PwRpcPacket&)>& match)
+    {
+        return WaitUntil([&] {
+            for (const auto& packet : Fired())
+                if (match(packet))
+                    return true;
+            return false;
+        });
+    }
+
+    // The packets of a method the device sent, on one connection (0: any).
+    std::vector<PixelBytes::Rpc> Sent(uint32_t method, int connection = 0)
+    {
+        return buds.ReceivedRpcs(method, connection);
+    }
+
+    // The capability's value in the device JSON, null while it is not there.
+    nlohmann::json CapabilityJson(const std::string& name)
+    {
+        auto json = device->GetAsJson();
+        return json["capabilities"].contains(name) ? json["capabilities"][name] : nlohmann::json();
+    }
+
+    LogCapture log{HushwaverCore::LogLevel::Trace};
+    DeviceRig rig;
+    std::shared_ptr<FakeCards> cards = std::make_shared<FakeCards>();
+    SimulatedPixelBuds buds{rig.StandInDir(), PixelBudsAddress};
+    std::shared_ptr<DBusDeviceInfo> info;
+    std::shared_ptr<PixelBudsDevice> device;
+};
+} // namespace HushwaverTests
