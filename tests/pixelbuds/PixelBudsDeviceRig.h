@@ -16,6 +16,7 @@
 
 #include "devices/DeviceRig.h"
 #include "pixelbuds/PixelBudsDevice.h"
+#include "core/Disposer.h"
 #include "core/Hex.h"
 #include "rigs/HexBytes.h"
 #include "rigs/LogCapture.h"
@@ -40,8 +41,14 @@ class PixelBudsDeviceTest : public testing::Test
 
 protected:
     // A BlueZ thread may still hold the device while it sends its start
-    // data; the rigs below must outlive it.
-    void TearDown() override { Destroy(); }
+    // data, and what it lets go last may be finished on the disposer's
+    // thread; the rigs below must outlive all of it.
+    void TearDown() override
+    {
+        Destroy();
+        info.reset();
+        HushwaverCore::Disposer::Flush();
+    }
 
     void Destroy()
     {

@@ -237,6 +237,8 @@ bool SimulatedPixelBuds::Write(const std::vector<Bytes>& frames)
         std::lock_guard lock(mutex);
         style = writes;
     }
+    // Replies and streams come from different threads; their pieces never mix.
+    std::lock_guard writing(writeMutex);
     bool ok = true;
     switch (style)
     {

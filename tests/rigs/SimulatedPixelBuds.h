@@ -151,6 +151,7 @@ private:
     uint32_t StreamChannel();
 
     std::unique_ptr<SimulatedPeer> peer;
+    std::mutex writeMutex; // one reply or stream on the link at a time
 
     std::mutex mutex;
     std::condition_variable changed;
