@@ -183,7 +183,7 @@ TEST_F(PixelBudsCapabilitiesTest, WhatARequestSends)
     for (const auto& row : rows)
     {
         const size_t writesBefore = Writes().size();
-        const std::string before = log.Text();
+        const std::string before = log.Out();
         device->SetCapabilities(json::parse(row.capabilities));
         if (row.sent)
         {
@@ -191,7 +191,7 @@ TEST_F(PixelBudsCapabilitiesTest, WhatARequestSends)
             EXPECT_EQ(Writes().back(), (Rpc{RequestType, 18, Maestro, WriteSetting, AncPayload(*row.sent), 0, callId++}))
                 << row.name;
         }
-        const std::string added = log.Text().substr(before.size());
+        const std::string added = log.Out().substr(before.size());
         if (row.line)
             EXPECT_NE(added.find(std::string(row.line) + "\n"), std::string::npos) << row.name << ":\n" << added;
         else

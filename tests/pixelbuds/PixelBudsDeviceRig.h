@@ -4,11 +4,9 @@
 // BlueZ mock and stand-in directory, a pair of simulated Pixel Buds behind it,
 // and a PixelBudsDevice whose packets, capability changes and log are recorded.
 
-#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,7 +17,7 @@
 #include "core/Disposer.h"
 #include "core/Hex.h"
 #include "rigs/HexBytes.h"
-#include "rigs/LogCapture.h"
+#include "rigs/OutputCapture.h"
 #include "rigs/SimulatedPixelBuds.h"
 
 namespace HushwaverTests
@@ -34,27 +32,24 @@ inline constexpr const char* PixelBudsAddress = "AA:BB:CC:DD:EE:02";
 
 class PixelBudsDeviceTest : public testing::Test
 {
-    // Declared first, so that they outlive the device whose threads record into them.
-    std::mutex mutex;
-    std::vector<PwRpcPacket> fired;
-    std::vector<std::string> changed;
-
 protected:
-    // A BlueZ thread may still hold the device while it sends its start
-    // data, and what it lets go last may be finished on the disposer's
-    // thread; the rigs below must outlive all of it.
     void TearDown() override
     {
         Destroy();
         info.reset();
-        HushwaverCore::Disposer::Flush();
     }
 
+    // Drops the device and waits until it is gone: a BlueZ thread may still
+    // hold it while it sends its start data, and what the reader lets go last
+    // is finished on the disposer's thread. The rigs below outlive all of it.
     void Destroy()
     {
+        packets.reset();
+        changes.reset();
         std::weak_ptr<PixelBudsDevice> weak = device;
         device.reset();
         EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
+        HushwaverCore::Disposer::Flush();
     }
 
     // A Pixel Buds device for the product, with its packets and capability
@@ -71,38 +66,23 @@ protected:
         if (!info)
             info = rig.AddHeadset(spec);
         const HushwaverCore::DeviceServices services{cards, rig.settings, nullptr, nullptr};
+        packets.reset();
+        changes.reset();
         device = PixelBudsDevice::Create(info, services, productId);
-        device->RpcPacketReceived.Subscribe([this](unsigned long, const PwRpcPacket& packet) {
-            std::lock_guard lock(mutex);
-            fired.push_back(packet);
-        });
-        device->CapabilityChanged.Subscribe([this](unsigned long, const HushwaverCore::Capability& capability) {
-            std::lock_guard lock(mutex);
-            changed.push_back(capability.name);
-        });
+        packets = std::make_unique<EventRecorder<PwRpcPacket>>(device->RpcPacketReceived);
+        changes = std::make_unique<EventRecorder<std::string>>(
+            device->CapabilityChanged, [](const HushwaverCore::Capability& capability) { return capability.name; });
         return device;
     }
 
     // BlueZ reports the earbuds connected: the device starts its client and probes.
     void Connect() { rig.SetConnected(PixelBudsAddress, true); }
 
-    std::vector<PwRpcPacket> Fired()
-    {
-        std::lock_guard lock(mutex);
-        return fired;
-    }
+    // The packets the device fired to its listeners.
+    std::vector<PwRpcPacket> Fired() { return packets ? packets->Values() : std::vector<PwRpcPacket>{}; }
 
-    std::vector<std::string> Changed()
-    {
-        std::lock_guard lock(mutex);
-        return changed;
-    }
-
-    size_t ChangedCount(const std::string& name)
-    {
-        auto names = Changed();
-        return static_cast<size_t>(std::count(names.begin(), names.end(), name));
-    }
+    // How often the device announced a change of the capability.
+    size_t ChangedCount(const std::string& name) { return changes ? changes->Count(name) : 0; }
 
     bool WaitForFired(const std::function<bool(const PwRpcPacket&)>& match)
     {
@@ -127,11 +107,14 @@ protected:
         return json["capabilities"].contains(name) ? json["capabilities"][name] : nlohmann::json();
     }
 
-    LogCapture log{HushwaverCore::LogLevel::Trace};
+    HushwaverRigs::OutputCapture log{HushwaverCore::LogLevel::Trace};
     DeviceRig rig;
     std::shared_ptr<FakeCards> cards = std::make_shared<FakeCards>();
     SimulatedPixelBuds buds{rig.StandInDir(), PixelBudsAddress};
     std::shared_ptr<DBusDeviceInfo> info;
     std::shared_ptr<PixelBudsDevice> device;
+    // What the device fires; released before the device goes.
+    std::unique_ptr<EventRecorder<PwRpcPacket>> packets;
+    std::unique_ptr<EventRecorder<std::string>> changes;
 };
 } // namespace HushwaverTests

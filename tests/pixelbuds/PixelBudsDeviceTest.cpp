@@ -105,7 +105,7 @@ TEST_F(PixelBudsDeviceTest, AnswersThatResolveNothing)
     ASSERT_TRUE(buds.WaitForRpcs(3, GetSoftwareInfo));
     ASSERT_TRUE(WaitUntil([&] {
         return log.Count("WRN Test Pixel Buds: ignoring GetSoftwareInfo answer on unknown maestro channel 17") == 3;
-    })) << log.Text();
+    })) << log.Out();
     EXPECT_FALSE(device->IsStartDataNoLongerNeeded());
 
     // A streamed answer and one of another service resolve nothing either.
@@ -152,7 +152,7 @@ TEST_F(PixelBudsDeviceTest, ANewLinkProbesAgainAndCallIdsStartAtOne)
 
     buds.AnswerProbesOn(23);
     buds.DropLink();
-    ASSERT_TRUE(buds.WaitForConnectionCount(2, std::chrono::seconds(8))) << log.Text();
+    ASSERT_TRUE(buds.WaitForConnectionCount(2, std::chrono::seconds(8))) << log.Out();
     ASSERT_TRUE(WaitUntil([&] { return Sent(ReadSetting, 2).size() == 1; }, std::chrono::seconds(8)));
     ExpectInitialRequests(buds, 23, 2);
     EXPECT_GE(Sent(GetSoftwareInfo, 2).size(), 1u);

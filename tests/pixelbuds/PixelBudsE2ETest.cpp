@@ -48,7 +48,7 @@ protected:
     PixelBudsE2E()
     {
         buds.AnswerProbesOn(23);
-        buds.SetAncMode(3);
+        buds.SetAncMode(2); // noise cancellation
         buds.SetWrites(SimulatedPixelBuds::Writes::Joined);
     }
 
@@ -66,26 +66,26 @@ TEST_F(PixelBudsE2E, BatteryAndNoiseControlReachTheUserInterfaceAndAChangeReache
     ASSERT_TRUE(changed.has_value()) << service->Output();
     EXPECT_EQ((*changed)["info"]["address"], Address);
     EXPECT_EQ((*changed)["info"]["capabilities"]["battery"], ExpectedBattery) << changed->dump();
-    EXPECT_EQ((*changed)["info"]["capabilities"]["anc"], json::parse(R"({"options": 23, "readonly": false, "selected": 2})"));
+    EXPECT_EQ((*changed)["info"]["capabilities"]["anc"], json::parse(R"({"options": 23, "readonly": false, "selected": 16})"));
     EXPECT_TRUE(service->WaitForOutput("Test Pixel Buds: maestro channel resolved: 23"));
 
     json active = world.ActiveDevice();
     EXPECT_EQ(active["info"]["model"], 0x3005);
     EXPECT_EQ(active["info"]["vendor"], 224);
     EXPECT_EQ(active["info"]["capabilities"]["battery"], ExpectedBattery) << active.dump();
-    EXPECT_EQ(active["info"]["capabilities"]["anc"]["selected"], 2);
+    EXPECT_EQ(active["info"]["capabilities"]["anc"]["selected"], 16);
 
     // The three first requests carried call ids 1 to 3: the change is the fourth.
     ASSERT_TRUE(buds.WaitForRpcs(3, 0, 1));
     ASSERT_TRUE(client->SendText(
         json({{"method", "SetCapabilities"},
-              {"arguments", {{"address", Address}, {"capabilities", {{"anc", {{"selected", 16}}}}}}}})
+              {"arguments", {{"address", Address}, {"capabilities", {{"anc", {{"selected", 2}}}}}}}})
             .dump()));
     ASSERT_TRUE(buds.WaitForRpcs(1, WriteSetting));
-    EXPECT_EQ(buds.ReceivedRpcs(WriteSetting).at(0), (Rpc{RequestType, 23, Maestro, WriteSetting, AncPayload(2), 0, 4}));
-    // The earbuds take it and report it back.
+    EXPECT_EQ(buds.ReceivedRpcs(WriteSetting).at(0), (Rpc{RequestType, 23, Maestro, WriteSetting, AncPayload(3), 0, 4}));
+    // The earbuds take transparency and report it back.
     auto switched = WaitForJson(*client, [](const json& m) {
-        return HasCapability(m, "anc") && m["info"]["capabilities"]["anc"]["selected"] == 16;
+        return HasCapability(m, "anc") && m["info"]["capabilities"]["anc"]["selected"] == 2;
     });
     ASSERT_TRUE(switched.has_value());
 }
