@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 namespace HushwaverCore
 {
@@ -27,6 +30,31 @@ inline std::string AncModeToText(uint8_t option)
     case AncModeBit::NoiseCancellation: return "NoiseCancellation";
     }
     return "Unknown value";
+}
+
+inline bool IsAncModeBit(uint8_t option)
+{
+    switch (static_cast<AncModeBit>(option))
+    {
+    case AncModeBit::Off:
+    case AncModeBit::Transparency:
+    case AncModeBit::Adaptive:
+    case AncModeBit::WindCancellation:
+    case AncModeBit::NoiseCancellation: return true;
+    }
+    return false;
+}
+
+// The "selected" integer of a noise-control member of "capabilities", by its
+// low 8 bits (258 is 2, -255 is 1); nothing when the member is not an object
+// or "selected" is missing or not an integer (2.0 is not one).
+inline std::optional<uint8_t> AncSelection(const nlohmann::json& member)
+{
+    if (!member.is_object() || !member.contains("selected") || !member["selected"].is_number_integer())
+        return std::nullopt;
+    const auto& value = member["selected"];
+    return static_cast<uint8_t>(value.is_number_unsigned() ? value.get<uint64_t>()
+                                                          : static_cast<uint64_t>(value.get<int64_t>()));
 }
 
 // The combined wear state of a pair of earbuds.

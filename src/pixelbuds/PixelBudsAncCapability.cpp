@@ -29,19 +29,6 @@ uint8_t ProductOptions(uint16_t productId)
         options |= PixelBudsAncCapability::AncStateToFlag(mode);
     return options;
 }
-
-bool IsOption(uint8_t value)
-{
-    switch (static_cast<AncModeBit>(value))
-    {
-    case AncModeBit::Off:
-    case AncModeBit::Transparency:
-    case AncModeBit::Adaptive:
-    case AncModeBit::WindCancellation:
-    case AncModeBit::NoiseCancellation: return true;
-    }
-    return false;
-}
 } // namespace
 
 PixelBudsAncCapability::PixelBudsAncCapability(PixelBudsDevice& device)
@@ -92,17 +79,14 @@ void PixelBudsAncCapability::SetFromJson(const nlohmann::json& capabilities)
 {
     if (!capabilities.is_object() || !capabilities.contains("anc"))
         return;
-    const auto& anc = capabilities["anc"];
-    if (!anc.is_object() || !anc.contains("selected") || !anc["selected"].is_number_integer())
+    const auto selected = AncSelection(capabilities["anc"]);
+    if (!selected)
     {
         Logger::Log(LogLevel::Info, "Error: PixelBudsAncCapability::SetFromJson got no value or value is not an integer");
         return;
     }
-    const auto& value = anc["selected"];
-    // Only the low 8 bits count: 260 is 4, -255 is 1.
-    const auto bit = static_cast<uint8_t>(value.is_number_unsigned() ? value.get<uint64_t>()
-                                                                     : static_cast<uint64_t>(value.get<int64_t>()));
-    if (!IsOption(bit))
+    const uint8_t bit = *selected;
+    if (!IsAncModeBit(bit))
     {
         Logger::Log(LogLevel::Info, "Error: PixelBudsAncCapability::SetFromJson got unexpected option: %d", bit);
         return;

@@ -1,5 +1,6 @@
 #include "pixelbuds/PixelBudsBatteryCapability.h"
 
+#include "core/Logger.h"
 #include "pixelbuds/PixelBudsDevice.h"
 
 namespace HushwaverCore
@@ -14,5 +15,10 @@ PixelBudsBatteryCapability::PixelBudsBatteryCapability(PixelBudsDevice& device)
 void PixelBudsBatteryCapability::OnRpcPacket(const PwRpcPacket& packet)
 {
     watcher.ProcessPacket(packet);
+}
+
+void PixelBudsBatteryCapability::OnBatteryChanged()
+{
+    Logger::Log(LogLevel::Debug, "PixelBudsBatteryCapability::GetBatteryChangedEvent");
 }
 } // namespace HushwaverCore

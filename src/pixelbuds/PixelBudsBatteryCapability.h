@@ -15,6 +15,9 @@ public:
 
     void OnRpcPacket(const PwRpcPacket& packet) override;
 
+protected:
+    void OnBatteryChanged() override;
+
 private:
     PixelBudsBatteryWatcher watcher;
     Subscription reports;

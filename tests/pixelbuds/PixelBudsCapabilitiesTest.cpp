@@ -79,6 +79,10 @@ TEST_F(PixelBudsCapabilitiesTest, BatteryAndNoiseControlOfTheEarbuds)
     ASSERT_TRUE(WaitUntil([&] { return ChangedCount("anc") == 2; }));
     EXPECT_EQ(CapabilityJson("anc")["selected"], 16);
     EXPECT_EQ(ChangedCount("battery"), batteryChanges + 1);
+    // Every announced change is logged after the holder's line, and only those.
+    const std::string text = log.Out();
+    EXPECT_EQ(log.Count("DBG PixelBudsBatteryCapability::GetBatteryChangedEvent\n"), batteryChanges + 1);
+    EXPECT_LT(text.find("INF Battery updated: "), text.find("DBG PixelBudsBatteryCapability::GetBatteryChangedEvent\n"));
 }
 
 TEST_F(PixelBudsCapabilitiesTest, AReportedModeIsAnnouncedOnceUntilItChanges)

@@ -25,11 +25,6 @@ const char* SentModeToText(uint8_t value)
     }
     return "Off";
 }
-
-bool IsAncBit(uint8_t value)
-{
-    return value == 1 || value == 2 || value == 4 || value == 8 || value == 16;
-}
 } // namespace
 
 GalaxyBudsAncCapability::GalaxyBudsAncCapability(GalaxyBudsDevice& device)
@@ -64,17 +59,14 @@ void GalaxyBudsAncCapability::SetFromJson(const nlohmann::json& capabilities)
 {
     if (!capabilities.is_object() || !capabilities.contains(name))
         return;
-    const auto& member = capabilities[name];
-    if (!member.is_object() || !member.contains("selected") || !member["selected"].is_number_integer())
+    const auto selected = AncSelection(capabilities[name]);
+    if (!selected)
     {
         Logger::Log(LogLevel::Info, "Error: GalaxyBudsAncCapability::SetFromJson got no value or value is not an integer");
         return;
     }
-    // Only the low 8 bits count (258 is 2, -255 is 1).
-    const auto& value = member["selected"];
-    const auto bit = static_cast<uint8_t>(value.is_number_unsigned() ? value.get<uint64_t>()
-                                                                     : static_cast<uint64_t>(value.get<int64_t>()));
-    if (!IsAncBit(bit))
+    const uint8_t bit = *selected;
+    if (!IsAncModeBit(bit))
     {
         Logger::Log(LogLevel::Info, "Error: GalaxyBudsAncCapability::SetFromJson got unexpected option: %d", bit);
         return;
