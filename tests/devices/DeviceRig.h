@@ -140,6 +140,13 @@ private:
     std::shared_ptr<std::atomic<bool>> destroyed;
 };
 
+// A capability's value in the device JSON, null while it is not there.
+inline nlohmann::json CapabilityJsonOf(Device& device, const std::string& name)
+{
+    auto json = device.GetAsJson();
+    return json["capabilities"].contains(name) ? json["capabilities"][name] : nlohmann::json();
+}
+
 // Buses, the BlueZ mock, the stand-in directory and the settings file of one test.
 class DeviceRig
 {

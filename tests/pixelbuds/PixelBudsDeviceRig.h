@@ -101,11 +101,7 @@ protected:
     }
 
     // The capability's value in the device JSON, null while it is not there.
-    nlohmann::json CapabilityJson(const std::string& name)
-    {
-        auto json = device->GetAsJson();
-        return json["capabilities"].contains(name) ? json["capabilities"][name] : nlohmann::json();
-    }
+    nlohmann::json CapabilityJson(const std::string& name) { return CapabilityJsonOf(*device, name); }
 
     HushwaverRigs::OutputCapture log{HushwaverCore::LogLevel::Trace};
     DeviceRig rig;
