@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "PixelBudsDeviceRig.h"
-#include "pixelbuds/PixelBudsAncCapability.h"
+#include "pixelbuds/capabilities/PixelBudsAncCapability.h"
 
 using namespace HushwaverTests;
 using namespace PixelBytes;

@@ -1,4 +1,4 @@
-#include "pixelbuds/PixelBudsBatteryCapability.h"
+#include "pixelbuds/capabilities/PixelBudsBatteryCapability.h"
 
 #include "core/Logger.h"
 #include "pixelbuds/PixelBudsDevice.h"

@@ -1,4 +1,4 @@
-#include "pixelbuds/PixelBudsCapability.h"
+#include "pixelbuds/capabilities/PixelBudsCapability.h"
 
 #include "pixelbuds/PixelBudsDevice.h"
 #include "pixelbuds/PixelBudsWatchers.h"

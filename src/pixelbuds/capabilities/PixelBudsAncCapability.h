@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "pixelbuds/PixelBudsCapability.h"
+#include "pixelbuds/capabilities/PixelBudsCapability.h"
 #include "pixelbuds/PixelBudsWatchers.h"
 
 namespace HushwaverCore

@@ -1,4 +1,4 @@
-#include "pixelbuds/PixelBudsAncCapability.h"
+#include "pixelbuds/capabilities/PixelBudsAncCapability.h"
 
 #include <array>
 

@@ -2,7 +2,7 @@
 
 #include "core/Event.h"
 #include "devices/BatteryCapability.h"
-#include "pixelbuds/PixelBudsCapability.h"
+#include "pixelbuds/capabilities/PixelBudsCapability.h"
 #include "pixelbuds/PixelBudsWatchers.h"
 
 namespace HushwaverCore
