@@ -5,9 +5,13 @@
 #include "airpods/AapRequest.h"
 #include "airpods/AapProducts.h"
 #include "airpods/AirPodsKind.h"
+#include "airpods/capabilities/AapAncCapability.h"
 #include "airpods/capabilities/AapBatteryCapability.h"
 #include "airpods/capabilities/AapFwInfoCapability.h"
 #include "airpods/capabilities/AapModelPredicates.h"
+#include "airpods/capabilities/AapMuteMicrophoneEndCallCapability.h"
+#include "airpods/capabilities/AapSettingCapability.h"
+#include "airpods/capabilities/AapToneVolumeCapability.h"
 #include "airpods/capabilities/AppAnimationCapability.h"
 #include "audio/PulseAudioClient.h"
 #include "bluetooth/DBusBasedBleAdvertisingService.h"
@@ -18,45 +22,62 @@
 
 namespace HushwaverCore
 {
+namespace
+{
+// A capability of AirPods and the products it is offered to (null: every product).
+struct CapabilityRow
+{
+    std::unique_ptr<Capability> (*create)(AapDevice& device);
+    bool (*offeredTo)(uint16_t productId);
+};
+
+template <typename C>
+std::unique_ptr<Capability> Make(AapDevice& device)
+{
+    return std::make_unique<C>(device);
+}
+
+// The fixed creation order, which is also the order of the device JSON and of
+// the SetFromJson calls. The numbered places without a row are the feature
+// capabilities still to be written.
+constexpr CapabilityRow CapabilityRows[] = {
+    {Make<CmnBluetoothCodecCapability>, nullptr},                 // 1 bluetoothCodec
+    {Make<AapBatteryCapability>, nullptr},                        // 2 battery
+    {Make<AapFwInfoCapability>, nullptr},                         // 3 firmwareInfo
+    {Make<AapAncCapability>, nullptr},                            // 4 anc
+    // 5 conversationAwareness, 6 conversationAwarenessSpeaking
+    {Make<AapNoiseCancellationOneAirPodModeCapability>, nullptr}, // 7 ancOneAirPod
+    {Make<AapPressAndHoldDurationCapability>, nullptr},           // 8 pressAndHoldDuration
+    {Make<AapPressSpeedCapability>, nullptr},                     // 9 pressSpeed
+    {Make<AapVolumeSwipeCapability>, nullptr},                    // 10 volumeSwipe
+    {Make<AapVolumeSwipeLengthCapability>, nullptr},              // 11 volumeSwipeLength
+    {Make<AapPersonalizedVolumeCapability>, nullptr},             // 12 personalizedVolume
+    {Make<AapToneVolumeCapability>, nullptr},                     // 13 toneVolume
+    {Make<AapMuteMicrophoneEndCallCapability>, nullptr},          // 14 endCall
+    {Make<AapAdaptiveAudioNoiseCapability>, nullptr},             // 15 adaptiveAudioNoise
+    {Make<AppAnimationCapability>, nullptr},                      // 16 animation
+    // 17 earDetection, 18 earDetectionState, 19 customEq
+    {Make<AapHearingProtectionCapability>, nullptr},              // 20 hearingProtection
+    {Make<AapHearingProtectionStrengthCapability>, nullptr},      // 21 hearingProtectionStrength
+    {Make<AapOptimizedChargeCapability>, nullptr},                // 22 optimizedCharge
+    {Make<AapSleepDetectionCapability>, nullptr},                 // 23 sleepDetection
+    // 24 pressAndHoldAirPodMode
+    // 25 stemControl, 26 stemControlState: IsStemControlModel
+    // 27 pressAndHoldAirPodModeAnc: IsPressAndHoldAirPodModeAncModel
+    // 28 highResolutionMicrophone: IsHighResolutionMicrophoneModel
+    // 29 ancOffMode: IsAncOffModeModel
+    // 30 digitalCrown: IsDigitalCrownModel
+};
+} // namespace
+
 std::shared_ptr<AapDevice> AapDevice::Create(const std::shared_ptr<DBusDeviceInfo>& deviceInfo,
                                              const DeviceServices& services)
 {
     auto device = MakeShared<AapDevice>(deviceInfo, services);
     const uint16_t productId = deviceInfo->GetProductId();
-    auto& capabilities = device->capabilities;
-
-    // Rows of the fixed creation order; the feature capabilities join in
-    // their own places as they are written.
-    capabilities.push_back(std::make_unique<CmnBluetoothCodecCapability>(*device)); // 1 bluetoothCodec
-    capabilities.push_back(std::make_unique<AapBatteryCapability>(*device));        // 2 battery
-    capabilities.push_back(std::make_unique<AapFwInfoCapability>(*device));         // 3 firmwareInfo
-    // 4 anc, 5 conversationAwareness, 6 conversationAwarenessSpeaking, 7 ancOneAirPod,
-    // 8 pressAndHoldDuration, 9 pressSpeed, 10 volumeSwipe, 11 volumeSwipeLength,
-    // 12 personalizedVolume, 13 toneVolume, 14 endCall, 15 adaptiveAudioNoise
-    capabilities.push_back(std::make_unique<AppAnimationCapability>(*device)); // 16 animation
-    // 17 earDetection, 18 earDetectionState, 19 customEq, 20 hearingProtection,
-    // 21 hearingProtectionStrength, 22 optimizedCharge, 23 sleepDetection,
-    // 24 pressAndHoldAirPodMode
-    if (IsStemControlModel(productId))
-    {
-        // 25 stemControl, 26 stemControlState
-    }
-    if (IsPressAndHoldAirPodModeAncModel(productId))
-    {
-        // 27 pressAndHoldAirPodModeAnc
-    }
-    if (IsHighResolutionMicrophoneModel(productId))
-    {
-        // 28 highResolutionMicrophone
-    }
-    if (IsAncOffModeModel(productId))
-    {
-        // 29 ancOffMode
-    }
-    if (IsDigitalCrownModel(productId))
-    {
-        // 30 digitalCrown
-    }
+    for (const auto& row : CapabilityRows)
+        if (row.offeredTo == nullptr || row.offeredTo(productId))
+            device->capabilities.push_back(row.create(*device));
 
     device->startData.push_back(AapInit().GetBytes());
     device->startData.push_back(AapEnableNotifications(0xef).GetBytes());

@@ -54,9 +54,14 @@ std::vector<uint8_t> AapSetCustomEq::GetBytes() const
     return {0x04, 0x00, 0x04, 0x00, 0x63, 0x00, 0x05, 0x00, 0x01, eq.state, eq.low, eq.mid, eq.high};
 }
 
+std::vector<uint8_t> AapControlRequest::GetBytes() const
+{
+    return {0x04, 0x00, 0x04, 0x00, 0x09, 0x00, settingId, value, 0x00, 0x00, 0x00};
+}
+
 std::vector<uint8_t> AapSetPressAndHoldAirPodMode::GetBytes() const
 {
-    return {0x04, 0x00, 0x04, 0x00, 0x09, 0x00, 0x16,
+    return {0x04, 0x00, 0x04, 0x00, 0x09, 0x00, AapSettings::PressAndHoldAirPodMode.id,
             state.right, state.left, state.alternativeRight, state.alternativeLeft};
 }
 
@@ -67,7 +72,7 @@ AapSetMuteMicrophoneEndCall::AapSetMuteMicrophoneEndCall(uint8_t endCallGesture)
 }
 
 AapSetMuteMicrophoneEndCall::AapSetMuteMicrophoneEndCall(ModeTag, AapMuteMicrophoneEndCallMode mode)
-    : AapRequest("AapSetMuteMicrophoneEndCall"), mode(mode)
+    : AapRequest(AapSettings::MuteMicrophoneEndCall.command), mode(mode)
 {
 }
 
@@ -80,17 +85,17 @@ AapSetMuteMicrophoneEndCall AapSetMuteMicrophoneEndCall::FromMuteMicrophoneGestu
 
 std::vector<uint8_t> AapSetMuteMicrophoneEndCall::GetBytes() const
 {
-    return {0x04, 0x00, 0x04, 0x00, 0x09, 0x00, 0x24, 0x21,
+    return {0x04, 0x00, 0x04, 0x00, 0x09, 0x00, AapSettings::MuteMicrophoneEndCall.id, 0x21,
             static_cast<uint8_t>(mode >> 8), static_cast<uint8_t>(mode & 0xff), 0x00};
 }
 
 AapSetToneVolume::AapSetToneVolume(uint8_t level)
-    : AapControlRequest("AapSetToneVolume", std::clamp<uint8_t>(level, 15, 100))
+    : AapControlRequest(AapSettings::ToneVolume, std::clamp<uint8_t>(level, 15, 100))
 {
 }
 
 AapSetAdaptiveAudioNoise::AapSetAdaptiveAudioNoise(uint8_t level)
-    : AapControlRequest("AapSetAdaptiveAudioNoise", std::min<uint8_t>(level, 100))
+    : AapControlRequest(AapSettings::AdaptiveAudioNoise, std::min<uint8_t>(level, 100))
 {
 }
 } // namespace HushwaverCore

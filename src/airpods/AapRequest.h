@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "airpods/AapSettings.h"
 #include "airpods/AapTypes.h"
 
 namespace HushwaverCore
@@ -91,7 +93,7 @@ class AapSetPressAndHoldAirPodMode final : public AapRequest
 {
 public:
     explicit AapSetPressAndHoldAirPodMode(const AapPressAndHoldAirPodModeState& state)
-        : AapRequest("AapSetPressAndHoldAirPodMode"), state(state)
+        : AapRequest(AapSettings::PressAndHoldAirPodMode.command), state(state)
     {
     }
     std::vector<uint8_t> GetBytes() const override;
@@ -119,123 +121,58 @@ private:
     AapMuteMicrophoneEndCallMode mode;
 };
 
-// Control command with one value byte:
+// The control command of one setting of the table (AapSettings.h):
 // 04 00 04 00 09 00, setting id, value, 00 00 00.
-template <typename Value, uint8_t SettingId>
 class AapControlRequest : public AapRequest
 {
 public:
-    std::vector<uint8_t> GetBytes() const override
+    AapControlRequest(const AapSetting& setting, uint8_t value)
+        : AapRequest(setting.command), settingId(setting.id), value(value)
     {
-        return {0x04, 0x00, 0x04, 0x00, 0x09, 0x00, SettingId, static_cast<uint8_t>(value), 0x00, 0x00, 0x00};
     }
+    std::vector<uint8_t> GetBytes() const override;
 
-protected:
-    AapControlRequest(std::string name, Value value) : AapRequest(std::move(name)), value(value) {}
-    ~AapControlRequest() = default;
-
-    Value value;
+private:
+    uint8_t settingId;
+    uint8_t value;
 };
 
-class AapSetAnc final : public AapControlRequest<AapAncMode, 0x0d>
+// The command of one row, taking the row's value type (its low byte is sent).
+template <const auto& Setting>
+class AapSetSetting final : public AapControlRequest
 {
 public:
-    explicit AapSetAnc(AapAncMode mode) : AapControlRequest("AapSetAnc", mode) {}
+    using Value = typename std::remove_cvref_t<decltype(Setting)>::Value;
+    static_assert(Setting.command != nullptr, "the setting has a command");
+
+    explicit AapSetSetting(Value value) : AapControlRequest(Setting, static_cast<uint8_t>(value)) {}
 };
 
-class AapSetAncOffMode final : public AapControlRequest<uint8_t, 0x34>
-{
-public:
-    explicit AapSetAncOffMode(uint8_t value) : AapControlRequest("AapSetAncOffMode", value) {}
-};
-
-class AapSetDigitalCrown final : public AapControlRequest<uint8_t, 0x1c>
-{
-public:
-    explicit AapSetDigitalCrown(uint8_t value) : AapControlRequest("AapSetDigitalCrown", value) {}
-};
-
-class AapSetConversationAwarenessStatus final : public AapControlRequest<AapConversationAwarenessMode, 0x28>
-{
-public:
-    explicit AapSetConversationAwarenessStatus(AapConversationAwarenessMode mode) : AapControlRequest("AapSetConversationAwarenessStatus", mode) {}
-};
-
-class AapSetStemControl final : public AapControlRequest<uint8_t, 0x39>
-{
-public:
-    explicit AapSetStemControl(uint8_t value) : AapControlRequest("AapSetStemControl", value) {}
-};
-
-class AapSetNoiseCancellationOneAirPod final : public AapControlRequest<AapNoiseCancellationOneAirPodMode, 0x1b>
-{
-public:
-    explicit AapSetNoiseCancellationOneAirPod(AapNoiseCancellationOneAirPodMode mode) : AapControlRequest("AapSetNoiseCancellationOneAirPod", mode) {}
-};
-
-class AapSetPressAndHoldAirPodModeAnc final : public AapControlRequest<uint8_t, 0x1a>
-{
-public:
-    explicit AapSetPressAndHoldAirPodModeAnc(uint8_t value) : AapControlRequest("AapSetPressAndHoldAirPodModeAnc", value) {}
-};
-
-class AapSetPressAndHoldDuration final : public AapControlRequest<AapPressAndHoldDurationMode, 0x18>
-{
-public:
-    explicit AapSetPressAndHoldDuration(AapPressAndHoldDurationMode mode) : AapControlRequest("AapSetPressAndHoldDuration", mode) {}
-};
-
-class AapSetPressSpeed final : public AapControlRequest<AapPressSpeedMode, 0x17>
-{
-public:
-    explicit AapSetPressSpeed(AapPressSpeedMode mode) : AapControlRequest("AapSetPressSpeed", mode) {}
-};
-
-class AapSetVolumeSwipe final : public AapControlRequest<AapVolumeSwipeMode, 0x25>
-{
-public:
-    explicit AapSetVolumeSwipe(AapVolumeSwipeMode mode) : AapControlRequest("AapSetVolumeSwipe", mode) {}
-};
-
-class AapSetVolumeSwipeLength final : public AapControlRequest<AapVolumeSwipeLengthMode, 0x23>
-{
-public:
-    explicit AapSetVolumeSwipeLength(AapVolumeSwipeLengthMode mode) : AapControlRequest("AapSetVolumeSwipeLength", mode) {}
-};
-
-class AapSetPersonalizedVolume final : public AapControlRequest<AapPersonalizedVolumeMode, 0x26>
-{
-public:
-    explicit AapSetPersonalizedVolume(AapPersonalizedVolumeMode mode) : AapControlRequest("AapSetPersonalizedVolume", mode) {}
-};
-
-class AapSetHearingProtection final : public AapControlRequest<AapHearingProtectionMode, 0x37>
-{
-public:
-    explicit AapSetHearingProtection(AapHearingProtectionMode mode) : AapControlRequest("AapSetHearingProtection", mode) {}
-};
-
-class AapSetOptimizedCharge final : public AapControlRequest<AapOptimizedChargeMode, 0x3b>
-{
-public:
-    explicit AapSetOptimizedCharge(AapOptimizedChargeMode mode) : AapControlRequest("AapSetOptimizedCharge", mode) {}
-};
-
-class AapSetSleepDetection final : public AapControlRequest<AapSleepDetectionMode, 0x35>
-{
-public:
-    explicit AapSetSleepDetection(AapSleepDetectionMode mode) : AapControlRequest("AapSetSleepDetection", mode) {}
-};
+using AapSetAnc = AapSetSetting<AapSettings::Anc>;
+using AapSetConversationAwarenessStatus = AapSetSetting<AapSettings::ConversationAwareness>;
+using AapSetNoiseCancellationOneAirPod = AapSetSetting<AapSettings::NoiseCancellationOneAirPod>;
+using AapSetPressAndHoldDuration = AapSetSetting<AapSettings::PressAndHoldDuration>;
+using AapSetPressSpeed = AapSetSetting<AapSettings::PressSpeed>;
+using AapSetVolumeSwipe = AapSetSetting<AapSettings::VolumeSwipe>;
+using AapSetVolumeSwipeLength = AapSetSetting<AapSettings::VolumeSwipeLength>;
+using AapSetPersonalizedVolume = AapSetSetting<AapSettings::PersonalizedVolume>;
+using AapSetHearingProtection = AapSetSetting<AapSettings::HearingProtection>;
+using AapSetOptimizedCharge = AapSetSetting<AapSettings::OptimizedCharge>;
+using AapSetSleepDetection = AapSetSetting<AapSettings::SleepDetection>;
+using AapSetAncOffMode = AapSetSetting<AapSettings::AncOffMode>;
+using AapSetDigitalCrown = AapSetSetting<AapSettings::DigitalCrown>;
+using AapSetStemControl = AapSetSetting<AapSettings::StemControl>;
+using AapSetPressAndHoldAirPodModeAnc = AapSetSetting<AapSettings::PressAndHoldAirPodModeAnc>;
 
 // Tone volume, limited to 15..100.
-class AapSetToneVolume final : public AapControlRequest<uint8_t, 0x1f>
+class AapSetToneVolume final : public AapControlRequest
 {
 public:
     explicit AapSetToneVolume(uint8_t level);
 };
 
 // Adaptive audio noise level, limited to at most 100.
-class AapSetAdaptiveAudioNoise final : public AapControlRequest<uint8_t, 0x2e>
+class AapSetAdaptiveAudioNoise final : public AapControlRequest
 {
 public:
     explicit AapSetAdaptiveAudioNoise(uint8_t level);

@@ -1,7 +1,5 @@
 #include "airpods/AapWatcher.h"
 
-#include <algorithm>
-
 #include "core/Logger.h"
 
 namespace HushwaverCore
@@ -10,84 +8,40 @@ namespace
 {
 constexpr uint8_t ControlOpcode = 0x09;
 
-bool OneOrTwo(uint8_t v) { return v == 1 || v == 2; }
-bool AtMostTwo(uint8_t v) { return v <= 2; }
-bool IsConversationAwarenessState(uint8_t v) { return v == 0 || v == 1 || v == 4 || v == 6 || v == 8 || v == 9; }
-
-template <typename Mode>
-const char* TextOf(uint8_t v)
+// Length first, then byte 4 and byte 6: the shape every setting report shares.
+bool IsSettingReport(const std::vector<uint8_t>& packet, const AapSetting& setting)
 {
-    return ToText(static_cast<Mode>(v));
-}
-
-// clang-format off
-//                                                      length opcode         setting value accepts                       text
-constexpr AapSettingRule AncRule                        {10,   ControlOpcode, 0x0d,   7,    nullptr,                      TextOf<AapAncMode>};
-constexpr AapSettingRule ConversationAwarenessRule      {10,   ControlOpcode, 0x28,   7,    OneOrTwo,                     TextOf<AapConversationAwarenessMode>};
-constexpr AapSettingRule ConversationAwarenessStateRule {10,   0x4b,          0x02,   9,    IsConversationAwarenessState, TextOf<AapConversationAwarenessState>};
-constexpr AapSettingRule NoiseCancellationOneAirPodRule {10,   ControlOpcode, 0x1b,   7,    OneOrTwo,                     TextOf<AapNoiseCancellationOneAirPodMode>};
-constexpr AapSettingRule PressAndHoldDurationRule       {10,   ControlOpcode, 0x18,   7,    AtMostTwo,                    TextOf<AapPressAndHoldDurationMode>};
-constexpr AapSettingRule PressSpeedRule                 {10,   ControlOpcode, 0x17,   7,    AtMostTwo,                    TextOf<AapPressSpeedMode>};
-constexpr AapSettingRule VolumeSwipeRule                {10,   ControlOpcode, 0x25,   7,    OneOrTwo,                     TextOf<AapVolumeSwipeMode>};
-constexpr AapSettingRule VolumeSwipeLengthRule          {10,   ControlOpcode, 0x23,   7,    AtMostTwo,                    TextOf<AapVolumeSwipeLengthMode>};
-constexpr AapSettingRule PersonalizedVolumeRule         {10,   ControlOpcode, 0x26,   7,    OneOrTwo,                     TextOf<AapPersonalizedVolumeMode>};
-constexpr AapSettingRule ToneVolumeRule                 {10,   ControlOpcode, 0x1f,   7,    nullptr,                      nullptr};
-constexpr AapSettingRule AdaptiveAudioNoiseRule         {10,   ControlOpcode, 0x2e,   7,    nullptr,                      nullptr};
-constexpr AapSettingRule HearingProtectionRule          {8,    ControlOpcode, 0x37,   7,    AtMostTwo,                    TextOf<AapHearingProtectionMode>};
-constexpr AapSettingRule HearingProtectionStrengthRule  {8,    ControlOpcode, 0x38,   7,    nullptr,                      nullptr};
-constexpr AapSettingRule OptimizedChargeRule            {8,    ControlOpcode, 0x3b,   7,    OneOrTwo,                     TextOf<AapOptimizedChargeMode>};
-constexpr AapSettingRule SleepDetectionRule             {8,    ControlOpcode, 0x35,   7,    OneOrTwo,                     TextOf<AapSleepDetectionMode>};
-// clang-format on
-
-// Length first, then byte 4 and byte 6: the shape shared by control commands.
-bool IsControl(const std::vector<uint8_t>& packet, size_t minimumLength, uint8_t settingId)
-{
-    return packet.size() >= minimumLength && minimumLength >= 8 && packet[4] == ControlOpcode &&
-           packet[6] == settingId;
+    return setting.reportLength >= 8 && packet.size() >= setting.reportLength && packet[4] == ControlOpcode &&
+           packet[6] == setting.id;
 }
 } // namespace
 
-std::optional<uint8_t> AapSettingWatcherBase::Match(const std::vector<uint8_t>& packet) const
+std::optional<uint8_t> MatchSettingReport(const AapSetting& setting, const std::string& name,
+                                          const std::vector<uint8_t>& packet)
 {
-    const size_t needed = std::max<size_t>({rule.minimumLength, 7, rule.valueIndex + 1});
-    if (packet.size() < needed || packet[4] != rule.opcode || packet[6] != rule.settingId)
+    if (!IsSettingReport(packet, setting))
         return std::nullopt;
-    const uint8_t value = packet[rule.valueIndex];
-    if (rule.accepts != nullptr && !rule.accepts(value))
+    const uint8_t value = packet[7];
+    if (setting.reported != nullptr && !setting.reported(value))
         return std::nullopt;
-    if (rule.text != nullptr)
-        Logger::Log(LogLevel::Debug, "%s: %s", name.c_str(), rule.text(value));
+    if (setting.text != nullptr)
+        Logger::Log(LogLevel::Debug, "%s: %s", name.c_str(), setting.text(value));
     else
         Logger::Log(LogLevel::Debug, "%s: %d", name.c_str(), value);
     return value;
 }
 
-AapAncWatcher::AapAncWatcher() : AapSettingWatcher("AapAncWatcher", AncRule) {}
-AapConversationAwarenessWatcher::AapConversationAwarenessWatcher()
-    : AapSettingWatcher("AapConversationAwarenessWatcher", ConversationAwarenessRule) {}
-AapConversationAwarenessStateWatcher::AapConversationAwarenessStateWatcher()
-    : AapSettingWatcher("AapConversationAwarenessStateWatcher", ConversationAwarenessStateRule) {}
-AapNoiseCancellationOneAirPodWatcher::AapNoiseCancellationOneAirPodWatcher()
-    : AapSettingWatcher("AapNoiseCancellationOneAirPodWatcher", NoiseCancellationOneAirPodRule) {}
-AapPressAndHoldDurationWatcher::AapPressAndHoldDurationWatcher()
-    : AapSettingWatcher("AapPressAndHoldDurationWatcher", PressAndHoldDurationRule) {}
-AapPressSpeedWatcher::AapPressSpeedWatcher() : AapSettingWatcher("AapPressSpeedWatcher", PressSpeedRule) {}
-AapVolumeSwipeWatcher::AapVolumeSwipeWatcher() : AapSettingWatcher("AapVolumeSwipeWatcher", VolumeSwipeRule) {}
-AapVolumeSwipeLengthWatcher::AapVolumeSwipeLengthWatcher()
-    : AapSettingWatcher("AapVolumeSwipeLengthWatcher", VolumeSwipeLengthRule) {}
-AapPersonalizedVolumeWatcher::AapPersonalizedVolumeWatcher()
-    : AapSettingWatcher("AapPersonalizedVolumeWatcher", PersonalizedVolumeRule) {}
-AapToneVolumeWatcher::AapToneVolumeWatcher() : AapSettingWatcher("AapToneVolumeWatcher", ToneVolumeRule) {}
-AapAdaptiveAudioNoiseWatcher::AapAdaptiveAudioNoiseWatcher()
-    : AapSettingWatcher("AapAdaptiveAudioNoiseWatcher", AdaptiveAudioNoiseRule) {}
-AapHearingProtectionWatcher::AapHearingProtectionWatcher()
-    : AapSettingWatcher("AapHearingProtectionWatcher", HearingProtectionRule) {}
-AapHearingProtectionStrengthWatcher::AapHearingProtectionStrengthWatcher()
-    : AapSettingWatcher("AapHearingProtectionStrengthWatcher", HearingProtectionStrengthRule) {}
-AapOptimizedChargeWatcher::AapOptimizedChargeWatcher()
-    : AapSettingWatcher("AapOptimizedChargeWatcher", OptimizedChargeRule) {}
-AapSleepDetectionWatcher::AapSleepDetectionWatcher()
-    : AapSettingWatcher("AapSleepDetectionWatcher", SleepDetectionRule) {}
+void AapConversationAwarenessStateWatcher::ProcessData(const std::vector<uint8_t>& packet)
+{
+    if (packet.size() < 10 || packet[4] != 0x4b || packet[6] != 0x02)
+        return;
+    const uint8_t value = packet[9];
+    if (value != 0 && value != 1 && value != 4 && value != 6 && value != 8 && value != 9)
+        return;
+    const auto state = static_cast<AapConversationAwarenessState>(value);
+    Logger::Log(LogLevel::Debug, "%s: %s", name.c_str(), ToText(state));
+    ValueReceived.Fire(state);
+}
 
 void AapStemControlStateWatcher::ProcessData(const std::vector<uint8_t>& packet)
 {
@@ -103,7 +57,7 @@ void AapStemControlStateWatcher::ProcessData(const std::vector<uint8_t>& packet)
 
 void AapPressAndHoldAirPodModeWatcher::ProcessData(const std::vector<uint8_t>& packet)
 {
-    if (!IsControl(packet, 11, 0x16))
+    if (!IsSettingReport(packet, AapSettings::PressAndHoldAirPodMode))
         return;
     auto state = AapPressAndHoldAirPodModeState::Parse(packet[7], packet[8], packet[9], packet[10]);
     if (!state)
@@ -117,7 +71,7 @@ void AapPressAndHoldAirPodModeWatcher::ProcessData(const std::vector<uint8_t>& p
 
 void AapMuteMicrophoneEndCallWatcher::ProcessData(const std::vector<uint8_t>& packet)
 {
-    if (!IsControl(packet, 10, 0x24))
+    if (!IsSettingReport(packet, AapSettings::MuteMicrophoneEndCall))
         return;
     uint8_t mute = 0;
     uint8_t endCall = 0;

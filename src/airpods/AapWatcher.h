@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "airpods/AapSettings.h"
 #include "airpods/AapTypes.h"
 #include "core/Event.h"
 
@@ -31,142 +33,59 @@ protected:
     ~AapWatcher() = default;
 };
 
-// How a watcher of one value byte recognises its notification: length, byte 4
-// (opcode), byte 6 (setting id), which byte holds the value, which values it
-// accepts and how it logs them.
-struct AapSettingRule
-{
-    size_t minimumLength;
-    uint8_t opcode;
-    uint8_t settingId;
-    size_t valueIndex;
-    bool (*accepts)(uint8_t value);     // every value when null
-    const char* (*text)(uint8_t value); // logged as "%s: %d" when null, else "%s: %s"
-};
-
-class AapSettingWatcherBase : public AapWatcher
-{
-protected:
-    AapSettingWatcherBase(std::string name, const AapSettingRule& rule) : AapWatcher(std::move(name)), rule(rule) {}
-    ~AapSettingWatcherBase() = default;
-
-    // The value byte when the packet matches (logged), else nothing.
-    std::optional<uint8_t> Match(const std::vector<uint8_t>& packet) const;
-
-private:
-    AapSettingRule rule;
-};
-
-template <typename Value>
-class AapSettingWatcher : public AapSettingWatcherBase
+// The watcher of one setting of the table (AapSettings.h): a report of at
+// least the row's length with opcode 0x09 in byte 4 and the setting id in
+// byte 6, whose value byte 7 the row passes on. It logs "<name>: <text>", or
+// "<name>: <number>" for a setting without texts, and fires the value.
+template <const auto& Setting>
+class AapSettingWatcher final : public AapWatcher
 {
 public:
+    using Value = typename std::remove_cvref_t<decltype(Setting)>::Value;
+
+    static_assert(Setting.watcher != nullptr && Setting.reportLength >= 8, "the earbuds report this setting");
+
+    AapSettingWatcher() : AapWatcher(Setting.watcher) {}
+
     void ProcessData(const std::vector<uint8_t>& packet) override
     {
-        if (auto value = Match(packet))
+        if (auto value = MatchSettingReport(Setting, name, packet))
             ValueReceived.Fire(static_cast<Value>(*value));
     }
 
     Event<Value> ValueReceived;
-
-protected:
-    using AapSettingWatcherBase::AapSettingWatcherBase;
-    ~AapSettingWatcher() = default;
 };
 
-// The watchers of one value byte; their rules stand together in AapWatcher.cpp.
+// The value byte of a report of the setting (logged as above), else nothing.
+std::optional<uint8_t> MatchSettingReport(const AapSetting& setting, const std::string& name,
+                                          const std::vector<uint8_t>& packet);
 
-class AapAncWatcher final : public AapSettingWatcher<AapAncMode>
-{
-public:
-    AapAncWatcher();
-};
-
-class AapConversationAwarenessWatcher final : public AapSettingWatcher<AapConversationAwarenessMode>
-{
-public:
-    AapConversationAwarenessWatcher();
-};
-
-class AapConversationAwarenessStateWatcher final : public AapSettingWatcher<AapConversationAwarenessState>
-{
-public:
-    AapConversationAwarenessStateWatcher();
-};
-
-class AapNoiseCancellationOneAirPodWatcher final : public AapSettingWatcher<AapNoiseCancellationOneAirPodMode>
-{
-public:
-    AapNoiseCancellationOneAirPodWatcher();
-};
-
-class AapPressAndHoldDurationWatcher final : public AapSettingWatcher<AapPressAndHoldDurationMode>
-{
-public:
-    AapPressAndHoldDurationWatcher();
-};
-
-class AapPressSpeedWatcher final : public AapSettingWatcher<AapPressSpeedMode>
-{
-public:
-    AapPressSpeedWatcher();
-};
-
-class AapVolumeSwipeWatcher final : public AapSettingWatcher<AapVolumeSwipeMode>
-{
-public:
-    AapVolumeSwipeWatcher();
-};
-
-class AapVolumeSwipeLengthWatcher final : public AapSettingWatcher<AapVolumeSwipeLengthMode>
-{
-public:
-    AapVolumeSwipeLengthWatcher();
-};
-
-class AapPersonalizedVolumeWatcher final : public AapSettingWatcher<AapPersonalizedVolumeMode>
-{
-public:
-    AapPersonalizedVolumeWatcher();
-};
-
-class AapToneVolumeWatcher final : public AapSettingWatcher<unsigned char>
-{
-public:
-    AapToneVolumeWatcher();
-};
-
-class AapAdaptiveAudioNoiseWatcher final : public AapSettingWatcher<unsigned char>
-{
-public:
-    AapAdaptiveAudioNoiseWatcher();
-};
-
-class AapHearingProtectionWatcher final : public AapSettingWatcher<AapHearingProtectionMode>
-{
-public:
-    AapHearingProtectionWatcher();
-};
-
-class AapHearingProtectionStrengthWatcher final : public AapSettingWatcher<unsigned char>
-{
-public:
-    AapHearingProtectionStrengthWatcher();
-};
-
-class AapOptimizedChargeWatcher final : public AapSettingWatcher<AapOptimizedChargeMode>
-{
-public:
-    AapOptimizedChargeWatcher();
-};
-
-class AapSleepDetectionWatcher final : public AapSettingWatcher<AapSleepDetectionMode>
-{
-public:
-    AapSleepDetectionWatcher();
-};
+using AapAncWatcher = AapSettingWatcher<AapSettings::Anc>;
+using AapConversationAwarenessWatcher = AapSettingWatcher<AapSettings::ConversationAwareness>;
+using AapNoiseCancellationOneAirPodWatcher = AapSettingWatcher<AapSettings::NoiseCancellationOneAirPod>;
+using AapPressAndHoldDurationWatcher = AapSettingWatcher<AapSettings::PressAndHoldDuration>;
+using AapPressSpeedWatcher = AapSettingWatcher<AapSettings::PressSpeed>;
+using AapVolumeSwipeWatcher = AapSettingWatcher<AapSettings::VolumeSwipe>;
+using AapVolumeSwipeLengthWatcher = AapSettingWatcher<AapSettings::VolumeSwipeLength>;
+using AapPersonalizedVolumeWatcher = AapSettingWatcher<AapSettings::PersonalizedVolume>;
+using AapToneVolumeWatcher = AapSettingWatcher<AapSettings::ToneVolume>;
+using AapAdaptiveAudioNoiseWatcher = AapSettingWatcher<AapSettings::AdaptiveAudioNoise>;
+using AapHearingProtectionWatcher = AapSettingWatcher<AapSettings::HearingProtection>;
+using AapHearingProtectionStrengthWatcher = AapSettingWatcher<AapSettings::HearingProtectionStrength>;
+using AapOptimizedChargeWatcher = AapSettingWatcher<AapSettings::OptimizedCharge>;
+using AapSleepDetectionWatcher = AapSettingWatcher<AapSettings::SleepDetection>;
 
 // Watchers with a layout of their own.
+
+// Speech (opcode 0x4b, 0x02 in byte 6): the state in byte 9.
+class AapConversationAwarenessStateWatcher final : public AapWatcher
+{
+public:
+    AapConversationAwarenessStateWatcher() : AapWatcher("AapConversationAwarenessStateWatcher") {}
+    void ProcessData(const std::vector<uint8_t>& packet) override;
+
+    Event<AapConversationAwarenessState> ValueReceived;
+};
 
 // Stem press (opcode 0x19): press in byte 6, bud in byte 7.
 class AapStemControlStateWatcher final : public AapWatcher
@@ -178,7 +97,7 @@ public:
     Event<AapStemControlState> ValueReceived;
 };
 
-// Press-and-hold gestures (setting 0x16), bytes 7 to 10; valid states only.
+// Press-and-hold gestures, bytes 7 to 10 of their setting report; valid states only.
 class AapPressAndHoldAirPodModeWatcher final : public AapWatcher
 {
 public:
@@ -188,7 +107,7 @@ public:
     Event<const AapPressAndHoldAirPodModeState&> ValueReceived;
 };
 
-// Mute-microphone and end-call gestures (setting 0x24), in two forms.
+// Mute-microphone and end-call gestures, in two forms of their setting report.
 class AapMuteMicrophoneEndCallWatcher final : public AapWatcher
 {
 public:

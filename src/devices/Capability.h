@@ -45,6 +45,42 @@ public:
     Event<const Capability&> Changed;
 
 protected:
+    // The family's rule for a value the headset reports (and for a request
+    // that shows its value at once): stores it under stateMutex and makes the
+    // capability available. True when it was not available or the value
+    // differs: the caller then logs its "updated" line and fires Changed,
+    // with no lock held.
+    template <typename T>
+    bool StoreAndShow(T& stored, const T& value)
+    {
+        std::lock_guard lock(stateMutex);
+        if (available && stored == value)
+            return false;
+        stored = value;
+        available = true;
+        return true;
+    }
+
+    // A requested value stored at once while availability stays as it is
+    // (hidden until the headset reports); true when it differs.
+    template <typename T>
+    bool Store(T& stored, const T& value)
+    {
+        std::lock_guard lock(stateMutex);
+        if (stored == value)
+            return false;
+        stored = value;
+        return true;
+    }
+
+    // A copy of the state, for the JSON.
+    template <typename T>
+    T Load(const T& stored) const
+    {
+        std::lock_guard lock(stateMutex);
+        return stored;
+    }
+
     // Guards a subclass's state against the JSON reader on the event-loop
     // thread. Held only while the state is copied in or out, never while an
     // event fires or a call goes out.

@@ -89,12 +89,15 @@ protected:
     std::shared_ptr<SettingsService> settings;
 };
 
-// The rows that exist today, in their fixed places of the creation order:
-// 1 bluetoothCodec, 2 battery, 3 firmwareInfo, 16 animation. The feature
-// rows of the other places come with their own capabilities.
+// The rows that exist today, in their fixed places of the creation order
+// (1 to 4, 7 to 16, 20 to 23). The rows of the other places come with their
+// own capabilities.
 TEST_F(AapDeviceFixture, CapabilitiesAndStartPacketsPerProduct)
 {
-    const std::vector<std::string> rows = {"bluetoothCodec", "battery", "firmwareInfo", "animation"};
+    const std::vector<std::string> rows = {
+        "bluetoothCodec", "battery", "firmwareInfo", "anc", "ancOneAirPod", "pressAndHoldDuration", "pressSpeed",
+        "volumeSwipe", "volumeSwipeLength", "personalizedVolume", "toneVolume", "endCall", "adaptiveAudioNoise",
+        "animation", "hearingProtection", "hearingProtectionStrength", "optimizedCharge", "sleepDetection"};
     const Packet init = AapBytes::Init, ef = AapBytes::NotificationsEf, ff = AapBytes::NotificationsFf,
                  ext = AapBytes::InitExt, keys = AapBytes::PrivateKeys;
     struct Case
@@ -103,18 +106,19 @@ TEST_F(AapDeviceFixture, CapabilitiesAndStartPacketsPerProduct)
         uint16_t product;
         std::string settings;
         std::vector<Packet> startPackets;
+        int ancOptions; // the noise-control modes the model offers
     };
     const std::string irkOnly = "[AA_BB_CC_DD_EE_FF]\nirk = '00112233445566778899aabbccddeeff'\n";
     const std::string emptyKeys = "[AA_BB_CC_DD_EE_FF]\nirk = ''\nenc = ''\n";
     const std::vector<Case> cases = {
-        {"AirPods Pro 2 (adaptive), no keys", 0x2014, "", {init, ef, ff, ext, keys}},
-        {"AirPods 2, no keys", 0x200f, "", {init, ef, ff, keys}},
-        {"AirPods Max, no keys", 0x200a, "", {init, ef, ff, keys}},
-        {"adaptive 0x2036, no keys", 0x2036, "", {init, ef, ff, ext, keys}},
-        {"empty keys count as stored", 0x2014, emptyKeys, {init, ef, ff, ext}},
-        {"one key is not enough", 0x200f, irkOnly, {init, ef, ff, keys}},
+        {"AirPods Pro 2 (adaptive), no keys", 0x2014, "", {init, ef, ff, ext, keys}, 23},
+        {"AirPods 2, no keys", 0x200f, "", {init, ef, ff, keys}, 19},
+        {"AirPods Max, no keys", 0x200a, "", {init, ef, ff, keys}, 19},
+        {"adaptive 0x2036, no keys", 0x2036, "", {init, ef, ff, ext, keys}, 23},
+        {"empty keys count as stored", 0x2014, emptyKeys, {init, ef, ff, ext}, 23},
+        {"one key is not enough", 0x200f, irkOnly, {init, ef, ff, keys}, 19},
         {"a key that is not text is missing", 0x200f, "[AA_BB_CC_DD_EE_FF]\nirk = 5\nenc = ''\n",
-         {init, ef, ff, keys}},
+         {init, ef, ff, keys}, 19},
     };
     for (const auto& c : cases)
     {
@@ -127,6 +131,11 @@ TEST_F(AapDeviceFixture, CapabilitiesAndStartPacketsPerProduct)
         // Not connected: the client does not start and nothing is available.
         EXPECT_EQ(device->GetClientState(), ClientState::Stopped);
         EXPECT_EQ(device->GetAsJson()["capabilities"], nlohmann::json::object());
+
+        // Noise control shows the modes of the model once the earbuds report one.
+        device->OnDataReceived({0x04, 0x00, 0x04, 0x00, 0x09, 0x00, 0x0d, 0x03, 0x00, 0x00});
+        EXPECT_EQ(device->GetAsJson()["capabilities"]["anc"],
+                  (nlohmann::json{{"selected", 2}, {"options", c.ancOptions}, {"readonly", false}}));
     }
 }
 

@@ -51,8 +51,9 @@ int main()
         sandbox.AddDevice(ServiceSandbox::Keyboard());
 
         // A pair of AirPods Pro 2, connected, with simulated earbuds behind
-        // the Bluetooth stand-in: they report batteries, firmware and wear
-        // state on every connection and hand out their keys.
+        // the Bluetooth stand-in: they report batteries, firmware, wear state
+        // and their settings on every connection, confirm every change of a
+        // setting, and hand out their keys.
         BluezDevice airpods;
         airpods.address = "AA:BB:CC:DD:EE:FF";
         airpods.name = "Demo AirPods";
@@ -61,11 +62,29 @@ int main()
         airpods.paired = true;
         airpods.connected = true;
         SimulatedAirPods earbuds(sandbox.EmulationDir(), airpods.address);
+        // One setting's report: 04 00 04 00 09 00, setting id, value, 00 00 00.
+        auto setting = [](uint8_t id, uint8_t value) -> Packet {
+            return {0x04, 0x00, 0x04, 0x00, 0x09, 0x00, id, value, 0x00, 0x00, 0x00};
+        };
         earbuds.SetGreeting({AapBytes::Battery,
                              AapBytes::FirmwarePacket({"Demo AirPods", "A2931", "Apple Inc.", "DEMO0001", "6F21",
                                                        "6F21", "1.0.0", "com.apple.accessory.updater", "DEMOL001",
                                                        "DEMOR001", "7A"}),
-                             AapBytes::EarsInEar});
+                             AapBytes::EarsInEar,
+                             setting(0x0d, 0x02), // noise cancellation
+                             setting(0x1b, 0x02), // single-earbud noise control off
+                             setting(0x18, 0x00), // press-and-hold duration: default
+                             setting(0x17, 0x00), // press speed: default
+                             setting(0x25, 0x01), // volume swipe on
+                             setting(0x23, 0x00), // volume swipe length: default
+                             setting(0x26, 0x01), // personalised volume on
+                             setting(0x1f, 0x3a), // tone volume 71 of 125
+                             {0x04, 0x00, 0x04, 0x00, 0x09, 0x00, 0x24, 0x21, 0x22, 0x03, 0x00}, // end call: single
+                             setting(0x2e, 0x32), // adaptive audio 50
+                             setting(0x37, 0x01), // hearing protection on
+                             setting(0x38, 0x52), // its strength, 82
+                             setting(0x3b, 0x01), // optimised charging on
+                             setting(0x35, 0x02)}); // sleep detection off
         sandbox.AddDevice(airpods);
 
         // A pair of Galaxy Buds3 Pro, connected, with simulated earbuds that

@@ -96,6 +96,12 @@ void SimulatedAirPods::SetGreeting(const std::vector<Packet>& packets)
     greeting = packets;
 }
 
+void SimulatedAirPods::SetConfirming(bool value)
+{
+    std::lock_guard lock(mutex);
+    confirming = value;
+}
+
 bool SimulatedAirPods::SendLocked(const Packet& packet)
 {
     if (connFd < 0)
@@ -191,7 +197,7 @@ void SimulatedAirPods::Handle(const Packet& packet)
         for (const auto& notification : greeting)
             SendLocked(notification);
     }
-    else if (packet.size() >= 8 && packet[0] == 0x04 && packet[1] == 0x00 && packet[2] == 0x04 &&
+    else if (confirming && packet.size() >= 8 && packet[0] == 0x04 && packet[1] == 0x00 && packet[2] == 0x04 &&
              packet[3] == 0x00 && (packet[4] == 0x09 || packet[4] == 0x63) && packet[5] == 0x00)
     {
         // Earbuds confirm a setting by reporting it back.

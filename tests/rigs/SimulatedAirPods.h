@@ -61,7 +61,8 @@ inline const Packet EarsInEar = {0x04, 0x00, 0x04, 0x00, 0x06, 0x00, 0x00, 0x00}
 // the key request is answered with the keys packet, control commands
 // (04 00 04 00 09 00 ...) and custom-equaliser commands (04 00 04 00 63 00 ...)
 // come back as notifications, and the greeting notifications go out once the
-// service has enabled notifications (mask 0xff).
+// service has enabled notifications (mask 0xff). Earbuds that do not confirm
+// can be played too.
 class SimulatedAirPods
 {
 public:
@@ -76,6 +77,8 @@ public:
     void SetKeysReply(const Packet& packet);
     // Sent, in order, after every notifications-enable packet with mask 0xff.
     void SetGreeting(const std::vector<Packet>& packets);
+    // Whether commands come back as notifications (they do from the start).
+    void SetConfirming(bool confirming);
 
     // Sends one packet to the connected service; false when no one is connected.
     bool Send(const Packet& packet);
@@ -117,6 +120,7 @@ private:
     int connections = 0;
     bool stopping = false;
     Packet keysReply;
+    bool confirming = true;
     std::vector<Packet> greeting;
     std::vector<Received> received;
 };

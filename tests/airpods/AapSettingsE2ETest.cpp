@@ -1,0 +1,502 @@
+// The AirPods settings end to end: reports from the simulated earbuds reach a
+// user interface through the real service, and its "SetCapabilities" requests
+// reach the earbuds. Every packet is written out by hand.
+
+#include <gtest/gtest.h>
+
+#include "rigs/HexBytes.h"
+#include "airpods/AirPodsE2ERig.h"
+
+using namespace HushwaverRigs;
+using HushwaverTests::Hex;
+using nlohmann::json;
+using Lines = std::vector<std::string>;
+
+namespace
+{
+// A report and what the user interface sees of it: the capability's JSON in
+// the broadcast and in "GetActiveDeviceInfo" with its "updated" line, or
+// (shown null) nothing at all.
+struct ReportCase
+{
+    const char* name;
+    const char* packet;
+    const char* key;
+    json shown;
+    Lines lines;
+};
+
+// A request and what follows: the packets the earbuds receive, the log lines
+// (every Info line goes with one broadcast), and the capability's JSON
+// afterwards (null: not shown).
+struct RequestCase
+{
+    const char* name;
+    json capabilities;
+    std::vector<const char*> sent;
+    Lines lines;
+    const char* key;
+    json shown;
+};
+
+void CheckReports(AirPodsSettingsSession& session, const std::vector<ReportCase>& cases)
+{
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.name) + ": " + c.packet);
+        const auto outcome = session.Report(Hex(c.packet));
+        EXPECT_EQ(outcome.lines, c.lines);
+        if (c.shown.is_null())
+        {
+            EXPECT_TRUE(outcome.broadcasts.empty()) << outcome.broadcasts.front().dump();
+            continue;
+        }
+        ASSERT_EQ(outcome.broadcasts.size(), 1u);
+        EXPECT_EQ(outcome.broadcasts[0]["info"]["capabilities"][c.key], c.shown) << outcome.broadcasts[0].dump();
+        EXPECT_EQ(session.Capabilities()[c.key], c.shown);
+    }
+}
+
+void CheckRequests(AirPodsSettingsSession& session, const std::vector<RequestCase>& cases)
+{
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.name) + ": " + c.capabilities.dump());
+        std::vector<Packet> expected;
+        for (const char* packet : c.sent)
+            expected.push_back(Hex(packet));
+        std::vector<Packet> sent;
+        const auto outcome = session.Request(c.capabilities, expected.size(), sent);
+        EXPECT_EQ(sent, expected);
+        EXPECT_EQ(outcome.lines, c.lines);
+        size_t infoLines = 0;
+        for (const auto& line : c.lines)
+            infoLines += line.rfind("INF ", 0) == 0;
+        EXPECT_EQ(outcome.broadcasts.size(), infoLines);
+        const json capabilities = session.Capabilities();
+        if (c.shown.is_null())
+            EXPECT_FALSE(capabilities.contains(c.key)) << capabilities.dump();
+        else
+            EXPECT_EQ(capabilities[c.key], c.shown);
+    }
+}
+
+// Requests not meant for the given capabilities: nothing is sent or logged.
+std::vector<RequestCase> Silent(const char* key, const json& shown)
+{
+    return {
+        {"names none of them", {{"unknown", {{"selected", 1}}}}, {}, {}, key, shown},
+        {"no object", "text", {}, {}, key, shown},
+    };
+}
+
+json Selected(const json& value, bool readonly = false)
+{
+    return {{"selected", value}, {"readonly", readonly}};
+}
+
+json Anc(int selected)
+{
+    return {{"selected", selected}, {"options", 23}, {"readonly", false}};
+}
+} // namespace
+
+TEST(AapSettingsE2E, NoiseControl)
+{
+    AirPodsSettingsSession session;
+    CheckReports(session, {
+        {"first report", "04 00 04 00 09 00 0d 02 00 00", "anc", Anc(16), {"INF ANC updated: NoiseCancellation"}},
+        {"repeated", "04 00 04 00 09 00 0d 02 00 00", "anc", nullptr, {}},
+        {"unknown mode reads as off", "04 00 04 00 09 00 0d 07 00 00", "anc", Anc(1), {"INF ANC updated: Off"}},
+        {"off again", "04 00 04 00 09 00 0d 01 00 00", "anc", nullptr, {}},
+        {"transparency", "04 00 04 00 09 00 0d 03 00 00", "anc", Anc(2), {"INF ANC updated: Transparency"}},
+        {"nine bytes", "04 00 04 00 09 00 0d 04 00", "anc", nullptr, {}},
+        {"adaptive", "04 00 04 00 09 00 0d 04 00 00", "anc", Anc(4), {"INF ANC updated: Adaptive"}},
+    });
+
+    const auto set = [](const char* mode) {
+        return Lines{std::string("DBG AapAncCapability::SetFromJson set option to ") + mode};
+    };
+    const auto unexpected = [](const char* number) {
+        return Lines{std::string("ERR Error: AapAncCapability::SetFromJson got unexpected option: ") + number};
+    };
+    const Lines notAnInteger = {"ERR Error: AapAncCapability::SetFromJson got no value or value is not an integer"};
+    // The value stays adaptive: it follows the earbuds' reports only.
+    CheckRequests(session, {
+        {"wind", {{"anc", {{"selected", 8}}}}, {"04 00 04 00 09 00 0d 02 00 00 00"}, set("NoiseCancellation"),
+         "anc", Anc(4)},
+        {"noise cancellation", {{"anc", {{"selected", 16}}}}, {"04 00 04 00 09 00 0d 02 00 00 00"},
+         set("NoiseCancellation"), "anc", Anc(4)},
+        {"transparency", {{"anc", {{"selected", 2}}}}, {"04 00 04 00 09 00 0d 03 00 00 00"}, set("Transparency"),
+         "anc", Anc(4)},
+        {"off", {{"anc", {{"selected", 1}}}}, {"04 00 04 00 09 00 0d 01 00 00 00"}, set("Off"), "anc", Anc(4)},
+        {"adaptive", {{"anc", {{"selected", 4}}}}, {"04 00 04 00 09 00 0d 04 00 00 00"}, set("Adaptive"), "anc",
+         Anc(4)},
+        {"two bits", {{"anc", {{"selected", 3}}}}, {}, unexpected("3"), "anc", Anc(4)},
+        {"zero", {{"anc", {{"selected", 0}}}}, {}, unexpected("0"), "anc", Anc(4)},
+        {"negative", {{"anc", {{"selected", -1}}}}, {}, unexpected("-1"), "anc", Anc(4)},
+        {"above a byte", {{"anc", {{"selected", 256}}}}, {}, unexpected("256"), "anc", Anc(4)},
+        {"2 beyond 32 bits", {{"anc", {{"selected", 4294967298LL}}}}, {}, unexpected("4294967298"), "anc", Anc(4)},
+        {"16 beyond 32 bits", {{"anc", {{"selected", -4294967280LL}}}}, {}, unexpected("-4294967280"), "anc",
+         Anc(4)},
+        {"boolean", {{"anc", {{"selected", true}}}}, {}, notAnInteger, "anc", Anc(4)},
+        {"whole floating-point", {{"anc", {{"selected", 16.0}}}}, {}, notAnInteger, "anc", Anc(4)},
+        {"text", {{"anc", {{"selected", "16"}}}}, {}, notAnInteger, "anc", Anc(4)},
+        {"not an object", {{"anc", 16}}, {}, notAnInteger, "anc", Anc(4)},
+        {"no selected", {{"anc", json::object()}}, {}, notAnInteger, "anc", Anc(4)},
+    });
+    CheckRequests(session, Silent("anc", Anc(4)));
+
+    session.Reconnect();
+    EXPECT_FALSE(session.Capabilities().contains("anc"));
+    CheckReports(session, {
+        {"the same mode after a reset", "04 00 04 00 09 00 0d 04 00 00", "anc", Anc(4), {"INF ANC updated: Adaptive"}},
+    });
+}
+
+TEST(AapSettingsE2E, EnumeratedSettings)
+{
+    AirPodsSettingsSession session;
+    // Requests before any report: sent and stored, still hidden.
+    CheckRequests(session, {
+        {"stored value differs", {{"volumeSwipeLength", {{"selected", 1}}}}, {"04 00 04 00 09 00 23 01 00 00 00"},
+         {"INF volumeSwipeLength updated: Longer", "DBG volumeSwipeLength::SetFromJson set option to Longer"},
+         "volumeSwipeLength", nullptr},
+        {"stored value equal", {{"volumeSwipe", {{"selected", false}}}}, {"04 00 04 00 09 00 25 02 00 00 00"},
+         {"DBG volumeSwipe::SetFromJson set option to Off"}, "volumeSwipe", nullptr},
+    });
+
+    CheckReports(session, {
+        {"first report", "04 00 04 00 09 00 25 01 00 00 00", "volumeSwipe", Selected(true),
+         {"INF volumeSwipe updated: On"}},
+        {"repeated", "04 00 04 00 09 00 25 01 00 00 00", "volumeSwipe", nullptr, {}},
+        {"value 0", "04 00 04 00 09 00 25 00 00 00 00", "volumeSwipe", nullptr, {}},
+        {"value 3", "04 00 04 00 09 00 25 03 00 00 00", "volumeSwipe", nullptr, {}},
+        {"nine bytes", "04 00 04 00 09 00 25 02 00", "volumeSwipe", nullptr, {}},
+        {"changed", "04 00 04 00 09 00 25 02 00 00 00", "volumeSwipe", Selected(false),
+         {"INF volumeSwipe updated: Off"}},
+        {"single earbud", "04 00 04 00 09 00 1b 01 00 00 00", "ancOneAirPod", Selected(true),
+         {"INF ancOneAirPod updated: On"}},
+        {"personalised volume off", "04 00 04 00 09 00 26 02 00 00 00", "personalizedVolume", Selected(false),
+         {"INF personalizedVolume updated: Off"}},
+        {"duration", "04 00 04 00 09 00 18 01 00 00 00", "pressAndHoldDuration", Selected(1),
+         {"INF pressAndHoldDuration updated: Shorter"}},
+        {"speed", "04 00 04 00 09 00 17 02 00 00 00", "pressSpeed", Selected(2), {"INF pressSpeed updated: Slowest"}},
+        {"speed 3", "04 00 04 00 09 00 17 03 00 00 00", "pressSpeed", nullptr, {}},
+        {"first report of the value asked for", "04 00 04 00 09 00 23 01 00 00 00", "volumeSwipeLength", Selected(1),
+         {"INF volumeSwipeLength updated: Longer"}},
+    });
+
+    const auto both = [](const char* key, const char* text) {
+        return Lines{std::string("INF ") + key + " updated: " + text,
+                     std::string("DBG ") + key + "::SetFromJson set option to " + text};
+    };
+    const auto set = [](const char* key, const char* text) {
+        return Lines{std::string("DBG ") + key + "::SetFromJson set option to " + text};
+    };
+    const auto unexpected = [](const char* number) {
+        return Lines{std::string("ERR Error: pressSpeed::SetFromJson got unexpected option: ") + number};
+    };
+    const Lines notAnInteger = {"ERR Error: pressSpeed::SetFromJson got no value or value is not an integer"};
+    const Lines notABoolean = {"ERR Error: volumeSwipe::SetFromJson got no value or value is not an boolean"};
+    CheckRequests(session, {
+        {"swipe on", {{"volumeSwipe", {{"selected", true}}}}, {"04 00 04 00 09 00 25 01 00 00 00"},
+         both("volumeSwipe", "On"), "volumeSwipe", Selected(true)},
+        {"swipe off", {{"volumeSwipe", {{"selected", false}}}}, {"04 00 04 00 09 00 25 02 00 00 00"},
+         both("volumeSwipe", "Off"), "volumeSwipe", Selected(false)},
+        {"swipe off again", {{"volumeSwipe", {{"selected", false}}}}, {"04 00 04 00 09 00 25 02 00 00 00"},
+         set("volumeSwipe", "Off"), "volumeSwipe", Selected(false)},
+        {"single earbud as it is", {{"ancOneAirPod", {{"selected", true}}}}, {"04 00 04 00 09 00 1b 01 00 00 00"},
+         set("ancOneAirPod", "On"), "ancOneAirPod", Selected(true)},
+        {"personalised volume as it is", {{"personalizedVolume", {{"selected", false}}}},
+         {"04 00 04 00 09 00 26 02 00 00 00"}, set("personalizedVolume", "Off"), "personalizedVolume",
+         Selected(false)},
+        {"speed default", {{"pressSpeed", {{"selected", 0}}}}, {"04 00 04 00 09 00 17 00 00 00 00"},
+         both("pressSpeed", "Default"), "pressSpeed", Selected(0)},
+        {"speed slower", {{"pressSpeed", {{"selected", 1}}}}, {"04 00 04 00 09 00 17 01 00 00 00"},
+         both("pressSpeed", "Slower"), "pressSpeed", Selected(1)},
+        {"speed slowest", {{"pressSpeed", {{"selected", 2}}}}, {"04 00 04 00 09 00 17 02 00 00 00"},
+         both("pressSpeed", "Slowest"), "pressSpeed", Selected(2)},
+        {"duration default", {{"pressAndHoldDuration", {{"selected", 0}}}}, {"04 00 04 00 09 00 18 00 00 00 00"},
+         both("pressAndHoldDuration", "Default"), "pressAndHoldDuration", Selected(0)},
+        {"duration shorter", {{"pressAndHoldDuration", {{"selected", 1}}}}, {"04 00 04 00 09 00 18 01 00 00 00"},
+         both("pressAndHoldDuration", "Shorter"), "pressAndHoldDuration", Selected(1)},
+        {"duration shortest", {{"pressAndHoldDuration", {{"selected", 2}}}}, {"04 00 04 00 09 00 18 02 00 00 00"},
+         both("pressAndHoldDuration", "Shortest"), "pressAndHoldDuration", Selected(2)},
+        {"swipe length default", {{"volumeSwipeLength", {{"selected", 0}}}}, {"04 00 04 00 09 00 23 00 00 00 00"},
+         both("volumeSwipeLength", "Default"), "volumeSwipeLength", Selected(0)},
+        {"swipe length longest", {{"volumeSwipeLength", {{"selected", 2}}}}, {"04 00 04 00 09 00 23 02 00 00 00"},
+         both("volumeSwipeLength", "Longest"), "volumeSwipeLength", Selected(2)},
+        {"single earbud off", {{"ancOneAirPod", {{"selected", false}}}}, {"04 00 04 00 09 00 1b 02 00 00 00"},
+         both("ancOneAirPod", "Off"), "ancOneAirPod", Selected(false)},
+        {"personalised volume on", {{"personalizedVolume", {{"selected", true}}}},
+         {"04 00 04 00 09 00 26 01 00 00 00"}, both("personalizedVolume", "On"), "personalizedVolume",
+         Selected(true)},
+        {"speed 3", {{"pressSpeed", {{"selected", 3}}}}, {}, unexpected("3"), "pressSpeed", Selected(2)},
+        {"speed -1", {{"pressSpeed", {{"selected", -1}}}}, {}, unexpected("-1"), "pressSpeed", Selected(2)},
+        {"speed 1 beyond 32 bits", {{"pressSpeed", {{"selected", 4294967297LL}}}}, {}, unexpected("4294967297"),
+         "pressSpeed", Selected(2)},
+        {"speed 1.0", {{"pressSpeed", {{"selected", 1.0}}}}, {}, notAnInteger, "pressSpeed", Selected(2)},
+        {"speed text", {{"pressSpeed", {{"selected", "1"}}}}, {}, notAnInteger, "pressSpeed", Selected(2)},
+        {"speed boolean", {{"pressSpeed", {{"selected", true}}}}, {}, notAnInteger, "pressSpeed", Selected(2)},
+        {"swipe 1", {{"volumeSwipe", {{"selected", 1}}}}, {}, notABoolean, "volumeSwipe", Selected(false)},
+        {"swipe not an object", {{"volumeSwipe", true}}, {}, notABoolean, "volumeSwipe", Selected(false)},
+        {"swipe no selected", {{"volumeSwipe", json::object()}}, {}, notABoolean, "volumeSwipe", Selected(false)},
+    });
+    CheckRequests(session, Silent("volumeSwipe", Selected(false)));
+
+    session.Reconnect();
+    const json capabilities = session.Capabilities();
+    for (const char* key : {"ancOneAirPod", "pressAndHoldDuration", "pressSpeed", "volumeSwipe", "volumeSwipeLength",
+                            "personalizedVolume"})
+        EXPECT_FALSE(capabilities.contains(key)) << key;
+    CheckReports(session, {
+        {"the same value after a reset", "04 00 04 00 09 00 25 02 00 00 00", "volumeSwipe", Selected(false),
+         {"INF volumeSwipe updated: Off"}},
+    });
+}
+
+TEST(AapSettingsE2E, ToneVolume)
+{
+    AirPodsSettingsSession session;
+    CheckRequests(session, {
+        {"before any report", {{"toneVolume", {{"selected", 70}}}}, {"04 00 04 00 09 00 1f 3a 00 00 00"},
+         {"INF toneVolume updated: r:58 ui:70", "DBG toneVolume::SetFromJson set option to 58"}, "toneVolume",
+         nullptr},
+    });
+
+    const auto updated = [](int level, int ui) {
+        return Lines{"INF toneVolume updated: r:" + std::to_string(level) + " ui:" + std::to_string(ui)};
+    };
+    CheckReports(session, {
+        {"first report", "04 00 04 00 09 00 1f 64 00 00", "toneVolume", Selected(125), updated(100, 125)},
+        {"repeated", "04 00 04 00 09 00 1f 64 00 00", "toneVolume", nullptr, {}},
+        {"level 0", "04 00 04 00 09 00 1f 00 00 00", "toneVolume", Selected(15), updated(0, 15)},
+        {"level 14 reads as 15 too", "04 00 04 00 09 00 1f 0e 00 00", "toneVolume", nullptr, {}},
+        {"level 15", "04 00 04 00 09 00 1f 0f 00 00", "toneVolume", nullptr, {}},
+        {"level 255", "04 00 04 00 09 00 1f ff 00 00", "toneVolume", Selected(125), updated(255, 125)},
+        {"level 101 reads as 125 too", "04 00 04 00 09 00 1f 65 00 00", "toneVolume", nullptr, {}},
+        {"level 50", "04 00 04 00 09 00 1f 32 00 00", "toneVolume", Selected(60), updated(50, 60)},
+        {"nine bytes", "04 00 04 00 09 00 1f 3a 00", "toneVolume", nullptr, {}},
+        {"level 58", "04 00 04 00 09 00 1f 3a 00 00", "toneVolume", Selected(71), updated(58, 71)},
+    });
+
+    const auto set = [](int value, int level) {
+        return Lines{"INF toneVolume updated: r:" + std::to_string(level) + " ui:" + std::to_string(value),
+                     "DBG toneVolume::SetFromJson set option to " + std::to_string(level)};
+    };
+    const auto unexpected = [](const char* number) {
+        return Lines{std::string("ERR Error: toneVolume::SetFromJson got unexpected option: ") + number};
+    };
+    const Lines notAnInteger = {"ERR Error: toneVolume::SetFromJson got no value or value is not an integer"};
+    CheckRequests(session, {
+        {"70", {{"toneVolume", {{"selected", 70}}}}, {"04 00 04 00 09 00 1f 3a 00 00 00"}, set(70, 58),
+         "toneVolume", Selected(70)},
+        {"125", {{"toneVolume", {{"selected", 125}}}}, {"04 00 04 00 09 00 1f 64 00 00 00"}, set(125, 100),
+         "toneVolume", Selected(125)},
+        {"15", {{"toneVolume", {{"selected", 15}}}}, {"04 00 04 00 09 00 1f 0f 00 00 00"}, set(15, 15), "toneVolume",
+         Selected(15)},
+        {"20", {{"toneVolume", {{"selected", 20}}}}, {"04 00 04 00 09 00 1f 13 00 00 00"}, set(20, 19), "toneVolume",
+         Selected(20)},
+        {"26", {{"toneVolume", {{"selected", 26}}}}, {"04 00 04 00 09 00 1f 18 00 00 00"}, set(26, 24), "toneVolume",
+         Selected(26)},
+        {"114", {{"toneVolume", {{"selected", 114}}}}, {"04 00 04 00 09 00 1f 5c 00 00 00"}, set(114, 92),
+         "toneVolume", Selected(114)},
+        {"92", {{"toneVolume", {{"selected", 92}}}}, {"04 00 04 00 09 00 1f 4b 00 00 00"}, set(92, 75), "toneVolume",
+         Selected(92)},
+        {"92 again", {{"toneVolume", {{"selected", 92}}}}, {"04 00 04 00 09 00 1f 4b 00 00 00"},
+         {"DBG toneVolume::SetFromJson set option to 75"}, "toneVolume", Selected(92)},
+        {"14", {{"toneVolume", {{"selected", 14}}}}, {}, unexpected("14"), "toneVolume", Selected(92)},
+        {"126", {{"toneVolume", {{"selected", 126}}}}, {}, unexpected("126"), "toneVolume", Selected(92)},
+        {"-1", {{"toneVolume", {{"selected", -1}}}}, {}, unexpected("-1"), "toneVolume", Selected(92)},
+        {"70 beyond 32 bits", {{"toneVolume", {{"selected", 4294967366LL}}}}, {}, unexpected("4294967366"),
+         "toneVolume", Selected(92)},
+        {"70.0", {{"toneVolume", {{"selected", 70.0}}}}, {}, notAnInteger, "toneVolume", Selected(92)},
+        {"text", {{"toneVolume", {{"selected", "70"}}}}, {}, notAnInteger, "toneVolume", Selected(92)},
+        {"not an object", {{"toneVolume", 70}}, {}, notAnInteger, "toneVolume", Selected(92)},
+        {"no selected", {{"toneVolume", json::object()}}, {}, notAnInteger, "toneVolume", Selected(92)},
+    });
+    CheckRequests(session, Silent("toneVolume", Selected(92)));
+
+    // The earbuds' confirmation of 92 comes back as 93.
+    CheckReports(session, {
+        {"confirmation", "04 00 04 00 09 00 1f 4b 00 00", "toneVolume", Selected(93), updated(75, 93)},
+    });
+    session.Reconnect();
+    EXPECT_FALSE(session.Capabilities().contains("toneVolume"));
+    CheckReports(session, {
+        {"the same level after a reset", "04 00 04 00 09 00 1f 4b 00 00", "toneVolume", Selected(93), updated(75, 93)},
+    });
+}
+
+TEST(AapSettingsE2E, EndCallGesture)
+{
+    AirPodsSettingsSession session;
+    const Lines single = {"INF endCall updated: SinglePress"};
+    const Lines twice = {"INF endCall updated: DoublePress"};
+    CheckReports(session, {
+        {"first report", "04 00 04 00 09 00 24 21 22 03", "endCall", Selected(3), single},
+        {"other mute gesture, same end call", "04 00 04 00 09 00 24 21 23 03", "endCall", nullptr, {}},
+        {"short form", "04 00 04 00 09 00 24 20 03 00", "endCall", Selected(2), twice},
+        {"short form 4", "04 00 04 00 09 00 24 20 04 00", "endCall", nullptr, {}},
+        {"mute gesture 0x24", "04 00 04 00 09 00 24 21 24 03 00", "endCall", nullptr, {}},
+        {"end call 1", "04 00 04 00 09 00 24 21 22 01 00", "endCall", nullptr, {}},
+        {"end call 4", "04 00 04 00 09 00 24 21 22 04 00", "endCall", nullptr, {}},
+        {"nine bytes", "04 00 04 00 09 00 24 21 22", "endCall", nullptr, {}},
+        {"short form 2", "04 00 04 00 09 00 24 20 02 7f", "endCall", Selected(3), single},
+    });
+
+    const auto unexpected = [](const char* number) {
+        return Lines{std::string("ERR Error: endCall::SetFromJson got unexpected option: ") + number};
+    };
+    const Lines notAnInteger = {"ERR Error: endCall::SetFromJson got no value or value is not an integer"};
+    // The value stays single press: it follows the earbuds' reports only.
+    CheckRequests(session, {
+        {"double press", {{"endCall", {{"selected", 2}}}}, {"04 00 04 00 09 00 24 21 23 02 00"},
+         {"DBG endCall::SetFromJson set option to DoublePress"}, "endCall", Selected(3)},
+        {"single press", {{"endCall", {{"selected", 3}}}}, {"04 00 04 00 09 00 24 21 22 03 00"},
+         {"DBG endCall::SetFromJson set option to SinglePress"}, "endCall", Selected(3)},
+        {"1", {{"endCall", {{"selected", 1}}}}, {}, unexpected("1"), "endCall", Selected(3)},
+        {"4", {{"endCall", {{"selected", 4}}}}, {}, unexpected("4"), "endCall", Selected(3)},
+        {"-1", {{"endCall", {{"selected", -1}}}}, {}, unexpected("-1"), "endCall", Selected(3)},
+        {"258", {{"endCall", {{"selected", 258}}}}, {}, unexpected("258"), "endCall", Selected(3)},
+        {"2 beyond 32 bits", {{"endCall", {{"selected", 4294967298LL}}}}, {}, unexpected("4294967298"), "endCall",
+         Selected(3)},
+        {"2.0", {{"endCall", {{"selected", 2.0}}}}, {}, notAnInteger, "endCall", Selected(3)},
+        {"text", {{"endCall", {{"selected", "DoublePress"}}}}, {}, notAnInteger, "endCall", Selected(3)},
+        {"not an object", {{"endCall", 2}}, {}, notAnInteger, "endCall", Selected(3)},
+        {"no selected", {{"endCall", json::object()}}, {}, notAnInteger, "endCall", Selected(3)},
+    });
+    CheckRequests(session, Silent("endCall", Selected(3)));
+
+    session.Reconnect();
+    EXPECT_FALSE(session.Capabilities().contains("endCall"));
+    CheckReports(session, {
+        {"the same gesture after a reset", "04 00 04 00 09 00 24 21 22 03", "endCall", Selected(3), single},
+    });
+}
+
+TEST(AapSettingsE2E, AdaptiveAudioNoise)
+{
+    AirPodsSettingsSession session;
+    const auto both = [](int level) {
+        return Lines{"INF adaptiveAudioNoise updated: " + std::to_string(level),
+                     "DBG adaptiveAudioNoise::SetFromJson set option to " + std::to_string(level)};
+    };
+    CheckRequests(session, {
+        {"before any report", {{"adaptiveAudioNoise", {{"selected", 100}}}}, {"04 00 04 00 09 00 2e 64 00 00 00"},
+         both(100), "adaptiveAudioNoise", nullptr},
+    });
+    CheckReports(session, {
+        {"first report", "04 00 04 00 09 00 2e 32 00 00", "adaptiveAudioNoise", Selected(50),
+         {"INF adaptiveAudioNoise updated: 50"}},
+        {"repeated", "04 00 04 00 09 00 2e 32 00 00", "adaptiveAudioNoise", nullptr, {}},
+        {"nine bytes", "04 00 04 00 09 00 2e 33 00", "adaptiveAudioNoise", nullptr, {}},
+        {"above 100 as it is", "04 00 04 00 09 00 2e c8 00 00", "adaptiveAudioNoise", Selected(200),
+         {"INF adaptiveAudioNoise updated: 200"}},
+    });
+
+    const auto unexpected = [](const char* number) {
+        return Lines{std::string("ERR Error: adaptiveAudioNoise::SetFromJson got unexpected option: ") + number};
+    };
+    const Lines notAnInteger = {
+        "ERR Error: adaptiveAudioNoise::SetFromJson got no value or value is not an integer"};
+    CheckRequests(session, {
+        {"0", {{"adaptiveAudioNoise", {{"selected", 0}}}}, {"04 00 04 00 09 00 2e 00 00 00 00"}, both(0),
+         "adaptiveAudioNoise", Selected(0)},
+        {"0 again", {{"adaptiveAudioNoise", {{"selected", 0}}}}, {"04 00 04 00 09 00 2e 00 00 00 00"},
+         {"DBG adaptiveAudioNoise::SetFromJson set option to 0"}, "adaptiveAudioNoise", Selected(0)},
+        {"100", {{"adaptiveAudioNoise", {{"selected", 100}}}}, {"04 00 04 00 09 00 2e 64 00 00 00"}, both(100),
+         "adaptiveAudioNoise", Selected(100)},
+        {"101", {{"adaptiveAudioNoise", {{"selected", 101}}}}, {}, unexpected("101"), "adaptiveAudioNoise",
+         Selected(100)},
+        {"-1", {{"adaptiveAudioNoise", {{"selected", -1}}}}, {}, unexpected("-1"), "adaptiveAudioNoise",
+         Selected(100)},
+        {"50 beyond 32 bits", {{"adaptiveAudioNoise", {{"selected", 4294967346LL}}}}, {},
+         unexpected("4294967346"), "adaptiveAudioNoise", Selected(100)},
+        {"50.0", {{"adaptiveAudioNoise", {{"selected", 50.0}}}}, {}, notAnInteger, "adaptiveAudioNoise",
+         Selected(100)},
+        {"boolean", {{"adaptiveAudioNoise", {{"selected", true}}}}, {}, notAnInteger, "adaptiveAudioNoise",
+         Selected(100)},
+        {"not an object", {{"adaptiveAudioNoise", 50}}, {}, notAnInteger, "adaptiveAudioNoise", Selected(100)},
+        {"no selected", {{"adaptiveAudioNoise", json::object()}}, {}, notAnInteger, "adaptiveAudioNoise",
+         Selected(100)},
+    });
+    CheckRequests(session, Silent("adaptiveAudioNoise", Selected(100)));
+
+    session.Reconnect();
+    EXPECT_FALSE(session.Capabilities().contains("adaptiveAudioNoise"));
+    CheckReports(session, {
+        {"the same level after a reset", "04 00 04 00 09 00 2e 64 00 00", "adaptiveAudioNoise", Selected(100),
+         {"INF adaptiveAudioNoise updated: 100"}},
+    });
+}
+
+TEST(AapSettingsE2E, HearingProtectionOptimisedChargingAndSleepDetection)
+{
+    AirPodsSettingsSession session;
+    const auto both = [](const char* key, const char* text) {
+        return Lines{std::string("INF ") + key + " updated: " + text,
+                     std::string("DBG ") + key + "::SetFromJson set option to " + text};
+    };
+    // A request shows its value at once, before any report.
+    CheckRequests(session, {
+        {"protection on", {{"hearingProtection", {{"selected", true}}}}, {"04 00 04 00 09 00 37 01 00 00 00"},
+         both("hearingProtection", "On"), "hearingProtection", Selected(true)},
+        {"protection on again", {{"hearingProtection", {{"selected", true}}}}, {"04 00 04 00 09 00 37 01 00 00 00"},
+         {"DBG hearingProtection::SetFromJson set option to On"}, "hearingProtection", Selected(true)},
+        {"charging off before any report", {{"optimizedCharge", {{"selected", false}}}},
+         {"04 00 04 00 09 00 3b 02 00 00 00"}, both("optimizedCharge", "Off"), "optimizedCharge", Selected(false)},
+        {"sleep off", {{"sleepDetection", {{"selected", false}}}}, {"04 00 04 00 09 00 35 02 00 00 00"},
+         both("sleepDetection", "Off"), "sleepDetection", Selected(false)},
+        {"strength takes no requests", {{"hearingProtectionStrength", {{"selected", 5}}}}, {}, {},
+         "hearingProtectionStrength", nullptr},
+    });
+
+    CheckReports(session, {
+        {"protection unknown reads as off", "04 00 04 00 09 00 37 00", "hearingProtection", Selected(false),
+         {"INF hearingProtection updated: Unknown"}},
+        {"protection off", "04 00 04 00 09 00 37 02", "hearingProtection", nullptr, {}},
+        {"protection 3", "04 00 04 00 09 00 37 03", "hearingProtection", nullptr, {}},
+        {"charging 0", "04 00 04 00 09 00 3b 00", "optimizedCharge", nullptr, {}},
+        {"charging on", "04 00 04 00 09 00 3b 01", "optimizedCharge", Selected(true),
+         {"INF optimizedCharge updated: On"}},
+        {"strength", "04 00 04 00 09 00 38 52 00 00 00", "hearingProtectionStrength", Selected(82, true),
+         {"INF hearingProtectionStrength updated: 82"}},
+        {"strength in seven bytes", "04 00 04 00 09 00 38", "hearingProtectionStrength", nullptr, {}},
+        {"sleep on in eight bytes", "04 00 04 00 09 00 35 01", "sleepDetection", Selected(true),
+         {"INF sleepDetection updated: On"}},
+        {"protection on", "04 00 04 00 09 00 37 01", "hearingProtection", Selected(true),
+         {"INF hearingProtection updated: On"}},
+    });
+
+    const Lines notABoolean = {"ERR Error: sleepDetection::SetFromJson got no value or value is not a boolean"};
+    CheckRequests(session, {
+        {"protection off at once", {{"hearingProtection", {{"selected", false}}}},
+         {"04 00 04 00 09 00 37 02 00 00 00"}, both("hearingProtection", "Off"), "hearingProtection",
+         Selected(false)},
+        {"charging on as it is", {{"optimizedCharge", {{"selected", true}}}}, {"04 00 04 00 09 00 3b 01 00 00 00"},
+         {"DBG optimizedCharge::SetFromJson set option to On"}, "optimizedCharge", Selected(true)},
+        {"sleep on as it is", {{"sleepDetection", {{"selected", true}}}}, {"04 00 04 00 09 00 35 01 00 00 00"},
+         {"DBG sleepDetection::SetFromJson set option to On"}, "sleepDetection", Selected(true)},
+        {"sleep 1", {{"sleepDetection", {{"selected", 1}}}}, {}, notABoolean, "sleepDetection", Selected(true)},
+        {"sleep no selected", {{"sleepDetection", json::object()}}, {}, notABoolean, "sleepDetection",
+         Selected(true)},
+        {"sleep not an object", {{"sleepDetection", true}}, {}, notABoolean, "sleepDetection", Selected(true)},
+    });
+    CheckRequests(session, Silent("sleepDetection", Selected(true)));
+    // The earbuds have the last word.
+    CheckReports(session, {
+        {"protection on again", "04 00 04 00 09 00 37 01 00 00 00", "hearingProtection", Selected(true),
+         {"INF hearingProtection updated: On"}},
+    });
+
+    session.Reconnect();
+    const json capabilities = session.Capabilities();
+    for (const char* key : {"hearingProtection", "hearingProtectionStrength", "optimizedCharge", "sleepDetection"})
+        EXPECT_FALSE(capabilities.contains(key)) << key;
+    CheckReports(session, {
+        {"the same strength after a reset", "04 00 04 00 09 00 38 52 00 00 00", "hearingProtectionStrength",
+         Selected(82, true), {"INF hearingProtectionStrength updated: 82"}},
+    });
+}
