@@ -16,6 +16,7 @@
 
 #include "rigs/BluezMock.h"
 #include "rigs/HeadsetWorld.h"
+#include "rigs/OutputCapture.h"
 #include "rigs/Process.h"
 #include "rigs/ServiceProcess.h"
 #include "rigs/ServiceSandbox.h"
@@ -170,14 +171,7 @@ private:
         Sync();
     }
 
-    size_t Count(const std::string& text)
-    {
-        const std::string output = world.service->Output();
-        size_t count = 0;
-        for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + text.size()))
-            ++count;
-        return count;
-    }
+    size_t Count(const std::string& text) { return OutputCapture::Occurrences(world.service->Output(), text); }
 
     // A firmware report of its own behind everything sent so far: once its
     // broadcast has been logged, every broadcast before it is read. Returns

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "rigs/LogCapture.h"
+#include "rigs/OutputCapture.h"
 
 using namespace HushwaverCore;
-using HushwaverTests::LogCapture;
+using HushwaverRigs::OutputCapture;
 using nlohmann::json;
 
 namespace
@@ -61,7 +61,7 @@ TEST(AapSelected, IntegersInRange)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        LogCapture capture{LogLevel::Trace};
+        OutputCapture capture{LogLevel::Trace};
         EXPECT_EQ(ReadSelectedInteger(c.capabilities, "pressSpeed", "pressSpeed", -2, 6, IsEven), c.read);
         EXPECT_EQ(capture.Stop(), c.logged);
     }
@@ -93,7 +93,7 @@ TEST(AapSelected, BooleansInBothWordings)
         SCOPED_TRACE(c.name);
         for (const auto wording : {AapBooleanWording::AnBoolean, AapBooleanWording::ABoolean})
         {
-            LogCapture capture{LogLevel::Trace};
+            OutputCapture capture{LogLevel::Trace};
             EXPECT_EQ(ReadSelectedBoolean(c.capabilities, "x", "AapX", wording), c.read);
             EXPECT_EQ(capture.Stop(), !c.logged ? "" : wording == AapBooleanWording::AnBoolean ? an : a);
         }
