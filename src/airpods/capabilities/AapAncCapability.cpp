@@ -14,9 +14,10 @@ namespace
 // The log lines of this capability name its class, not its key.
 constexpr const char* LogName = "AapAncCapability";
 
+// One of the noise-control bits (ReadSelectedInteger keeps it within 1..16).
 bool IsOneBit(int option)
 {
-    return option == 1 || option == 2 || option == 4 || option == 8 || option == 16;
+    return IsAncModeBit(static_cast<uint8_t>(option));
 }
 } // namespace
 
