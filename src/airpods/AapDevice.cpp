@@ -7,6 +7,7 @@
 #include "airpods/AirPodsKind.h"
 #include "airpods/capabilities/AapAncCapability.h"
 #include "airpods/capabilities/AapBatteryCapability.h"
+#include "airpods/capabilities/AapEarDetectionCapability.h"
 #include "airpods/capabilities/AapFwInfoCapability.h"
 #include "airpods/capabilities/AapModelPredicates.h"
 #include "airpods/capabilities/AapMuteMicrophoneEndCallCapability.h"
@@ -56,7 +57,9 @@ constexpr CapabilityRow CapabilityRows[] = {
     {Make<AapMuteMicrophoneEndCallCapability>, nullptr},          // 14 endCall
     {Make<AapAdaptiveAudioNoiseCapability>, nullptr},             // 15 adaptiveAudioNoise
     {Make<AppAnimationCapability>, nullptr},                      // 16 animation
-    // 17 earDetection, 18 earDetectionState, 19 customEq
+    {Make<AapEarDetectionCapability>, nullptr},                   // 17 earDetection
+    {Make<AapEarDetectionStateCapability>, nullptr},              // 18 earDetectionState
+    // 19 customEq
     {Make<AapHearingProtectionCapability>, nullptr},              // 20 hearingProtection
     {Make<AapHearingProtectionStrengthCapability>, nullptr},      // 21 hearingProtectionStrength
     {Make<AapOptimizedChargeCapability>, nullptr},                // 22 optimizedCharge

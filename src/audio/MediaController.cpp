@@ -3,6 +3,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/Logger.h"
 
@@ -13,6 +14,9 @@ namespace
 constexpr const char* PlayerPrefix = "org.mpris.MediaPlayer2.";
 constexpr const char* PlayerPath = "/org/mpris/MediaPlayer2";
 constexpr const char* PlayerInterface = "org.mpris.MediaPlayer2.Player";
+// How long a player may take to answer one call. Pauses and resumes run on
+// a headset's reader thread, so a player that hangs costs this and a log line.
+constexpr std::chrono::seconds PlayerCallTimeout{3};
 } // namespace
 
 MediaController::MediaController() = default;
@@ -47,7 +51,10 @@ bool MediaController::Connect()
 std::vector<std::string> MediaController::ListPlayers()
 {
     std::vector<std::string> names;
-    busProxy->callMethod("ListNames").onInterface("org.freedesktop.DBus").storeResultsTo(names);
+    busProxy->callMethod("ListNames")
+        .onInterface("org.freedesktop.DBus")
+        .withTimeout(PlayerCallTimeout)
+        .storeResultsTo(names);
     std::vector<std::string> players;
     const std::string prefix = PlayerPrefix;
     for (std::string& name : names)
@@ -63,6 +70,7 @@ std::string MediaController::PlaybackStatus(sdbus::IProxy& player)
     sdbus::Variant status;
     player.callMethod("Get")
         .onInterface("org.freedesktop.DBus.Properties")
+        .withTimeout(PlayerCallTimeout)
         .withArguments(std::string(PlayerInterface), std::string("PlaybackStatus"))
         .storeResultsTo(status);
     // A status that is not a string throws sdbus::Error here.
@@ -120,7 +128,7 @@ std::vector<std::string> MediaController::PauseLocked()
             auto player = sdbus::createProxy(*connection, name, PlayerPath);
             if (PlaybackStatus(*player) != "Playing")
                 continue;
-            player->callMethod("Pause").onInterface(PlayerInterface);
+            player->callMethod("Pause").onInterface(PlayerInterface).withTimeout(PlayerCallTimeout);
             paused.push_back(name);
             Logger::Log(LogLevel::Debug, "Media player paused: %s", name.c_str());
         }
@@ -144,7 +152,7 @@ bool MediaController::ResumeLocked(const std::vector<std::string>& players)
             auto player = sdbus::createProxy(*connection, name, PlayerPath);
             if (PlaybackStatus(*player) != "Paused")
                 continue;
-            player->callMethod("Play").onInterface(PlayerInterface);
+            player->callMethod("Play").onInterface(PlayerInterface).withTimeout(PlayerCallTimeout);
             Logger::Log(LogLevel::Debug, "Media player resumed: %s", name.c_str());
         }
         catch (const sdbus::Error& error)

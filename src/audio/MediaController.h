@@ -14,8 +14,8 @@ class IProxy;
 namespace HushwaverCore
 {
 // Pauses the desktop's MPRIS media players and later resumes exactly those it
-// paused. Speaks to the session bus synchronously on the caller's thread; a
-// pause and a resume never overlap.
+// paused. Speaks to the session bus synchronously on the caller's thread,
+// waiting at most 3 s for each answer; a pause and a resume never overlap.
 //
 // Two ways to use it: PausePlayers and ResumePlayers() share one remembered
 // list (several pauses, one resume), while PausePlayingPlayers hands its

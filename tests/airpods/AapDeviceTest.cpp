@@ -3,7 +3,6 @@
 // PulseAudio daemon whose sinks stand for the headset and the speakers.
 
 #include <atomic>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "airpods/AapDevice.h"
+#include "airpods/AapDeviceRig.h"
 #include "airpods/AapRequest.h"
 #include "audio/PulseAudioClient.h"
 #include "bluetooth/BleAdvertisingService.h"
@@ -39,10 +39,10 @@ static_assert(!std::is_constructible_v<AapDevice, const std::shared_ptr<DBusDevi
 
 namespace
 {
-constexpr const char* Address = "AA:BB:CC:DD:EE:FF";
-// The headset card's index: no sink carries it, the sink is found by its
-// "device.name".
-constexpr uint32_t NoSinkCarriesIt = 4242;
+using HushwaverTests::MakeAirPods;
+using HushwaverTests::MakeSettings;
+using HushwaverTests::NoSinkCarriesIt;
+constexpr const char* Address = HushwaverTests::AirPodsAddress;
 
 class AapDeviceFixture : public ::testing::Test
 {
@@ -51,26 +51,10 @@ protected:
                                           std::shared_ptr<PulseAudioClient> pulse = nullptr, bool connected = false,
                                           std::shared_ptr<DBusBasedBleAdvertisingService> advertisements = nullptr)
     {
-        const std::string configPath = configDir.Path() + "/config.toml";
-        {
-            std::ofstream out(configPath);
-            out << settingsToml;
-        }
-        settings = std::make_shared<SettingsService>(configPath);
-        char modalias[64];
-        std::snprintf(modalias, sizeof modalias, "bluetooth:v004Cp%04Xd0A01", productId);
-        DBusDeviceInfo::Interfaces interfaces = {
-            {"org.bluez.Device1",
-             {{"Address", sdbus::Variant(std::string(Address))},
-              {"Name", sdbus::Variant(std::string("Test AirPods"))},
-              {"Modalias", sdbus::Variant(std::string(modalias))},
-              {"Paired", sdbus::Variant(true)},
-              {"Connected", sdbus::Variant(connected)}}}};
-        auto info = std::make_shared<DBusDeviceInfo>(sdbus::ObjectPath("/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF"),
-                                                     interfaces);
+        settings = MakeSettings(configDir, settingsToml);
         if (!pulse)
             pulse = std::make_shared<FakeCards>();
-        return AapDevice::Create(info, {pulse, settings, nullptr, advertisements});
+        return MakeAirPods({pulse, settings, nullptr, advertisements}, productId, connected);
     }
 
     static std::vector<std::string> Names(const AapDevice& device)
@@ -81,23 +65,22 @@ protected:
         return names;
     }
 
-    PrivateBuses buses;
-    PulseAudioDaemon pulseDaemon{{"module-null-sink sink_name=speakers",
-                                  "module-null-sink sink_name=headset "
-                                  "sink_properties=device.name=bluez_card.AA_BB_CC_DD_EE_FF"}};
+    HushwaverTests::AirPodsDesktop desktop;
+    PulseAudioDaemon& pulseDaemon = desktop.pulseDaemon;
     TempDir configDir;
     std::shared_ptr<SettingsService> settings;
 };
 
 // The rows that exist today, in their fixed places of the creation order
-// (1 to 4, 7 to 16, 20 to 23). The rows of the other places come with their
+// (1 to 4, 7 to 18, 20 to 23). The rows of the other places come with their
 // own capabilities.
 TEST_F(AapDeviceFixture, CapabilitiesAndStartPacketsPerProduct)
 {
     const std::vector<std::string> rows = {
         "bluetoothCodec", "battery", "firmwareInfo", "anc", "ancOneAirPod", "pressAndHoldDuration", "pressSpeed",
         "volumeSwipe", "volumeSwipeLength", "personalizedVolume", "toneVolume", "endCall", "adaptiveAudioNoise",
-        "animation", "hearingProtection", "hearingProtectionStrength", "optimizedCharge", "sleepDetection"};
+        "animation", "earDetection", "earDetectionState", "hearingProtection", "hearingProtectionStrength",
+        "optimizedCharge", "sleepDetection"};
     const Packet init = AapBytes::Init, ef = AapBytes::NotificationsEf, ff = AapBytes::NotificationsFf,
                  ext = AapBytes::InitExt, keys = AapBytes::PrivateKeys;
     struct Case

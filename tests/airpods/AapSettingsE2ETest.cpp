@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "rigs/HexBytes.h"
+#include "rigs/MprisMock.h"
 #include "airpods/AirPodsE2ERig.h"
 
 using namespace HushwaverRigs;
@@ -499,4 +500,83 @@ TEST(AapSettingsE2E, HearingProtectionOptimisedChargingAndSleepDetection)
         {"the same strength after a reset", "04 00 04 00 09 00 38 52 00 00 00", "hearingProtectionStrength",
          Selected(82, true), {"INF hearingProtectionStrength updated: 82"}},
     });
+}
+
+namespace
+{
+// A request that the earbuds never hear of and that shows nothing new: only
+// its error line.
+void CheckRefused(AirPodsSettingsSession& session, const json& capabilities, const std::string& line)
+{
+    SCOPED_TRACE(capabilities.dump());
+    std::vector<Packet> sent;
+    const auto outcome = session.Request(capabilities, 0, sent);
+    EXPECT_EQ(sent, std::vector<Packet>{});
+    EXPECT_EQ(outcome.lines, Lines{line});
+    EXPECT_TRUE(outcome.broadcasts.empty());
+}
+
+json EarDetectionRequest(const json& pause, const json& speakers, const json& lower)
+{
+    return {{"earDetection",
+             {{"selected", {{"pauseMedia", pause}, {"switchToSpeakers", speakers}, {"lowerVolume", lower}}}}}};
+}
+} // namespace
+
+TEST(AapSettingsE2E, EarDetection)
+{
+    AirPodsSettingsSession session;
+    MprisMock player("music", "Playing");
+    const json preferences = {{"selected", {{"pauseMedia", true}, {"switchToSpeakers", false}, {"lowerVolume", 0}}},
+                              {"readonly", false}};
+
+    auto outcome = session.Report(Hex("04 00 04 00 06 00 00 00"));
+    EXPECT_EQ(outcome.lines, (Lines{"INF EarDetection updated: EarDetection: Worn",
+                                    "INF EarDetectionState updated: EarDetection: Worn"}));
+    ASSERT_EQ(outcome.broadcasts.size(), 2u);
+    EXPECT_EQ(outcome.broadcasts[1]["info"]["capabilities"]["earDetection"], preferences);
+    EXPECT_EQ(outcome.broadcasts[1]["info"]["capabilities"]["earDetectionState"], Selected(1, true));
+
+    // Out of the ears: the player pauses; back in: it plays again.
+    outcome = session.Report(Hex("04 00 04 00 06 00 01 02"));
+    EXPECT_EQ(outcome.lines, (Lines{"INF EarDetection updated: EarDetection: NotWorn",
+                                    "INF EarDetectionState updated: EarDetection: NotWorn"}));
+    ASSERT_EQ(outcome.broadcasts.size(), 1u);
+    EXPECT_EQ(outcome.broadcasts[0]["info"]["capabilities"]["earDetectionState"], Selected(3, true));
+    EXPECT_EQ(player.PlaybackStatus(), "Paused");
+    session.Report(Hex("04 00 04 00 06 00 00 00"));
+    EXPECT_EQ(player.PlaybackStatus(), "Playing");
+    EXPECT_EQ(player.Calls(), (std::vector<std::string>{"Pause", "Play"}));
+
+    // The preferences: stored, announced, nothing sent to the earbuds.
+    std::vector<Packet> sent;
+    outcome = session.Request(EarDetectionRequest(false, true, 40), 0, sent);
+    EXPECT_EQ(sent, std::vector<Packet>{});
+    EXPECT_EQ(outcome.lines, (Lines{"DBG AapEarDetectionCapability::SetFromJson set pauseMedia to false",
+                                    "DBG AapEarDetectionCapability::SetFromJson set switchToSpeakers to true",
+                                    "DBG AapEarDetectionCapability::SetFromJson set lowerVolume to 40"}));
+    ASSERT_EQ(outcome.broadcasts.size(), 1u);
+    const json stored = {{"selected", {{"pauseMedia", false}, {"switchToSpeakers", true}, {"lowerVolume", 40}}},
+                         {"readonly", false}};
+    EXPECT_EQ(outcome.broadcasts[0]["info"]["capabilities"]["earDetection"], stored);
+    const std::string config = session.world.Config();
+    for (const char* line : {"ear_pause_media = false", "ear_switch_to_speakers = true", "ear_lower_volume = 40"})
+        EXPECT_NE(config.find(line), std::string::npos) << line << " not in\n" << config;
+
+    const std::string required =
+        "ERR Error: AapEarDetectionCapability::SetFromJson requires pauseMedia, switchToSpeakers and lowerVolume";
+    const std::string range = "ERR Error: AapEarDetectionCapability::SetFromJson lowerVolume must be between 0 and 100";
+    const std::string noObject = "ERR Error: AapEarDetectionCapability::SetFromJson got no selected object";
+    CheckRefused(session, EarDetectionRequest(true, false, 101), range);
+    CheckRefused(session, EarDetectionRequest(true, false, -1), range);
+    CheckRefused(session, EarDetectionRequest(true, false, 40.0), required);
+    CheckRefused(session, EarDetectionRequest("true", false, 40), required);
+    CheckRefused(session, {{"earDetection", {{"selected", {{"pauseMedia", true}, {"lowerVolume", 40}}}}}}, required);
+    CheckRefused(session, {{"earDetection", {{"selected", true}}}}, noObject);
+    CheckRefused(session, {{"earDetection", true}}, noObject);
+    EXPECT_EQ(session.world.Config(), config);
+    EXPECT_EQ(session.Capabilities()["earDetection"], stored);
+    // Its own preferences decide now: the player is not paused.
+    session.Report(Hex("04 00 04 00 06 00 01 01"));
+    EXPECT_EQ(player.PlaybackStatus(), "Playing");
 }

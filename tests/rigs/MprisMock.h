@@ -36,6 +36,10 @@ public:
     // The player leaves the bus.
     void Stop();
 
+    // Sends the player's process a signal: SIGSTOP and SIGCONT for a player
+    // that stops answering and comes back.
+    void Signal(int sig) { process->Signal(sig); }
+
 private:
     std::unique_ptr<sdbus::IProxy> MockProxy(const char* interface);
 

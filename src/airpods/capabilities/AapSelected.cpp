@@ -82,4 +82,30 @@ std::optional<int> ReadSelectedInteger(const nlohmann::json& capabilities, const
     }
     return value;
 }
+
+const nlohmann::json* ReadSelectedObject(const nlohmann::json& capabilities, const std::string& key,
+                                         const std::string& logName)
+{
+    const auto selected = FindSelected(capabilities, key);
+    if (!selected)
+        return nullptr;
+    if (*selected != nullptr && (*selected)->is_object())
+        return *selected;
+    Logger::Log(LogLevel::Error, "Error: %s::SetFromJson got no selected object", logName.c_str());
+    return nullptr;
+}
+
+bool IsInteger(const nlohmann::json& members, const char* member)
+{
+    const auto found = members.find(member);
+    return found != members.end() && found->is_number_integer();
+}
+
+std::optional<int> ToPercent(const nlohmann::json& number)
+{
+    const auto value = number.is_number_unsigned() ? number.get<uint64_t>() : static_cast<uint64_t>(number.get<int64_t>());
+    if (value > 100)
+        return std::nullopt;
+    return static_cast<int>(value);
+}
 } // namespace HushwaverCore

@@ -34,4 +34,17 @@ std::optional<bool> ReadSelectedBoolean(const nlohmann::json& capabilities, cons
 std::optional<int> ReadSelectedInteger(const nlohmann::json& capabilities, const std::string& key,
                                        const std::string& logName, int lowest, int highest,
                                        bool (*isOption)(int) = nullptr);
+
+// "selected" must be a JSON object, whose members the capability then checks
+// itself: "got no selected object". Points into capabilities.
+const nlohmann::json* ReadSelectedObject(const nlohmann::json& capabilities, const std::string& key,
+                                         const std::string& logName);
+
+// A member of a selected object that must be a JSON integer, signed or
+// unsigned (not a boolean, not a floating-point number even when whole).
+bool IsInteger(const nlohmann::json& members, const char* member);
+
+// A percentage of a selected object, a JSON integer: itself when it lies in
+// 0..100, else nothing (a negative number counts as above 100).
+std::optional<int> ToPercent(const nlohmann::json& number);
 } // namespace HushwaverCore
