@@ -7,6 +7,7 @@
 #include "airpods/AirPodsKind.h"
 #include "airpods/capabilities/AapAncCapability.h"
 #include "airpods/capabilities/AapBatteryCapability.h"
+#include "airpods/capabilities/AapConversationAwarenessCapability.h"
 #include "airpods/capabilities/AapEarDetectionCapability.h"
 #include "airpods/capabilities/AapFwInfoCapability.h"
 #include "airpods/capabilities/AapModelPredicates.h"
@@ -46,7 +47,8 @@ constexpr CapabilityRow CapabilityRows[] = {
     {Make<AapBatteryCapability>, nullptr},                        // 2 battery
     {Make<AapFwInfoCapability>, nullptr},                         // 3 firmwareInfo
     {Make<AapAncCapability>, nullptr},                            // 4 anc
-    // 5 conversationAwareness, 6 conversationAwarenessSpeaking
+    {Make<AapConversationAwarenessCapability>, nullptr},          // 5 conversationAwareness
+    {Make<AapConversationAwarenessStateCapability>, nullptr},     // 6 conversationAwarenessSpeaking
     {Make<AapNoiseCancellationOneAirPodModeCapability>, nullptr}, // 7 ancOneAirPod
     {Make<AapPressAndHoldDurationCapability>, nullptr},           // 8 pressAndHoldDuration
     {Make<AapPressSpeedCapability>, nullptr},                     // 9 pressSpeed

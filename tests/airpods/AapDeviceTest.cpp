@@ -72,15 +72,15 @@ protected:
 };
 
 // The rows that exist today, in their fixed places of the creation order
-// (1 to 4, 7 to 18, 20 to 23). The rows of the other places come with their
+// (1 to 18, 20 to 23). The rows of the other places come with their
 // own capabilities.
 TEST_F(AapDeviceFixture, CapabilitiesAndStartPacketsPerProduct)
 {
     const std::vector<std::string> rows = {
-        "bluetoothCodec", "battery", "firmwareInfo", "anc", "ancOneAirPod", "pressAndHoldDuration", "pressSpeed",
-        "volumeSwipe", "volumeSwipeLength", "personalizedVolume", "toneVolume", "endCall", "adaptiveAudioNoise",
-        "animation", "earDetection", "earDetectionState", "hearingProtection", "hearingProtectionStrength",
-        "optimizedCharge", "sleepDetection"};
+        "bluetoothCodec", "battery", "firmwareInfo", "anc", "conversationAwareness", "conversationAwarenessSpeaking",
+        "ancOneAirPod", "pressAndHoldDuration", "pressSpeed", "volumeSwipe", "volumeSwipeLength",
+        "personalizedVolume", "toneVolume", "endCall", "adaptiveAudioNoise", "animation", "earDetection",
+        "earDetectionState", "hearingProtection", "hearingProtectionStrength", "optimizedCharge", "sleepDetection"};
     const Packet init = AapBytes::Init, ef = AapBytes::NotificationsEf, ff = AapBytes::NotificationsFf,
                  ext = AapBytes::InitExt, keys = AapBytes::PrivateKeys;
     struct Case

@@ -521,6 +521,11 @@ json EarDetectionRequest(const json& pause, const json& speakers, const json& lo
     return {{"earDetection",
              {{"selected", {{"pauseMedia", pause}, {"switchToSpeakers", speakers}, {"lowerVolume", lower}}}}}};
 }
+
+json ConversationAwarenessRequest(const json& enabled, const json& volume)
+{
+    return {{"conversationAwareness", {{"selected", {{"enabled", enabled}, {"volume", volume}}}}}};
+}
 } // namespace
 
 TEST(AapSettingsE2E, EarDetection)
@@ -579,4 +584,56 @@ TEST(AapSettingsE2E, EarDetection)
     // Its own preferences decide now: the player is not paused.
     session.Report(Hex("04 00 04 00 06 00 01 01"));
     EXPECT_EQ(player.PlaybackStatus(), "Playing");
+}
+
+TEST(AapSettingsE2E, ConversationAwareness)
+{
+    AirPodsSettingsSession session;
+    const auto mode = [](bool enabled, int volume) {
+        return json{{"selected", {{"enabled", enabled}, {"volume", volume}}}, {"readonly", false}};
+    };
+    CheckReports(session, {
+        {"first report", "04 00 04 00 09 00 28 01 00 00", "conversationAwareness", mode(true, 0),
+         {"INF ConversationAwareness updated: On"}},
+        {"repeated", "04 00 04 00 09 00 28 01 00 00", "conversationAwareness", nullptr, {}},
+        {"mode 3", "04 00 04 00 09 00 28 03 00 00", "conversationAwareness", nullptr, {}},
+        {"speaking", "04 00 04 00 4b 00 02 00 00 01", "conversationAwarenessSpeaking", Selected(true, true),
+         {"INF ConversationAwarenessState updated: StartSpeaking"}},
+        {"speech ends", "04 00 04 00 4b 00 02 00 00 06", "conversationAwarenessSpeaking", Selected(false, true),
+         {"INF ConversationAwarenessState updated: StopSpeaking2"}},
+        {"another end", "04 00 04 00 4b 00 02 00 00 08", "conversationAwarenessSpeaking", nullptr, {}},
+    });
+
+    const auto set = [](const char* text, const char* enabled, int volume) {
+        return Lines{std::string("INF ConversationAwareness updated: ") + text,
+                     std::string("DBG AapConversationAwarenessCapability::SetFromJson set enabled to ") + enabled,
+                     "DBG AapConversationAwarenessCapability::SetFromJson set volume to " + std::to_string(volume)};
+    };
+    CheckRequests(session, {
+        {"on at 50", ConversationAwarenessRequest(true, 50), {"04 00 04 00 09 00 28 01 00 00 00"},
+         set("On", "true", 50), "conversationAwareness", mode(true, 50)},
+        {"off at 20", ConversationAwarenessRequest(false, 20), {"04 00 04 00 09 00 28 02 00 00 00"},
+         set("Off", "false", 20), "conversationAwareness", mode(false, 20)},
+    });
+    const std::string config = session.world.Config();
+    EXPECT_NE(config.find("conversation_awareness_volume = 20"), std::string::npos) << config;
+
+    const std::string required = "ERR Error: AapConversationAwarenessCapability::SetFromJson requires enabled and volume";
+    const std::string range = "ERR Error: AapConversationAwarenessCapability::SetFromJson volume must be between 0 and 100";
+    const std::string noObject = "ERR Error: AapConversationAwarenessCapability::SetFromJson got no selected object";
+    CheckRefused(session, ConversationAwarenessRequest(true, 101), range);
+    CheckRefused(session, ConversationAwarenessRequest(true, -5), range);
+    CheckRefused(session, ConversationAwarenessRequest(true, 50.5), required);
+    CheckRefused(session, ConversationAwarenessRequest(1, 50), required);
+    CheckRefused(session, {{"conversationAwareness", {{"selected", {{"volume", 50}}}}}}, required);
+    CheckRefused(session, {{"conversationAwareness", {{"selected", 1}}}}, noObject);
+    CheckRefused(session, {{"conversationAwareness", json::object()}}, noObject);
+    EXPECT_EQ(session.world.Config(), config);
+    EXPECT_EQ(session.Capabilities()["conversationAwareness"], mode(false, 20));
+    CheckRequests(session, Silent("conversationAwareness", mode(false, 20)));
+
+    session.Reconnect();
+    const json capabilities = session.Capabilities();
+    EXPECT_FALSE(capabilities.contains("conversationAwareness"));
+    EXPECT_FALSE(capabilities.contains("conversationAwarenessSpeaking"));
 }

@@ -72,6 +72,7 @@ int main()
                                                        "DEMOR001", "7A"}),
                              AapBytes::EarsInEar,
                              setting(0x0d, 0x02), // noise cancellation
+                             setting(0x28, 0x01), // conversation awareness on
                              setting(0x1b, 0x02), // single-earbud noise control off
                              setting(0x18, 0x00), // press-and-hold duration: default
                              setting(0x17, 0x00), // press speed: default
