@@ -1,12 +1,13 @@
 // Load client for the service's WebSocket API, run by hand against a running
 // service (for example the one scripts/demo starts).
 //
-//   hushwaver_load load      --clients N [--seconds S] [--port P] [--pid PID] [--no-deflate]
+//   hushwaver_load load      --clients N [--seconds S] [--port P] [--pid PID] [--no-deflate] [--expect FILE]
 //   hushwaver_load broadcast --clients N [--rounds R]  [--port P] [--pid PID] [--no-deflate]
 //
 // load: N connections each send {"method":"GetAll"} and wait for its reply, in
 // a loop, for S seconds; prints requests per second and the latency
-// percentiles over all requests.
+// percentiles over all requests; with --expect, every reply must be the text
+// of FILE, byte for byte.
 // broadcast: N connections listen; one more connection changes a setting R
 // times and the time from each change to the last of the N clients receiving
 // its "OnSettingUpdate" is measured.
@@ -22,6 +23,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,6 +52,7 @@ struct Options
     std::string port = "2020";
     long pid = 0;
     bool deflate = true;
+    std::optional<std::string> expected; // the text every GetAll reply must be
 };
 
 class Connection
@@ -150,6 +153,7 @@ int RunLoad(const Options& options)
 {
     std::vector<std::vector<double>> latencies(options.clients);
     std::atomic<int> failures{0};
+    std::atomic<long> mismatches{0};
     std::atomic<bool> go{false};
     const auto duration = std::chrono::seconds(options.seconds);
     std::vector<std::thread> threads;
@@ -167,9 +171,12 @@ int RunLoad(const Options& options)
                     const auto sent = Clock::now();
                     connection.Send(R"({"method":"GetAll"})");
                     // Broadcasts may come in between; the reply is the GetAll body.
-                    while (connection.Read().rfind("{\"defaultbluetooth\"", 0) != 0)
+                    std::string reply;
+                    while ((reply = connection.Read()).rfind("{\"defaultbluetooth\"", 0) != 0)
                     {
                     }
+                    if (options.expected && reply != *options.expected)
+                        ++mismatches;
                     latencies[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
                 }
                 connection.Close();
@@ -195,8 +202,10 @@ int RunLoad(const Options& options)
     const double p50 = Percentile(all, 0.50), p99 = Percentile(all, 0.99);
     const double max = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
     std::printf("latency p50 %.0f us, p99 %.0f us, max %.0f us\n", p50, p99, max);
+    if (mismatches != 0)
+        std::printf("replies that differ from the expected text: %ld\n", mismatches.load());
     PrintPeakMemory(options.pid);
-    return failures == 0 ? 0 : 1;
+    return failures == 0 && mismatches == 0 ? 0 : 1;
 }
 
 int RunBroadcast(const Options& options)
@@ -305,6 +314,13 @@ std::optional<Options> ParseArguments(int argc, char** argv)
             options.port = *value;
         else if (name == "--pid" && (value = next()))
             options.pid = std::atol(value->c_str());
+        else if (name == "--expect" && (value = next()))
+        {
+            std::ifstream file(*value);
+            if (!file)
+                return std::nullopt;
+            options.expected = std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        }
         else
             return std::nullopt;
     }
@@ -321,7 +337,7 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr,
                      "usage: %s load|broadcast [--clients N] [--seconds S] [--rounds R] [--port P] [--pid PID] "
-                     "[--no-deflate]\n",
+                     "[--no-deflate] [--expect FILE]\n",
                      argv[0]);
         return 2;
     }

@@ -78,7 +78,7 @@ Process::Process(const std::vector<std::string>& argv, const Options& options)
             ::dup2(pipeFds[1], STDOUT_FILENO);
             ::dup2(pipeFds[1], STDERR_FILENO);
         }
-        else
+        else if (!options.inheritOutput)
         {
             int devnull = ::open("/dev/null", O_WRONLY);
             if (devnull >= 0)

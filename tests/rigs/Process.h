@@ -25,6 +25,7 @@ public:
         std::map<std::string, std::string> environment; // added to or replacing the parent's
         std::vector<std::string> unsetEnvironment;
         bool captureOutput = false;                     // stdout+stderr into Output()
+        bool inheritOutput = false;                     // else stdout goes to /dev/null
         std::string workingDirectory;
     };
 
