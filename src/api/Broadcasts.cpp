@@ -53,14 +53,14 @@ void SubscribeDevice(WebSocketApp& app, DevicesInfoFetcher& registry, const std:
         if (!active || AddressOf(changed) != AddressOf(active))
             return;
         Logger::Log(LogLevel::Info, "onCapabilityChanged Broadcast was triggered");
-        app.Defer([&app, &registry] { PublishJson(app, "onCapabilityChanged", BuildActiveDeviceInfoJson(registry)); });
+        app.Defer([&app, &registry] { PublishJsonText(app, "onCapabilityChanged", BuildActiveDeviceInfoJson(registry)); });
     });
 
     device->ConnectedChanged.Subscribe([&app, &registry, weak](unsigned long, bool) {
         if (weak.expired())
             return;
         Logger::Log(LogLevel::Info, "OnConnectedChanged Broadcast was triggered");
-        app.Defer([&app, &registry] { PublishJson(app, "OnConnectedChanged", BuildDevicesJson(registry)); });
+        app.Defer([&app, &registry] { PublishJsonText(app, "OnConnectedChanged", BuildDevicesJson(registry)); });
     });
 
     if (auto* animationTriggered = device->kind.animationEvent ? device->kind.animationEvent(*device) : nullptr)
@@ -92,13 +92,13 @@ void SubscribeAndHandleBroadcastEvents(WebSocketApp& app, DevicesInfoFetcher& re
 
     registry.ActiveDeviceChanged.Subscribe([&app, &registry](unsigned long, std::shared_ptr<Device>) {
         Logger::Log(LogLevel::Info, "OnActiveDeviceChanged Broadcast was triggered");
-        app.Defer([&app, &registry] { PublishJson(app, "OnActiveDeviceChanged", BuildActiveDeviceInfoJson(registry)); });
+        app.Defer([&app, &registry] { PublishJsonText(app, "OnActiveDeviceChanged", BuildActiveDeviceInfoJson(registry)); });
     });
 
     registry.DefaultAdapterEnabledChanged.Subscribe([&app, &registry](unsigned long, bool) {
         Logger::Log(LogLevel::Info, "OnDefaultAdapterChangeEnabled Broadcast was triggered");
         app.Defer(
-            [&app, &registry] { PublishJson(app, "OnDefaultAdapterChangeEnabled", BuildDefaultAdapterJson(registry)); });
+            [&app, &registry] { PublishJsonText(app, "OnDefaultAdapterChangeEnabled", BuildDefaultAdapterJson(registry)); });
     });
 
     settings.SettingUpdated.Subscribe([&app, &settings](unsigned long, const UpdatedSettingNotification& notification) {

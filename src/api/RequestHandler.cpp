@@ -6,9 +6,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "api/SendRules.h"
 #include "bluetooth/DBusDeviceInfo.h"
+#include "core/JsonWriter.h"
 #include "core/Logger.h"
 #include "core/SettingsConversion.h"
 #include "core/SettingsService.h"
@@ -37,6 +39,7 @@ struct Request
     }
 
     void Reply(const json& reply) const { SendJson(app, connection, reply, opcode); }
+    void ReplyText(std::string_view text) const { SendJsonText(app, connection, text, opcode); }
 };
 
 // Removes the key material from one section's object.
@@ -62,6 +65,41 @@ std::string ErrorText(const std::exception& error)
     return text;
 }
 
+// [device without "capabilities", ...] in address order.
+void WriteDevices(JsonWriter& writer, DevicesInfoFetcher& registry)
+{
+    writer.BeginArray();
+    for (const auto& [address, device] : registry.GetDevices())
+        device->WriteJson(writer, false);
+    writer.EndArray();
+}
+
+// The active device with "capabilities", or {}.
+void WriteActiveDevice(JsonWriter& writer, DevicesInfoFetcher& registry)
+{
+    if (const auto device = registry.GetActiveDevice())
+        device->WriteJson(writer, true);
+    else
+        writer.BeginObject().EndObject();
+}
+
+void WriteDefaultAdapter(JsonWriter& writer, DevicesInfoFetcher& registry)
+{
+    writer.BeginObject().Key("enabled").Bool(registry.IsDefaultAdapterEnabled()).EndObject();
+}
+
+// {name: what write writes}.
+std::string WriteWrapped(std::string_view name, void (*write)(JsonWriter&, DevicesInfoFetcher&),
+                         DevicesInfoFetcher& registry)
+{
+    std::string text;
+    JsonWriter writer(text);
+    writer.BeginObject();
+    write(writer.Key(name), registry);
+    writer.EndObject();
+    return text;
+}
+
 // Sends the devices list to the connection once the loop runs the job; the
 // connection may have closed by then, in which case nothing is sent.
 std::function<void(const sdbus::Error*)> DeferDevicesReply(const Request& request)
@@ -72,7 +110,7 @@ std::function<void(const sdbus::Error*)> DeferDevicesReply(const Request& reques
     const WebSocketOpCode opcode = request.opcode;
     return [&app, &registry, connection, opcode](const sdbus::Error*) {
         app.Defer([&app, &registry, connection, opcode] {
-            SendJson(app, connection, BuildDevicesJson(registry), opcode);
+            SendJsonText(app, connection, BuildDevicesJson(registry), opcode);
         });
     };
 }
@@ -85,7 +123,7 @@ std::function<void(const sdbus::Error*)> DeferAdapterReply(const Request& reques
     const WebSocketOpCode opcode = request.opcode;
     return [&app, &registry, connection, opcode](const sdbus::Error*) {
         app.Defer([&app, &registry, connection, opcode] {
-            SendJson(app, connection, BuildDefaultAdapterJson(registry), opcode);
+            SendJsonText(app, connection, BuildDefaultAdapterJson(registry), opcode);
         });
     };
 }
@@ -99,7 +137,7 @@ bool IsConnected(const std::shared_ptr<Device>& device)
 void HandleGetDevicesRequest(const Request& request)
 {
     Logger::Log(LogLevel::Info, "HandleGetDevicesRequest");
-    request.Reply(BuildDevicesJson(request.registry));
+    request.ReplyText(BuildDevicesJson(request.registry));
 }
 
 void HandleConnectDeviceRequest(const Request& request)
@@ -112,7 +150,7 @@ void HandleConnectDeviceRequest(const Request& request)
         device->ConnectAsync(DeferDevicesReply(request));
         return;
     }
-    request.Reply(BuildDevicesJson(request.registry));
+    request.ReplyText(BuildDevicesJson(request.registry));
 }
 
 void HandleDisconnectDeviceRequest(const Request& request)
@@ -125,7 +163,7 @@ void HandleDisconnectDeviceRequest(const Request& request)
         device->DisconnectAsync(DeferDevicesReply(request));
         return;
     }
-    request.Reply(BuildDevicesJson(request.registry));
+    request.ReplyText(BuildDevicesJson(request.registry));
 }
 
 void HandleSetAncRequest(const Request& request)
@@ -137,7 +175,7 @@ void HandleSetAncRequest(const Request& request)
 void HandleGetDefaultBluetoothAdapterRequest(const Request& request)
 {
     Logger::Log(LogLevel::Info, "HandleGetDefaultBluetoothAdapterRequest");
-    request.Reply(BuildDefaultAdapterJson(request.registry));
+    request.ReplyText(BuildDefaultAdapterJson(request.registry));
 }
 
 void HandleEnableDefaultBluetoothAdapter(const Request& request)
@@ -155,20 +193,20 @@ void HandleDisableDefaultBluetoothAdapter(const Request& request)
 void HandleGetActiveDeviceInfoRequest(const Request& request)
 {
     Logger::Log(LogLevel::Info, "HandleGetActiveDeviceInfoRequest");
-    request.Reply(BuildActiveDeviceInfoJson(request.registry));
+    request.ReplyText(BuildActiveDeviceInfoJson(request.registry));
 }
 
 void HandleGetAll(const Request& request)
 {
     Logger::Log(LogLevel::Info, "HandleGetAll");
-    json devices = BuildDevicesJson(request.registry);
-    json adapter = BuildDefaultAdapterJson(request.registry);
-    json info = BuildActiveDeviceInfoJson(request.registry);
-    json reply = json::object();
-    reply["headphones"] = std::move(devices["headphones"]);
-    reply["defaultbluetooth"] = std::move(adapter["defaultbluetooth"]);
-    reply["info"] = std::move(info["info"]);
-    request.Reply(reply);
+    std::string text;
+    JsonWriter writer(text);
+    writer.BeginObject();
+    WriteDefaultAdapter(writer.Key("defaultbluetooth"), request.registry);
+    WriteDevices(writer.Key("headphones"), request.registry);
+    WriteActiveDevice(writer.Key("info"), request.registry);
+    writer.EndObject();
+    request.ReplyText(text);
 }
 
 void HandleGetSettingsAllRequest(const Request& request)
@@ -264,27 +302,19 @@ bool IsKeyMaterialSetting(std::string_view setting)
     return setting == "irk" || setting == "enc";
 }
 
-nlohmann::json BuildDevicesJson(DevicesInfoFetcher& registry)
+std::string BuildDevicesJson(DevicesInfoFetcher& registry)
 {
-    json list = json::array();
-    for (const auto& [address, device] : registry.GetDevices())
-    {
-        json entry = device->GetAsJson();
-        entry.erase("capabilities");
-        list.push_back(std::move(entry));
-    }
-    return json{{"headphones", std::move(list)}};
+    return WriteWrapped("headphones", WriteDevices, registry);
 }
 
-nlohmann::json BuildActiveDeviceInfoJson(DevicesInfoFetcher& registry)
+std::string BuildActiveDeviceInfoJson(DevicesInfoFetcher& registry)
 {
-    const auto device = registry.GetActiveDevice();
-    return json{{"info", device ? device->GetAsJson() : json::object()}};
+    return WriteWrapped("info", WriteActiveDevice, registry);
 }
 
-nlohmann::json BuildDefaultAdapterJson(DevicesInfoFetcher& registry)
+std::string BuildDefaultAdapterJson(DevicesInfoFetcher& registry)
 {
-    return json{{"defaultbluetooth", {{"enabled", registry.IsDefaultAdapterEnabled()}}}};
+    return WriteWrapped("defaultbluetooth", WriteDefaultAdapter, registry);
 }
 
 nlohmann::json BuildSettingsContainerJson(SettingsService& settings, const std::string& container)
@@ -320,13 +350,33 @@ nlohmann::json BuildAllSettingsJson(SettingsService& settings)
     return all;
 }
 
-void HandleRequest(WebSocketApp& app, ConnectionId connection, std::string_view message, WebSocketOpCode opcode,
-                   DevicesInfoFetcher& registry, SettingsService& settings)
+ParsedRequest ParseRequest(std::string_view message)
 {
+    ParsedRequest parsed;
     try
     {
-        const json body = json::parse(message.begin(), message.end());
-        const std::string method = body.at("method").get<std::string>();
+        parsed.body = json::parse(message.begin(), message.end());
+    }
+    catch (const json::parse_error& error)
+    {
+        parsed.body = json(json::value_t::discarded);
+        parsed.error = ErrorText(error);
+    }
+    return parsed;
+}
+
+void HandleRequest(WebSocketApp& app, ConnectionId connection, const ParsedRequest& request, WebSocketOpCode opcode,
+                   DevicesInfoFetcher& registry, SettingsService& settings)
+{
+    auto fail = [&](const std::string& error) {
+        Logger::Log(LogLevel::Error, "HandleRequest failed: %s", error.c_str());
+        SendEmptyReply(app, connection, opcode);
+    };
+    if (request.error)
+        return fail(*request.error);
+    try
+    {
+        const std::string method = request.body.at("method").get<std::string>();
         const auto& handlers = Handlers();
         const auto handler = handlers.find(method);
         if (handler == handlers.end())
@@ -334,17 +384,15 @@ void HandleRequest(WebSocketApp& app, ConnectionId connection, std::string_view 
             SendEmptyReply(app, connection, opcode);
             return;
         }
-        handler->second(Request{connection, body, opcode, app, registry, settings});
+        handler->second(Request{connection, request.body, opcode, app, registry, settings});
     }
     catch (const std::exception& error)
     {
-        Logger::Log(LogLevel::Error, "HandleRequest failed: %s", ErrorText(error).c_str());
-        SendEmptyReply(app, connection, opcode);
+        fail(ErrorText(error));
     }
     catch (...)
     {
-        Logger::Log(LogLevel::Error, "HandleRequest failed: %s", "unknown error");
-        SendEmptyReply(app, connection, opcode);
+        fail("unknown error");
     }
 }
 } // namespace HushwaverCore

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,20 +13,32 @@ namespace HushwaverCore
 class DevicesInfoFetcher;
 class SettingsService;
 
-// Handles one request message completely on the loop thread: parses it, runs
-// the method and answers the connection that sent it, with the request's
-// opcode. Malformed requests are answered with the empty reply; nothing
-// escapes. Replies that wait for BlueZ are sent later, and only if that very
+// A request message parsed once, for its handler and for the log: the value,
+// or, when the text is not JSON, the parser's error (without the input it
+// had read) and a discarded value.
+struct ParsedRequest
+{
+    nlohmann::json body;
+    std::optional<std::string> error;
+};
+ParsedRequest ParseRequest(std::string_view message);
+
+// Handles one request message completely on the loop thread: runs the method
+// and answers the connection that sent it, with the request's opcode.
+// Malformed requests are answered with the empty reply; nothing escapes.
+// Replies that wait for BlueZ are sent later, and only if that very
 // connection is still open.
-void HandleRequest(WebSocketApp& app, ConnectionId connection, std::string_view message, WebSocketOpCode opcode,
+void HandleRequest(WebSocketApp& app, ConnectionId connection, const ParsedRequest& request, WebSocketOpCode opcode,
                    DevicesInfoFetcher& registry, SettingsService& settings);
 
+// The builders of replies and broadcasts about devices write their JSON
+// straight to text.
 // {"headphones": [device without "capabilities", ...]} in address order.
-nlohmann::json BuildDevicesJson(DevicesInfoFetcher& registry);
+std::string BuildDevicesJson(DevicesInfoFetcher& registry);
 // {"info": active device with "capabilities"} or {"info": {}}.
-nlohmann::json BuildActiveDeviceInfoJson(DevicesInfoFetcher& registry);
+std::string BuildActiveDeviceInfoJson(DevicesInfoFetcher& registry);
 // {"defaultbluetooth": {"enabled": bool}}.
-nlohmann::json BuildDefaultAdapterJson(DevicesInfoFetcher& registry);
+std::string BuildDefaultAdapterJson(DevicesInfoFetcher& registry);
 // {"settings": {container: section}}; a missing section is added, empty, in memory.
 nlohmann::json BuildSettingsContainerJson(SettingsService& settings, const std::string& container);
 // {"settings": {container: {setting: value or null}}}.

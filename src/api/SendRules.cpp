@@ -6,7 +6,11 @@ namespace HushwaverCore
 {
 bool SendJson(WebSocketApp& app, ConnectionId connection, const nlohmann::json& value, WebSocketOpCode opcode)
 {
-    auto text = ToJsonText(value);
+    return SendJsonText(app, connection, ToJsonText(value), opcode);
+}
+
+bool SendJsonText(WebSocketApp& app, ConnectionId connection, std::string_view text, WebSocketOpCode opcode)
+{
     return app.Send(connection, text, opcode, text.size() < CompressionLimit);
 }
 
@@ -17,7 +21,11 @@ bool SendEmptyReply(WebSocketApp& app, ConnectionId connection, WebSocketOpCode 
 
 void PublishJson(WebSocketApp& app, const std::string& topic, const nlohmann::json& value)
 {
-    auto text = ToJsonText(value);
+    PublishJsonText(app, topic, ToJsonText(value));
+}
+
+void PublishJsonText(WebSocketApp& app, const std::string& topic, std::string_view text)
+{
     app.Publish(topic, text, WebSocketOpCode::Text, text.size() < CompressionLimit);
 }
 } // namespace HushwaverCore

@@ -37,11 +37,12 @@ void OnWebSocketOpen(WebSocketApp& app, ServiceState& state, ConnectionId connec
 void OnWebSocketMessage(WebSocketApp& app, ServiceState& state, ConnectionId connection, std::string_view message,
                         WebSocketOpCode opcode)
 {
+    const ParsedRequest request = ParseRequest(message);
     if (state.fetcher)
-        HandleRequest(app, connection, message, opcode, *state.fetcher, *state.settings);
+        HandleRequest(app, connection, request, opcode, *state.fetcher, *state.settings);
     else
         SendEmptyReply(app, connection, opcode);
-    Logger::Log(LogLevel::Info, "Received: %s", MessageForLog(message).c_str());
+    Logger::Log(LogLevel::Info, "Received: %s", MessageForLog(message, request.body).c_str());
 }
 
 void OnWebSocketClose(ConnectionId, int, std::string_view)
@@ -60,29 +61,27 @@ bool MayHoldKeyMaterial(std::string_view text)
 }
 } // namespace
 
-std::string MessageForLog(std::string_view message)
+std::string MessageForLog(std::string_view message, const nlohmann::json& parsed)
 {
-    auto request = nlohmann::json::parse(message, nullptr, false);
-    if (!request.is_object())
-    {
-        if (!MayHoldKeyMaterial(message))
-            return std::string(message);
+    // A text without the key names or an escape that could spell them
+    // cannot name a key setting: it is logged as it came.
+    if (!MayHoldKeyMaterial(message))
+        return std::string(message);
+    if (!parsed.is_object())
         return "<" + std::to_string(message.size()) + " bytes, not logged>";
-    }
     // What the service understood, not the raw bytes, decides what is left
     // out: a repeated member can hide a key that parsing then drops.
-    auto arguments = request.find("arguments");
-    if (arguments != request.end() && arguments->is_object())
+    auto arguments = parsed.find("arguments");
+    if (arguments != parsed.end() && arguments->is_object())
     {
         auto setting = arguments->find("setting");
         if (setting != arguments->end() && (*setting == "irk" || *setting == "enc"))
         {
-            arguments->erase("value");
+            nlohmann::json request = parsed;
+            request["arguments"].erase("value");
             return ToJsonText(request);
         }
     }
-    if (MayHoldKeyMaterial(message))
-        return ToJsonText(request);
-    return std::string(message);
+    return ToJsonText(parsed);
 }
 } // namespace HushwaverCore

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "api/WebSocketApp.h"
 #include "registry/DevicesInfoFetcher.h"
 
@@ -34,5 +36,6 @@ void OnWebSocketClose(ConnectionId connection, int code, std::string_view reason
 // material could reach the log: a request naming the setting "irk" or "enc"
 // loses its "value"; an object whose text could hide one is logged as parsed;
 // anything else that could hold one and is not a JSON object is not logged.
-std::string MessageForLog(std::string_view message);
+// The message as parsed for its handler (discarded when not JSON) decides.
+std::string MessageForLog(std::string_view message, const nlohmann::json& parsed);
 } // namespace HushwaverCore

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "core/SettingsService.h"
 
@@ -111,7 +112,11 @@ void Logger::Write(LogLevel level, const char* format, va_list args)
         return;
     std::string message = BoundedFormat(format, args);
     std::string line = formatter->Format(level, message);
-    std::puts(line.c_str());
+    // One write for the line and its newline (puts makes two on an
+    // unbuffered stream); the line ends at its first NUL, as with puts.
+    line.resize(std::strlen(line.c_str()));
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
 void Logger::SetLevel(LogLevel level)

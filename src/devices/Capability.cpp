@@ -1,5 +1,6 @@
 #include "devices/Capability.h"
 
+#include "core/JsonWriter.h"
 #include "core/Logger.h"
 
 namespace HushwaverCore
@@ -23,16 +24,29 @@ void Capability::SetFromJson(const nlohmann::json&)
 {
 }
 
+namespace
+{
+nlohmann::json ValueWithReadonly(const Capability& capability)
+{
+    nlohmann::json value = capability.GetValueJson();
+    if (!value.is_object()) // a value is always an object; null shows as {}
+        value = nlohmann::json::object();
+    value["readonly"] = capability.readonly;
+    return value;
+}
+} // namespace
+
 nlohmann::json Capability::GetAsJson() const
 {
     if (!available)
         return nullptr;
-    nlohmann::json value = GetValueJson();
-    if (!value.is_object()) // a value is always an object; null shows as {}
-        value = nlohmann::json::object();
-    value["readonly"] = readonly;
     nlohmann::json result = nlohmann::json::object();
-    result[name] = std::move(value);
+    result[name] = ValueWithReadonly(*this);
     return result;
+}
+
+void Capability::WriteJson(JsonWriter& writer) const
+{
+    writer.Value(ValueWithReadonly(*this));
 }
 } // namespace HushwaverCore

@@ -10,6 +10,8 @@
 
 namespace HushwaverCore
 {
+class JsonWriter;
+
 // One feature a headset shows to the user interface (battery, codec, noise
 // control, ...). Its name is its key in the device JSON and in the
 // "capabilities" object of "SetCapabilities". A device owns its capabilities,
@@ -35,6 +37,8 @@ public:
 
     // Null while not available, else {name: value with "readonly"}.
     nlohmann::json GetAsJson() const;
+    // The value with "readonly", as GetAsJson holds it under the name.
+    void WriteJson(JsonWriter& writer) const;
 
     const std::string name;
     const bool readonly;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
@@ -11,6 +12,7 @@
 #include "bluetooth/Client.h"
 #include "bluetooth/DBusDeviceInfo.h"
 #include "core/Disposer.h"
+#include "core/JsonWriter.h"
 #include "core/Logger.h"
 #include "core/SettingsService.h"
 
@@ -239,28 +241,49 @@ void Device::SendData(const std::vector<uint8_t>& data)
         client->SendData(data);
 }
 
+void Device::WriteJson(JsonWriter& writer, bool withCapabilities)
+{
+    const auto info = GetDeviceInfo();
+    writer.BeginObject();
+    writer.Key("address").String(info ? info->GetAddress() : std::string());
+    if (withCapabilities)
+    {
+        // In name order, each name once: the last available capability that has it.
+        std::vector<const Capability*> shown;
+        for (const auto& capability : capabilities)
+        {
+            if (!capability->available)
+                continue;
+            auto same = std::find_if(shown.begin(), shown.end(),
+                                     [&](const Capability* other) { return other->name == capability->name; });
+            if (same != shown.end())
+                *same = capability.get();
+            else
+                shown.push_back(capability.get());
+        }
+        std::sort(shown.begin(), shown.end(), [](const Capability* a, const Capability* b) { return a->name < b->name; });
+        writer.Key("capabilities").BeginObject();
+        for (const Capability* capability : shown)
+        {
+            writer.Key(capability->name);
+            capability->WriteJson(writer);
+        }
+        writer.EndObject();
+    }
+    writer.Key("color").Int(GetIntSetting("color").value_or(0));
+    writer.Key("connected").Bool(info ? info->IsConnected() : false);
+    writer.Key("model").Unsigned(GetProductId());
+    writer.Key("name").String(info ? info->GetName() : std::string());
+    writer.Key("vendor").Unsigned(GetVendorId());
+    writer.EndObject();
+}
+
 nlohmann::json Device::GetAsJson()
 {
-    auto info = GetDeviceInfo();
-    nlohmann::json json = nlohmann::json::object();
-    json["name"] = info ? info->GetName() : std::string();
-    json["address"] = info ? info->GetAddress() : std::string();
-    json["connected"] = info ? info->IsConnected() : false;
-    json["model"] = GetProductId();
-    json["vendor"] = GetVendorId();
-    json["color"] = GetIntSetting("color").value_or(0);
-
-    nlohmann::json merged = nlohmann::json::object();
-    for (const auto& capability : capabilities)
-    {
-        nlohmann::json entry = capability->GetAsJson();
-        if (entry.is_null())
-            continue;
-        for (auto& [key, value] : entry.items())
-            merged[key] = value;
-    }
-    json["capabilities"] = std::move(merged);
-    return json;
+    std::string text;
+    JsonWriter writer(text);
+    WriteJson(writer, true);
+    return nlohmann::json::parse(text);
 }
 
 void Device::SetCapabilities(const nlohmann::json& request)

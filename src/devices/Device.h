@@ -27,6 +27,7 @@ namespace HushwaverCore
 {
 class Client;
 class DBusDeviceInfo;
+class JsonWriter;
 class MediaController;
 class PulseAudioClient;
 class SettingsService;
@@ -99,6 +100,11 @@ public:
     // Queues the bytes on the client; dropped on a device without one.
     void SendData(const std::vector<uint8_t>& data);
 
+    // The device JSON: "address", "color", "connected", "model", "name" and
+    // "vendor", and with capabilities the merged object of every available
+    // capability under "capabilities" (of two with one name, the later).
+    // WriteJson writes it straight to text; GetAsJson is that text parsed.
+    void WriteJson(JsonWriter& writer, bool withCapabilities);
     nlohmann::json GetAsJson();
 
     // Hands the request's "capabilities" object to every capability in

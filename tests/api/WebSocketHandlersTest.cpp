@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/RequestHandler.h"
 #include "api/SendRules.h"
 #include "core/SettingsService.h"
 #include "rigs/Process.h"
@@ -160,5 +161,5 @@ TEST(MessageForLog, KeyMaterialNeverReachesTheLog)
         {"empty", "", nullptr},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(MessageForLog(c.message), c.logged ? c.logged : c.message) << c.name;
+        EXPECT_EQ(MessageForLog(c.message, ParseRequest(c.message).body), c.logged ? c.logged : c.message) << c.name;
 }

@@ -7,6 +7,7 @@
 
 #include "DeviceRig.h"
 #include "core/JsonText.h"
+#include "core/JsonWriter.h"
 #include "handsfree/BhfDevice.h"
 
 using namespace HushwaverTests;
@@ -43,6 +44,39 @@ TEST_F(DeviceSettingsAndJson, DeviceJsonWithoutAvailableCapabilities)
     EXPECT_EQ(HushwaverCore::ToJsonText(device->GetAsJson()),
               R"({"address":"00:11:22:33:44:55","capabilities":{},"color":0,"connected":false,)"
               R"("model":8212,"name":"Test Headset","vendor":76})");
+}
+
+TEST_F(DeviceSettingsAndJson, CapabilitiesAreMergedInNameOrderAndLeftOutOfTheShortForm)
+{
+    // A capability whose value a test sets directly.
+    class ValueCapability : public HushwaverCore::Capability
+    {
+    public:
+        ValueCapability(const std::string& name, bool readonly, json value, bool available)
+            : Capability(name, readonly), value(std::move(value))
+        {
+            this->available = available;
+        }
+        json GetValueJson() const override { return value; }
+        json value;
+    };
+    auto device = Make();
+    device->capabilities.push_back(std::make_unique<ValueCapability>("zeta", true, json{{"b", 1}, {"a", "\n"}}, true));
+    device->capabilities.push_back(std::make_unique<ValueCapability>("alpha", false, nullptr, true));
+    device->capabilities.push_back(std::make_unique<ValueCapability>("mid", true, json{{"x", 1}}, false));
+    device->capabilities.push_back(std::make_unique<ValueCapability>("alpha", true, json{{"z", {1, 2}}}, true));
+    device->capabilities.push_back(std::make_unique<ValueCapability>("zeta", true, json{{"c", 2}}, false));
+
+    EXPECT_EQ(HushwaverCore::ToJsonText(device->GetAsJson()),
+              R"({"address":"00:11:22:33:44:55","capabilities":{"alpha":{"readonly":true,"z":[1,2]},)"
+              R"("zeta":{"a":"\n","b":1,"readonly":true}},"color":0,"connected":false,)"
+              R"("model":8212,"name":"Test Headset","vendor":76})")
+        << "of two available with one name the later shows; unavailable ones not at all";
+    std::string text;
+    HushwaverCore::JsonWriter writer(text);
+    device->WriteJson(writer, false);
+    EXPECT_EQ(text, R"({"address":"00:11:22:33:44:55","color":0,"connected":false,)"
+                    R"("model":8212,"name":"Test Headset","vendor":76})");
 }
 
 TEST_F(DeviceSettingsAndJson, ColorComesFromTheDeviceTableWhenItIsAnInteger)
