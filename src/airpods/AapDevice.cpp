@@ -8,11 +8,15 @@
 #include "airpods/capabilities/AapAncCapability.h"
 #include "airpods/capabilities/AapBatteryCapability.h"
 #include "airpods/capabilities/AapConversationAwarenessCapability.h"
+#include "airpods/capabilities/AapCustomEqCapability.h"
 #include "airpods/capabilities/AapEarDetectionCapability.h"
 #include "airpods/capabilities/AapFwInfoCapability.h"
 #include "airpods/capabilities/AapModelPredicates.h"
 #include "airpods/capabilities/AapMuteMicrophoneEndCallCapability.h"
+#include "airpods/capabilities/AapPressAndHoldAirPodModeCapability.h"
+#include "airpods/capabilities/AapSettingBackedCapability.h"
 #include "airpods/capabilities/AapSettingCapability.h"
+#include "airpods/capabilities/AapStemControlStateCapability.h"
 #include "airpods/capabilities/AapToneVolumeCapability.h"
 #include "airpods/capabilities/AppAnimationCapability.h"
 #include "audio/PulseAudioClient.h"
@@ -61,17 +65,18 @@ constexpr CapabilityRow CapabilityRows[] = {
     {Make<AppAnimationCapability>, nullptr},                      // 16 animation
     {Make<AapEarDetectionCapability>, nullptr},                   // 17 earDetection
     {Make<AapEarDetectionStateCapability>, nullptr},              // 18 earDetectionState
-    // 19 customEq
+    {Make<AapCustomEqCapability>, nullptr},                       // 19 customEq
     {Make<AapHearingProtectionCapability>, nullptr},              // 20 hearingProtection
     {Make<AapHearingProtectionStrengthCapability>, nullptr},      // 21 hearingProtectionStrength
     {Make<AapOptimizedChargeCapability>, nullptr},                // 22 optimizedCharge
     {Make<AapSleepDetectionCapability>, nullptr},                 // 23 sleepDetection
-    // 24 pressAndHoldAirPodMode
-    // 25 stemControl, 26 stemControlState: IsStemControlModel
-    // 27 pressAndHoldAirPodModeAnc: IsPressAndHoldAirPodModeAncModel
+    {Make<AapPressAndHoldAirPodModeCapability>, nullptr},         // 24 pressAndHoldAirPodMode
+    {Make<AapStemControlCapability>, IsStemControlModel},         // 25 stemControl
+    {Make<AapStemControlStateCapability>, IsStemControlModel},    // 26 stemControlState
+    {Make<AapPressAndHoldAirPodModeAncCapability>, IsPressAndHoldAirPodModeAncModel}, // 27 pressAndHoldAirPodModeAnc
     // 28 highResolutionMicrophone: IsHighResolutionMicrophoneModel
-    // 29 ancOffMode: IsAncOffModeModel
-    // 30 digitalCrown: IsDigitalCrownModel
+    {Make<AapAncOffModeCapability>, IsAncOffModeModel},           // 29 ancOffMode
+    {Make<AapDigitalCrownCapability>, IsDigitalCrownModel},       // 30 digitalCrown
 };
 } // namespace
 

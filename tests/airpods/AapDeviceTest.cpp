@@ -71,16 +71,21 @@ protected:
     std::shared_ptr<SettingsService> settings;
 };
 
-// The rows that exist today, in their fixed places of the creation order
-// (1 to 18, 20 to 23). The rows of the other places come with their
-// own capabilities.
+// The rows that exist today, in their fixed places of the creation order:
+// those every product has, then those of the products that have them. The
+// rows of the other places come with their own capabilities.
 TEST_F(AapDeviceFixture, CapabilitiesAndStartPacketsPerProduct)
 {
-    const std::vector<std::string> rows = {
+    const std::vector<std::string> everyProduct = {
         "bluetoothCodec", "battery", "firmwareInfo", "anc", "conversationAwareness", "conversationAwarenessSpeaking",
         "ancOneAirPod", "pressAndHoldDuration", "pressSpeed", "volumeSwipe", "volumeSwipeLength",
         "personalizedVolume", "toneVolume", "endCall", "adaptiveAudioNoise", "animation", "earDetection",
-        "earDetectionState", "hearingProtection", "hearingProtectionStrength", "optimizedCharge", "sleepDetection"};
+        "earDetectionState", "customEq", "hearingProtection", "hearingProtectionStrength", "optimizedCharge",
+        "sleepDetection", "pressAndHoldAirPodMode"};
+    const std::vector<std::string> stemAndOffMode = {"stemControl", "stemControlState", "pressAndHoldAirPodModeAnc",
+                                                     "ancOffMode"};
+    const std::vector<std::string> stem = {"stemControl", "stemControlState", "pressAndHoldAirPodModeAnc"};
+    const std::vector<std::string> crown = {"pressAndHoldAirPodModeAnc", "digitalCrown"};
     const Packet init = AapBytes::Init, ef = AapBytes::NotificationsEf, ff = AapBytes::NotificationsFf,
                  ext = AapBytes::InitExt, keys = AapBytes::PrivateKeys;
     struct Case
@@ -90,23 +95,27 @@ TEST_F(AapDeviceFixture, CapabilitiesAndStartPacketsPerProduct)
         std::string settings;
         std::vector<Packet> startPackets;
         int ancOptions; // the noise-control modes the model offers
+        std::vector<std::string> ownRows; // after those of every product
     };
     const std::string irkOnly = "[AA_BB_CC_DD_EE_FF]\nirk = '00112233445566778899aabbccddeeff'\n";
     const std::string emptyKeys = "[AA_BB_CC_DD_EE_FF]\nirk = ''\nenc = ''\n";
     const std::vector<Case> cases = {
-        {"AirPods Pro 2 (adaptive), no keys", 0x2014, "", {init, ef, ff, ext, keys}, 23},
-        {"AirPods 2, no keys", 0x200f, "", {init, ef, ff, keys}, 19},
-        {"AirPods Max, no keys", 0x200a, "", {init, ef, ff, keys}, 19},
-        {"adaptive 0x2036, no keys", 0x2036, "", {init, ef, ff, ext, keys}, 23},
-        {"empty keys count as stored", 0x2014, emptyKeys, {init, ef, ff, ext}, 23},
-        {"one key is not enough", 0x200f, irkOnly, {init, ef, ff, keys}, 19},
+        {"AirPods Pro 2 (adaptive), no keys", 0x2014, "", {init, ef, ff, ext, keys}, 23, stemAndOffMode},
+        {"AirPods 2, no keys", 0x200f, "", {init, ef, ff, keys}, 19, {}},
+        {"AirPods Max, no keys", 0x200a, "", {init, ef, ff, keys}, 19, crown},
+        {"adaptive 0x2024, no keys", 0x2024, "", {init, ef, ff, ext, keys}, 23, stemAndOffMode},
+        {"adaptive 0x2036, no keys", 0x2036, "", {init, ef, ff, ext, keys}, 23, stem},
+        {"empty keys count as stored", 0x2014, emptyKeys, {init, ef, ff, ext}, 23, stemAndOffMode},
+        {"one key is not enough", 0x200f, irkOnly, {init, ef, ff, keys}, 19, {}},
         {"a key that is not text is missing", 0x200f, "[AA_BB_CC_DD_EE_FF]\nirk = 5\nenc = ''\n",
-         {init, ef, ff, keys}, 19},
+         {init, ef, ff, keys}, 19, {}},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         auto device = MakeDevice(c.product, c.settings);
+        std::vector<std::string> rows = everyProduct;
+        rows.insert(rows.end(), c.ownRows.begin(), c.ownRows.end());
         EXPECT_EQ(Names(*device), rows);
         EXPECT_EQ(device->startData, c.startPackets);
         EXPECT_EQ(device->GetProductId(), c.product);

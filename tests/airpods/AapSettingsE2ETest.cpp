@@ -4,98 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "rigs/HexBytes.h"
 #include "rigs/MprisMock.h"
 #include "airpods/AirPodsE2ERig.h"
 
 using namespace HushwaverRigs;
-using HushwaverTests::Hex;
 using nlohmann::json;
-using Lines = std::vector<std::string>;
 
 namespace
 {
-// A report and what the user interface sees of it: the capability's JSON in
-// the broadcast and in "GetActiveDeviceInfo" with its "updated" line, or
-// (shown null) nothing at all.
-struct ReportCase
-{
-    const char* name;
-    const char* packet;
-    const char* key;
-    json shown;
-    Lines lines;
-};
-
-// A request and what follows: the packets the earbuds receive, the log lines
-// (every Info line goes with one broadcast), and the capability's JSON
-// afterwards (null: not shown).
-struct RequestCase
-{
-    const char* name;
-    json capabilities;
-    std::vector<const char*> sent;
-    Lines lines;
-    const char* key;
-    json shown;
-};
-
-void CheckReports(AirPodsSettingsSession& session, const std::vector<ReportCase>& cases)
-{
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(std::string(c.name) + ": " + c.packet);
-        const auto outcome = session.Report(Hex(c.packet));
-        EXPECT_EQ(outcome.lines, c.lines);
-        if (c.shown.is_null())
-        {
-            EXPECT_TRUE(outcome.broadcasts.empty()) << outcome.broadcasts.front().dump();
-            continue;
-        }
-        ASSERT_EQ(outcome.broadcasts.size(), 1u);
-        EXPECT_EQ(outcome.broadcasts[0]["info"]["capabilities"][c.key], c.shown) << outcome.broadcasts[0].dump();
-        EXPECT_EQ(session.Capabilities()[c.key], c.shown);
-    }
-}
-
-void CheckRequests(AirPodsSettingsSession& session, const std::vector<RequestCase>& cases)
-{
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(std::string(c.name) + ": " + c.capabilities.dump());
-        std::vector<Packet> expected;
-        for (const char* packet : c.sent)
-            expected.push_back(Hex(packet));
-        std::vector<Packet> sent;
-        const auto outcome = session.Request(c.capabilities, expected.size(), sent);
-        EXPECT_EQ(sent, expected);
-        EXPECT_EQ(outcome.lines, c.lines);
-        size_t infoLines = 0;
-        for (const auto& line : c.lines)
-            infoLines += line.rfind("INF ", 0) == 0;
-        EXPECT_EQ(outcome.broadcasts.size(), infoLines);
-        const json capabilities = session.Capabilities();
-        if (c.shown.is_null())
-            EXPECT_FALSE(capabilities.contains(c.key)) << capabilities.dump();
-        else
-            EXPECT_EQ(capabilities[c.key], c.shown);
-    }
-}
-
-// Requests not meant for the given capabilities: nothing is sent or logged.
-std::vector<RequestCase> Silent(const char* key, const json& shown)
-{
-    return {
-        {"names none of them", {{"unknown", {{"selected", 1}}}}, {}, {}, key, shown},
-        {"no object", "text", {}, {}, key, shown},
-    };
-}
-
-json Selected(const json& value, bool readonly = false)
-{
-    return {{"selected", value}, {"readonly", readonly}};
-}
-
 json Anc(int selected)
 {
     return {{"selected", selected}, {"options", 23}, {"readonly", false}};

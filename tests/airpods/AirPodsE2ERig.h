@@ -16,6 +16,7 @@
 
 #include "rigs/BluezMock.h"
 #include "rigs/HeadsetWorld.h"
+#include "rigs/HexBytes.h"
 #include "rigs/OutputCapture.h"
 #include "rigs/Process.h"
 #include "rigs/ServiceProcess.h"
@@ -25,6 +26,9 @@
 
 namespace HushwaverRigs
 {
+using HushwaverTests::Hex;
+using Lines = std::vector<std::string>;
+
 inline constexpr const char* AirPodsAddress = "AA:BB:CC:DD:EE:FF";
 inline constexpr const char* AirPodsSection = "AA_BB_CC_DD_EE_FF";
 
@@ -70,30 +74,35 @@ struct AirPodsWorld : HeadsetWorld<SimulatedAirPods>
 class AirPodsSettingsSession
 {
 public:
-    // What followed a report or a request: the "onCapabilityChanged" messages
-    // and the capabilities' own log lines (the "updated" lines, the
-    // "::SetFromJson" lines and every error), in order.
+    // What followed a report, a request or a connection: the messages that
+    // carry the device ("onCapabilityChanged", "OnActiveDeviceChanged"), the
+    // "OnSettingUpdate" messages, and the capabilities' own log lines (the
+    // "updated" lines, the "::SetFromJson" lines and every error), in order.
     struct Outcome
     {
         std::vector<nlohmann::json> broadcasts;
         std::vector<std::string> lines;
+        std::vector<nlohmann::json> settingUpdates;
     };
 
-    explicit AirPodsSettingsSession(const std::string& modalias = "bluetooth:v004Cp2014d0A01")
-        : world({.modalias = modalias, .configToml = "[hushwaver]\nlogLevel = 10\n"})
+    // deviceSettings: the lines of the AirPods' own table in the settings file.
+    explicit AirPodsSettingsSession(const std::string& modalias = "bluetooth:v004Cp2014d0A01",
+                                    const std::string& deviceSettings = "")
+        : world({.modalias = modalias,
+                 .configToml = "[hushwaver]\nlogLevel = 10\n[" + std::string(AirPodsSection) + "]\n" + deviceSettings})
     {
-        Connect(1);
+        connection = Connect(1);
     }
+
+    // What the first connection led to.
+    Outcome connection;
 
     // A report from the earbuds, once the service has handled it.
     Outcome Report(const Packet& packet)
     {
         const size_t mark = world.service->Output().size();
         EXPECT_TRUE(world.peer.Send(packet)) << HexText(packet);
-        Outcome outcome;
-        outcome.broadcasts = Sync();
-        outcome.lines = CapabilityLines(mark);
-        return outcome;
+        return Settle(mark);
     }
 
     // A "SetCapabilities" request for the AirPods; sent receives every
@@ -115,9 +124,7 @@ public:
         if (!sent.empty())
             sent.pop_back();
 
-        Outcome outcome;
-        outcome.broadcasts = Sync();
-        outcome.lines = CapabilityLines(mark);
+        Outcome outcome = Settle(mark);
         EXPECT_TRUE(!outcome.lines.empty() && outcome.lines.back() == EndCallMarkerLine)
             << "the last line is not the marker's";
         if (!outcome.lines.empty())
@@ -141,14 +148,31 @@ public:
     }
 
     // BlueZ reports the earbuds gone (the client stops and the capabilities
-    // forget what they were told), then back.
-    void Reconnect()
+    // forget what they were told), then back: what the new connection led to.
+    Outcome Reconnect()
     {
         const size_t stops = Count("_client stopped from PropertiesChanged");
         world.SetConnected(false);
         EXPECT_TRUE(WaitUntil([&] { return Count("_client stopped from PropertiesChanged") > stops; }));
         EXPECT_TRUE(WaitUntil([&] { return !world.peer.IsConnected(); }));
-        Connect(world.peer.ConnectionCount() + 1);
+        return Connect(world.peer.ConnectionCount() + 1);
+    }
+
+    // What the earbuds received on the current connection apart from the
+    // start packets and the requests that only mark a point in time, once a
+    // request sent now has arrived.
+    std::vector<Packet> ConnectionPackets()
+    {
+        const int current = world.peer.ConnectionCount();
+        const size_t before = world.peer.ReceivedOn(current).size();
+        SetCapabilities({{"endCall", {{"selected", 3}}}});
+        EXPECT_TRUE(world.peer.WaitForPacketCount(before + 1, current));
+        std::vector<Packet> packets;
+        for (const Packet& packet : world.peer.ReceivedOn(current))
+            if (packet != EndCallMarker && packet != AapBytes::Init && packet != AapBytes::NotificationsEf &&
+                packet != AapBytes::NotificationsFf && packet != AapBytes::InitExt && packet != AapBytes::PrivateKeys)
+                packets.push_back(packet);
+        return packets;
     }
 
     AirPodsWorld world;
@@ -160,23 +184,34 @@ private:
     static constexpr const char* CapabilityBroadcast = "INF onCapabilityChanged Broadcast was triggered\n";
     static constexpr const char* ActiveDeviceBroadcast = "INF OnActiveDeviceChanged Broadcast was triggered\n";
 
-    void Connect(int connection)
+    Outcome Connect(int count)
     {
+        const size_t mark = world.service->Output().size();
         world.SetConnected(true);
-        ASSERT_TRUE(world.peer.WaitForConnectionCount(connection, 8000ms)) << world.service->Output();
+        EXPECT_TRUE(world.peer.WaitForConnectionCount(count, 8000ms)) << world.service->Output();
         // Logged once every start packet has gone out.
-        ASSERT_TRUE(WaitUntil([&] { return Count("_client started from PropertiesChanged") >= static_cast<size_t>(connection); }, 8000ms))
+        EXPECT_TRUE(WaitUntil([&] { return Count("_client started from PropertiesChanged") >= static_cast<size_t>(count); }, 8000ms))
             << world.service->Output();
         world.peer.SetConfirming(false);
-        Sync();
+        return Settle(mark);
+    }
+
+    // Everything since the mark, once a report of its own behind it has come through.
+    Outcome Settle(size_t mark)
+    {
+        Outcome outcome;
+        outcome.broadcasts = Sync(outcome.settingUpdates);
+        outcome.lines = CapabilityLines(mark);
+        return outcome;
     }
 
     size_t Count(const std::string& text) { return OutputCapture::Occurrences(world.service->Output(), text); }
 
     // A firmware report of its own behind everything sent so far: once its
     // broadcast has been logged, every broadcast before it is read. Returns
-    // those that came before its own.
-    std::vector<nlohmann::json> Sync()
+    // those that came before its own; the "OnSettingUpdate" messages read on
+    // the way go to settingUpdates.
+    std::vector<nlohmann::json> Sync(std::vector<nlohmann::json>& settingUpdates)
     {
         const std::string name = "sync " + std::to_string(++syncs);
         const std::string line = "firmwareInfo updated: Name: " + name + " Model";
@@ -191,7 +226,12 @@ private:
         const size_t logged = Count(CapabilityBroadcast) + Count(ActiveDeviceBroadcast);
         while (broadcastsRead < logged)
         {
-            auto message = WaitForJson(*world.client, [](const nlohmann::json& m) { return m.contains("info"); });
+            std::vector<nlohmann::json> seen;
+            auto message = WaitForJson(*world.client, [](const nlohmann::json& m) { return m.contains("info"); },
+                                       8000ms, &seen);
+            for (const auto& other : seen)
+                if (other.contains("settings"))
+                    settingUpdates.push_back(other);
             if (!message)
             {
                 ADD_FAILURE() << "a broadcast was logged but not received";
@@ -226,4 +266,103 @@ private:
     int syncs = 0;
     size_t broadcastsRead = 0;
 };
+
+// A report and what the user interface sees of it: the capability's JSON in
+// the broadcast and in "GetActiveDeviceInfo" with its "updated" line, or
+// (shown null) nothing at all.
+struct ReportCase
+{
+    const char* name;
+    const char* packet;
+    const char* key;
+    nlohmann::json shown;
+    Lines lines;
+};
+
+// A request and what follows: the packets the earbuds receive, the log lines,
+// the capability's JSON afterwards (null: not shown), the number of
+// broadcasts (-1: one with each Info line) and, where settingKey is given,
+// the value written to the file under it and announced in "OnSettingUpdate"
+// (null: nothing written at all).
+struct RequestCase
+{
+    const char* name;
+    nlohmann::json capabilities;
+    std::vector<const char*> sent;
+    Lines lines;
+    const char* key;
+    nlohmann::json shown;
+    int broadcasts = -1;
+    const char* settingKey = nullptr;
+    nlohmann::json stored = nullptr;
+};
+
+inline void CheckReports(AirPodsSettingsSession& session, const std::vector<ReportCase>& cases)
+{
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.name) + ": " + c.packet);
+        const auto outcome = session.Report(Hex(c.packet));
+        EXPECT_EQ(outcome.lines, c.lines);
+        if (c.shown.is_null())
+        {
+            EXPECT_TRUE(outcome.broadcasts.empty()) << outcome.broadcasts.front().dump();
+            continue;
+        }
+        ASSERT_EQ(outcome.broadcasts.size(), 1u);
+        EXPECT_EQ(outcome.broadcasts[0]["info"]["capabilities"][c.key], c.shown) << outcome.broadcasts[0].dump();
+        EXPECT_EQ(session.Capabilities()[c.key], c.shown);
+    }
+}
+
+inline void CheckRequests(AirPodsSettingsSession& session, const std::vector<RequestCase>& cases)
+{
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.name) + ": " + c.capabilities.dump());
+        std::vector<Packet> expected;
+        for (const char* packet : c.sent)
+            expected.push_back(Hex(packet));
+        std::vector<Packet> sent;
+        const auto outcome = session.Request(c.capabilities, expected.size(), sent);
+        EXPECT_EQ(sent, expected);
+        EXPECT_EQ(outcome.lines, c.lines);
+        size_t broadcasts = 0;
+        for (const auto& line : c.lines)
+            broadcasts += line.rfind("INF ", 0) == 0;
+        if (c.broadcasts >= 0)
+            broadcasts = static_cast<size_t>(c.broadcasts);
+        EXPECT_EQ(outcome.broadcasts.size(), broadcasts);
+        const nlohmann::json capabilities = session.Capabilities();
+        if (c.shown.is_null())
+            EXPECT_FALSE(capabilities.contains(c.key)) << capabilities.dump();
+        else
+            EXPECT_EQ(capabilities[c.key], c.shown);
+        if (c.settingKey == nullptr)
+            continue;
+        if (c.stored.is_null())
+        {
+            EXPECT_TRUE(outcome.settingUpdates.empty()) << outcome.settingUpdates.front().dump();
+            continue;
+        }
+        const nlohmann::json update = {{"settings", {{AirPodsSection, {{c.settingKey, c.stored}}}}}};
+        EXPECT_EQ(outcome.settingUpdates, std::vector<nlohmann::json>{update});
+        const std::string config = session.world.Config();
+        EXPECT_NE(config.find(std::string(c.settingKey) + " = " + c.stored.dump()), std::string::npos) << config;
+    }
+}
+
+// Requests not meant for the given capabilities: nothing is sent or logged.
+inline std::vector<RequestCase> Silent(const char* key, const nlohmann::json& shown)
+{
+    return {
+        {"names none of them", {{"unknown", {{"selected", 1}}}}, {}, {}, key, shown},
+        {"no object", "text", {}, {}, key, shown},
+    };
+}
+
+inline nlohmann::json Selected(const nlohmann::json& value, bool readonly = false)
+{
+    return {{"selected", value}, {"readonly", readonly}};
+}
 } // namespace HushwaverRigs

@@ -7,16 +7,22 @@
 
 namespace HushwaverCore
 {
+const nlohmann::json* FindRequestFor(const nlohmann::json& capabilities, const std::string& key)
+{
+    if (!capabilities.is_object())
+        return nullptr;
+    const auto member = capabilities.find(key);
+    return member == capabilities.end() ? nullptr : &*member;
+}
+
 namespace
 {
 // Nothing when the request is not for key; else its "selected" value, or
 // null when the member is not {"selected": ...}.
 std::optional<const nlohmann::json*> FindSelected(const nlohmann::json& capabilities, const std::string& key)
 {
-    if (!capabilities.is_object())
-        return std::nullopt;
-    const auto member = capabilities.find(key);
-    if (member == capabilities.end())
+    const nlohmann::json* member = FindRequestFor(capabilities, key);
+    if (member == nullptr)
         return std::nullopt;
     const nlohmann::json* malformed = nullptr;
     if (!member->is_object())
@@ -24,9 +30,12 @@ std::optional<const nlohmann::json*> FindSelected(const nlohmann::json& capabili
     const auto selected = member->find("selected");
     return selected == member->end() ? malformed : &*selected;
 }
+} // namespace
 
-std::optional<int> ToInt(const nlohmann::json& number)
+std::optional<int> ToInt32(const nlohmann::json& number)
 {
+    if (!number.is_number_integer())
+        return std::nullopt;
     if (number.is_number_unsigned())
     {
         const auto value = number.get<uint64_t>();
@@ -39,7 +48,6 @@ std::optional<int> ToInt(const nlohmann::json& number)
         return std::nullopt;
     return static_cast<int>(value);
 }
-} // namespace
 
 std::optional<bool> ReadSelectedBoolean(const nlohmann::json& capabilities, const std::string& key,
                                         const std::string& logName, AapBooleanWording wording)
@@ -60,7 +68,7 @@ std::optional<bool> ReadSelectedBoolean(const nlohmann::json& capabilities, cons
 
 std::optional<int> ReadSelectedInteger(const nlohmann::json& capabilities, const std::string& key,
                                        const std::string& logName, int lowest, int highest,
-                                       bool (*isOption)(int))
+                                       const std::function<bool(int)>& isOption)
 {
     const auto found = FindSelected(capabilities, key);
     if (!found)
@@ -72,7 +80,7 @@ std::optional<int> ReadSelectedInteger(const nlohmann::json& capabilities, const
                     logName.c_str());
         return std::nullopt;
     }
-    const std::optional<int> value = ToInt(*selected);
+    const std::optional<int> value = ToInt32(*selected);
     if (!value || *value < lowest || *value > highest || (isOption != nullptr && !isOption(*value)))
     {
         // The number exactly as the client sent it, also beyond 32 bits.

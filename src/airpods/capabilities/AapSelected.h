@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -33,7 +34,7 @@ std::optional<bool> ReadSelectedBoolean(const nlohmann::json& capabilities, cons
 // number beyond 32 bits is never wrapped into range.
 std::optional<int> ReadSelectedInteger(const nlohmann::json& capabilities, const std::string& key,
                                        const std::string& logName, int lowest, int highest,
-                                       bool (*isOption)(int) = nullptr);
+                                       const std::function<bool(int)>& isOption = nullptr);
 
 // "selected" must be a JSON object, whose members the capability then checks
 // itself: "got no selected object". Points into capabilities.
@@ -47,4 +48,12 @@ bool IsInteger(const nlohmann::json& members, const char* member);
 // A percentage of a selected object, a JSON integer: itself when it lies in
 // 0..100, else nothing (a negative number counts as above 100).
 std::optional<int> ToPercent(const nlohmann::json& number);
+
+// The member named key of the "capabilities" object; null when the request
+// is not for this capability (not an object, or no such member).
+const nlohmann::json* FindRequestFor(const nlohmann::json& capabilities, const std::string& key);
+
+// A JSON integer as an int; nothing when it is not an integer or does not
+// fit 32 bits (never wrapped into range).
+std::optional<int> ToInt32(const nlohmann::json& number);
 } // namespace HushwaverCore
