@@ -11,6 +11,7 @@
 #include "airpods/capabilities/AapCustomEqCapability.h"
 #include "airpods/capabilities/AapEarDetectionCapability.h"
 #include "airpods/capabilities/AapFwInfoCapability.h"
+#include "airpods/capabilities/AapHighResolutionMicrophoneCapability.h"
 #include "airpods/capabilities/AapModelPredicates.h"
 #include "airpods/capabilities/AapMuteMicrophoneEndCallCapability.h"
 #include "airpods/capabilities/AapPressAndHoldAirPodModeCapability.h"
@@ -74,7 +75,7 @@ constexpr CapabilityRow CapabilityRows[] = {
     {Make<AapStemControlCapability>, IsStemControlModel},         // 25 stemControl
     {Make<AapStemControlStateCapability>, IsStemControlModel},    // 26 stemControlState
     {Make<AapPressAndHoldAirPodModeAncCapability>, IsPressAndHoldAirPodModeAncModel}, // 27 pressAndHoldAirPodModeAnc
-    // 28 highResolutionMicrophone: IsHighResolutionMicrophoneModel
+    {Make<AapHighResolutionMicrophoneCapability>, IsHighResolutionMicrophoneModel},   // 28 highResolutionMicrophone
     {Make<AapAncOffModeCapability>, IsAncOffModeModel},           // 29 ancOffMode
     {Make<AapDigitalCrownCapability>, IsDigitalCrownModel},       // 30 digitalCrown
 };

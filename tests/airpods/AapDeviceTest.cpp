@@ -83,8 +83,10 @@ TEST_F(AapDeviceFixture, CapabilitiesAndStartPacketsPerProduct)
         "earDetectionState", "customEq", "hearingProtection", "hearingProtectionStrength", "optimizedCharge",
         "sleepDetection", "pressAndHoldAirPodMode"};
     const std::vector<std::string> stemAndOffMode = {"stemControl", "stemControlState", "pressAndHoldAirPodModeAnc",
-                                                     "ancOffMode"};
-    const std::vector<std::string> stem = {"stemControl", "stemControlState", "pressAndHoldAirPodModeAnc"};
+                                                     "highResolutionMicrophone", "ancOffMode"};
+    const std::vector<std::string> stem = {"stemControl", "stemControlState", "pressAndHoldAirPodModeAnc",
+                                           "highResolutionMicrophone"};
+    const std::vector<std::string> stemWithoutAnc = {"stemControl", "stemControlState", "highResolutionMicrophone"};
     const std::vector<std::string> crown = {"pressAndHoldAirPodModeAnc", "digitalCrown"};
     const Packet init = AapBytes::Init, ef = AapBytes::NotificationsEf, ff = AapBytes::NotificationsFf,
                  ext = AapBytes::InitExt, keys = AapBytes::PrivateKeys;
@@ -105,6 +107,8 @@ TEST_F(AapDeviceFixture, CapabilitiesAndStartPacketsPerProduct)
         {"AirPods Max, no keys", 0x200a, "", {init, ef, ff, keys}, 19, crown},
         {"adaptive 0x2024, no keys", 0x2024, "", {init, ef, ff, ext, keys}, 23, stemAndOffMode},
         {"adaptive 0x2036, no keys", 0x2036, "", {init, ef, ff, ext, keys}, 23, stem},
+        {"0x2019: stem and microphone, not adaptive", 0x2019, "", {init, ef, ff, keys}, 19, stemWithoutAnc},
+        {"0x2025: none of the model rows", 0x2025, "", {init, ef, ff, keys}, 19, {}},
         {"empty keys count as stored", 0x2014, emptyKeys, {init, ef, ff, ext}, 23, stemAndOffMode},
         {"one key is not enough", 0x200f, irkOnly, {init, ef, ff, keys}, 19, {}},
         {"a key that is not text is missing", 0x200f, "[AA_BB_CC_DD_EE_FF]\nirk = 5\nenc = ''\n",

@@ -1,9 +1,10 @@
 // The sandbox of scripts/demo: the real service among the rigs the tests use
 // (private buses, dbusmock's BlueZ, a private PulseAudio daemon), with one
 // hands-free headset that reports its battery, one paired keyboard, a pair of
-// AirPods with simulated earbuds that pop up once connected, and a pair of
-// Galaxy Buds and a pair of Pixel Buds, each with simulated earbuds. Prints the
-// WebSocket address and the service's log, and stops everything on Ctrl-C.
+// AirPods with simulated earbuds that pop up once connected and stream their
+// microphone when asked, and a pair of Galaxy Buds and a pair of Pixel Buds,
+// each with simulated earbuds. Prints the WebSocket address and the service's
+// log, and stops everything on Ctrl-C.
 
 #include <signal.h>
 #include <unistd.h>
@@ -47,13 +48,17 @@ int main()
     {
         std::printf("Starting the sandbox: private buses, BlueZ (dbusmock), PulseAudio...\n");
         ServiceSandbox sandbox;
+        // The virtual microphone's FIFO lives here, away from any real session's.
+        TempDir runtime;
+        ScopedEnv runtimeEnv("XDG_RUNTIME_DIR", runtime.Path().c_str());
         sandbox.AddDevice(ServiceSandbox::Headset(ServiceSandbox::HeadsetAddress, "Travel Headset", true, 80));
         sandbox.AddDevice(ServiceSandbox::Keyboard());
 
         // A pair of AirPods Pro 2, connected, with simulated earbuds behind
         // the Bluetooth stand-in: they report batteries, firmware, wear state
         // and their settings on every connection, confirm every change of a
-        // setting, and hand out their keys.
+        // setting, hand out their keys, and stream microphone packets (noise,
+        // a gap, noise) while their microphone is on.
         BluezDevice airpods;
         airpods.address = "AA:BB:CC:DD:EE:FF";
         airpods.name = "Demo AirPods";
@@ -86,6 +91,7 @@ int main()
                              setting(0x38, 0x52), // its strength, 82
                              setting(0x3b, 0x01), // optimised charging on
                              setting(0x35, 0x02)}); // sleep detection off
+        earbuds.SetMicrophonePacket(AapBytes::MicrophoneNoiseGapNoise);
         sandbox.AddDevice(airpods);
 
         // A pair of Galaxy Buds3 Pro, connected, with simulated earbuds that
@@ -142,7 +148,13 @@ int main()
 
         std::printf("\nhushwavercore is running: ws://127.0.0.1:2020\n"
                     "Connect any WebSocket client to it and send {\"method\":\"GetAll\"}.\n"
-                    "Press Ctrl-C to stop everything.\n\n");
+                    "The AirPods' high-resolution microphone is switched on with\n"
+                    "  {\"method\":\"SetCapabilities\",\"arguments\":{\"address\":\"%s\",\n"
+                    "   \"capabilities\":{\"highResolutionMicrophone\":{\"selected\":true}}}}\n"
+                    "and recorded from the sandbox's sound server with\n"
+                    "  PULSE_SERVER=%s parec -d HushwaverVirtualMic --rate=64000 --channels=1 > mic.raw\n"
+                    "Press Ctrl-C to stop everything.\n\n",
+                    airpods.address.c_str(), sandbox.pulse.Server().c_str());
         std::fflush(stdout);
 
         size_t shown = 0;

@@ -15,6 +15,11 @@
 
 namespace HushwaverRigs
 {
+namespace
+{
+constexpr std::chrono::milliseconds MicrophoneInterval{20};
+} // namespace
+
 namespace AapBytes
 {
 Packet KeysPacket(const Packet& irk, const Packet& enc)
@@ -100,6 +105,18 @@ void SimulatedAirPods::SetConfirming(bool value)
 {
     std::lock_guard lock(mutex);
     confirming = value;
+}
+
+void SimulatedAirPods::SetMicrophonePacket(const Packet& packet)
+{
+    std::lock_guard lock(mutex);
+    microphonePacket = packet;
+}
+
+int SimulatedAirPods::MicrophonePacketsSent()
+{
+    std::lock_guard lock(mutex);
+    return microphonePacketsSent;
 }
 
 bool SimulatedAirPods::SendLocked(const Packet& packet)
@@ -197,6 +214,15 @@ void SimulatedAirPods::Handle(const Packet& packet)
         for (const auto& notification : greeting)
             SendLocked(notification);
     }
+    else if (packet == AapBytes::MicrophoneOn)
+    {
+        microphoneOn = true;
+        nextMicrophonePacket = std::chrono::steady_clock::now();
+    }
+    else if (packet == AapBytes::MicrophoneOff)
+    {
+        microphoneOn = false;
+    }
     else if (confirming && packet.size() >= 8 && packet[0] == 0x04 && packet[1] == 0x00 && packet[2] == 0x04 &&
              packet[3] == 0x00 && (packet[4] == 0x09 || packet[4] == 0x63) && packet[5] == 0x00)
     {
@@ -213,14 +239,27 @@ void SimulatedAirPods::Serve()
     while (true)
     {
         int fd;
+        int timeout = 1000;
         {
             std::lock_guard lock(mutex);
             if (stopping)
                 return;
             fd = connFd;
+            if (microphoneOn && fd >= 0 && !microphonePacket.empty())
+            {
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= nextMicrophonePacket)
+                {
+                    if (SendLocked(microphonePacket))
+                        ++microphonePacketsSent;
+                    nextMicrophonePacket = now + MicrophoneInterval;
+                }
+                timeout = static_cast<int>(
+                    std::chrono::ceil<std::chrono::milliseconds>(nextMicrophonePacket - now).count());
+            }
         }
         pollfd fds[3] = {{wakeFd, POLLIN, 0}, {listenFd, POLLIN, 0}, {fd, POLLIN, 0}};
-        int n = ::poll(fds, fd >= 0 ? 3 : 2, 1000);
+        int n = ::poll(fds, fd >= 0 ? 3 : 2, timeout);
         if (n < 0 && errno != EINTR)
             return;
         if (n <= 0)
@@ -237,6 +276,7 @@ void SimulatedAirPods::Serve()
                 if (connFd >= 0)
                     ::close(connFd);
                 connFd = accepted;
+                microphoneOn = false;
                 ++connections;
                 changed.notify_all();
             }
@@ -252,6 +292,7 @@ void SimulatedAirPods::Serve()
                 {
                     ::close(connFd);
                     connFd = -1;
+                    microphoneOn = false;
                     changed.notify_all();
                 }
                 continue;

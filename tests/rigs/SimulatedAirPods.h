@@ -52,6 +52,27 @@ Packet FirmwarePacket(const std::vector<std::string>& texts);
 
 // Both earbuds in the ear.
 inline const Packet EarsInEar = {0x04, 0x00, 0x04, 0x00, 0x06, 0x00, 0x00, 0x00};
+
+// The service turns the earbuds' microphone stream on and off.
+inline const Packet MicrophoneOn = {0x04, 0x00, 0x04, 0x00, 0x58, 0x00, 0x00, 0x00, 0x09, 0x00,
+                                    0x00, 0x01, 0x82, 0x00, 0x00, 0x00, 0x04, 0x96, 0x00};
+inline const Packet MicrophoneOff = {0x04, 0x00, 0x04, 0x00, 0x58, 0x00, 0x00, 0x00, 0x02, 0x00, 0x03, 0x01};
+
+// Microphone packets: 04 00 04 00 58 00 01 00 and fourteen more header bytes,
+// then records of four bytes, a length byte and an AAC-ELD frame (the frames
+// of tests/audio/fixtures). Noise, an empty frame, noise:
+inline const Packet MicrophoneNoiseGapNoise = {
+    0x04, 0x00, 0x04, 0x00, 0x58, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x05, 0x8c, 0x07, 0x43, 0x00, 0x00, // noise
+    0x00, 0x00, 0x00, 0x00, 0x00,                               // empty
+    0x00, 0x00, 0x00, 0x00, 0x05, 0x8c, 0x07, 0x43, 0x00, 0x00}; // noise
+// Two silent frames.
+inline const Packet MicrophoneSilence = {
+    0x04, 0x00, 0x04, 0x00, 0x58, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x02, 0x64, 0x00,  // silence
+    0x00, 0x00, 0x00, 0x00, 0x02, 0x64, 0x00}; // silence
 } // namespace AapBytes
 
 // A pair of AirPods at the far end of the service's Bluetooth stand-in: a
@@ -60,9 +81,11 @@ inline const Packet EarsInEar = {0x04, 0x00, 0x04, 0x00, 0x06, 0x00, 0x00, 0x00}
 // reconnection), records every packet it receives, and behaves as earbuds do:
 // the key request is answered with the keys packet, control commands
 // (04 00 04 00 09 00 ...) and custom-equaliser commands (04 00 04 00 63 00 ...)
-// come back as notifications, and the greeting notifications go out once the
-// service has enabled notifications (mask 0xff). Earbuds that do not confirm
-// can be played too.
+// come back as notifications, the greeting notifications go out once the
+// service has enabled notifications (mask 0xff), and between the microphone
+// commands on and off (or the end of the link) the microphone packet, if
+// one is set, goes out every 20 ms. Earbuds that do not confirm can be played
+// too.
 class SimulatedAirPods
 {
 public:
@@ -79,6 +102,10 @@ public:
     void SetGreeting(const std::vector<Packet>& packets);
     // Whether commands come back as notifications (they do from the start).
     void SetConfirming(bool confirming);
+    // Streamed while the microphone is on; empty streams nothing.
+    void SetMicrophonePacket(const Packet& packet);
+    // Microphone packets sent so far.
+    int MicrophonePacketsSent();
 
     // Sends one packet to the connected service; false when no one is connected.
     bool Send(const Packet& packet);
@@ -123,6 +150,10 @@ private:
     bool confirming = true;
     std::vector<Packet> greeting;
     std::vector<Received> received;
+    Packet microphonePacket;
+    bool microphoneOn = false;
+    std::chrono::steady_clock::time_point nextMicrophonePacket;
+    int microphonePacketsSent = 0;
 };
 
 using HushwaverTests::HexText;

@@ -1,0 +1,374 @@
+// The high-resolution microphone inside an AirPods device, below the API:
+// a real PulseAudio daemon holds the virtual microphone, parec records from
+// it, MPRIS players wait on a private session bus, the simulated earbuds
+// stream microphone packets while their microphone is on, and the headset's
+// sound card comes from the test (this machine has no Bluetooth cards).
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "airpods/AapDevice.h"
+#include "airpods/capabilities/AapHighResolutionMicrophoneCapability.h"
+#include "audio/MediaController.h"
+#include "audio/PulseAudioClient.h"
+#include "bluetooth/DBusDeviceInfo.h"
+#include "core/SettingsService.h"
+#include "rigs/DBusDaemon.h"
+#include "rigs/LogCapture.h"
+#include "rigs/MprisMock.h"
+#include "rigs/Process.h"
+#include "rigs/PulseAudioDaemon.h"
+#include "rigs/SimulatedAirPods.h"
+
+using namespace HushwaverCore;
+using namespace HushwaverRigs;
+using Calls = std::vector<std::string>;
+
+namespace
+{
+constexpr const char* Address = "AA:BB:CC:DD:EE:FF";
+constexpr const char* CardName = "bluez_card.AA_BB_CC_DD_EE_FF";
+constexpr const char* MicrophoneKey = "highResolutionMicrophone";
+using ProfileRequests = std::vector<std::pair<std::string, std::string>>;
+
+// The real sound server, except for the headset's card: the test says
+// whether it exists and which profile is active; profile changes are
+// recorded, and the one named in failingProfile fails.
+class HeadsetCardPulse : public PulseAudioClient
+{
+public:
+    using PulseAudioClient::GetCardInfo;
+
+    std::optional<CardInfo> GetCardInfo(const std::string& cardName) override
+    {
+        std::lock_guard lock(mutex);
+        if (!activeProfile || cardName != CardName)
+            return std::nullopt;
+        CardInfo card;
+        card.index = 4242;
+        card.name = CardName;
+        card.activeProfile = *activeProfile;
+        return card;
+    }
+
+    bool SetCardProfile(const std::string& cardName, const std::string& profileName) override
+    {
+        std::lock_guard lock(mutex);
+        requests.emplace_back(cardName, profileName);
+        return profileName != failingProfile;
+    }
+
+    void SetActiveProfile(std::optional<std::string> profile)
+    {
+        std::lock_guard lock(mutex);
+        activeProfile = std::move(profile);
+    }
+    void FailProfile(const std::string& profile)
+    {
+        std::lock_guard lock(mutex);
+        failingProfile = profile;
+    }
+    ProfileRequests Requests()
+    {
+        std::lock_guard lock(mutex);
+        return requests;
+    }
+
+private:
+    std::mutex mutex;
+    std::optional<std::string> activeProfile = std::string("a2dp-sink");
+    std::string failingProfile;
+    ProfileRequests requests;
+};
+
+class MicrophoneFixture : public ::testing::Test
+{
+protected:
+    MicrophoneFixture() { earbuds.SetMicrophonePacket(AapBytes::MicrophoneSilence); }
+
+    // AirPods Pro 2, connected at creation, with the given settings file.
+    void MakeDevice(const std::string& settingsToml = "", uint16_t productId = 0x2014)
+    {
+        const std::string configPath = configDir.Path() + "/config.toml";
+        {
+            std::ofstream out(configPath);
+            out << settingsToml;
+        }
+        settings = std::make_shared<SettingsService>(configPath);
+        char modalias[64];
+        std::snprintf(modalias, sizeof modalias, "bluetooth:v004Cp%04Xd0A01", productId);
+        DBusDeviceInfo::Interfaces interfaces = {
+            {"org.bluez.Device1",
+             {{"Address", sdbus::Variant(std::string(Address))},
+              {"Name", sdbus::Variant(std::string("Test AirPods"))},
+              {"Modalias", sdbus::Variant(std::string(modalias))},
+              {"Paired", sdbus::Variant(true)},
+              {"Connected", sdbus::Variant(true)}}}};
+        auto info = std::make_shared<DBusDeviceInfo>(sdbus::ObjectPath("/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF"),
+                                                     interfaces);
+        device = AapDevice::Create(info, pulse, settings, media, nullptr);
+        changes = device->CapabilityChanged.Subscribe([this](unsigned long, const Capability& c) {
+            if (c.name == MicrophoneKey)
+                ++changeCount;
+        });
+    }
+
+    void TearDown() override
+    {
+        if (device)
+            device->CapabilityChanged.Unsubscribe(changes);
+        device.reset();
+    }
+
+    AapHighResolutionMicrophoneCapability& Microphone()
+    {
+        for (auto& capability : device->capabilities)
+            if (capability->name == MicrophoneKey)
+                return dynamic_cast<AapHighResolutionMicrophoneCapability&>(*capability);
+        throw std::runtime_error("no microphone capability");
+    }
+
+    void Select(const nlohmann::json& selected)
+    {
+        device->SetCapabilities({{MicrophoneKey, {{"selected", selected}}}});
+    }
+
+    bool WaitForLog(const std::string& text, size_t count = 1, std::chrono::milliseconds timeout = 10000ms)
+    {
+        return WaitUntil([&] { return log.Count(text) >= count; }, timeout);
+    }
+
+    std::string Modules() { return pulseDaemon.Pactl({"list", "short", "modules"}); }
+    bool VirtualMicrophoneLoaded() { return Modules().find("source_name=HushwaverVirtualMic") != std::string::npos; }
+
+    std::unique_ptr<Process> StartRecorder()
+    {
+        return pulseDaemon.StartClient({"parec", "-d", "HushwaverVirtualMic",
+                                        "--property=application.name=TestRecorder", "--rate=64000", "--channels=1",
+                                        "--format=s16le", "/dev/null"});
+    }
+
+    Calls Received(int connection = 1)
+    {
+        Calls names;
+        for (const Packet& packet : earbuds.ReceivedOn(connection))
+        {
+            if (packet == AapBytes::MicrophoneOn)
+                names.push_back("On");
+            else if (packet == AapBytes::MicrophoneOff)
+                names.push_back("Off");
+        }
+        return names;
+    }
+
+    PrivateBuses buses;
+    PulseAudioDaemon pulseDaemon{{"module-null-sink sink_name=speakers"}};
+    TempDir runtime;
+    ScopedEnv runtimeEnv{"XDG_RUNTIME_DIR", runtime.Path().c_str()};
+    std::string fifo = runtime.Path() + "/hushwaver-virtual-mic.fifo";
+    TempDir emulation;
+    ScopedEnv emulationEnv{"HUSHWAVER_BT_EMULATION_DIR", emulation.Path().c_str()};
+    SimulatedAirPods earbuds{emulation.Path(), Address};
+    TempDir configDir;
+    HushwaverTests::LogCapture log{LogLevel::Debug};
+    std::shared_ptr<SettingsService> settings;
+    std::shared_ptr<HeadsetCardPulse> pulse = std::make_shared<HeadsetCardPulse>();
+    std::shared_ptr<MediaController> media = std::make_shared<MediaController>();
+    std::shared_ptr<AapDevice> device;
+    unsigned long changes = 0;
+    std::atomic<int> changeCount{0};
+};
+} // namespace
+
+TEST_F(MicrophoneFixture, SelectingStartsTheMicrophoneAndTheResetResumesOnlyWhatItPaused)
+{
+    MprisMock music("music", "Playing");
+    MprisMock earPaused("earpaused", "Playing");
+    media->PausePlayers(); // ear detection paused everything: the earbuds are not worn
+    music.SetPlaybackStatus("Playing"); // the user started the music again
+
+    MakeDevice();
+    ASSERT_TRUE(WaitUntil([&] { return Microphone().available.load(); }));
+    EXPECT_EQ(device->GetAsJson()["capabilities"][MicrophoneKey],
+              (nlohmann::json{{"readonly", false}, {"selected", false}}));
+    const int changed = changeCount;
+
+    Select(true);
+    EXPECT_EQ(device->GetBoolSetting("aap_mic"), std::optional<bool>(true));
+    EXPECT_EQ(changeCount, changed + 1);
+    ASSERT_TRUE(WaitForLog("INF High-resolution microphone monitor started for Test AirPods\n"));
+    EXPECT_NE(Modules().find("module-pipe-source\tsource_name=HushwaverVirtualMic file=" + fifo +
+                             " format=s16le rate=64000 channels=1 channel_map=mono"),
+              std::string::npos)
+        << Modules();
+    struct stat info{};
+    ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // Keep-alive: the stream starts at once, the transport is reset two cycles later.
+    ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::MicrophoneOn));
+    ASSERT_TRUE(WaitForLog("INF Resetting A2DP transport: bluez_card.AA_BB_CC_DD_EE_FF off -> a2dp-sink\n"));
+    ASSERT_TRUE(WaitUntil([&] { return pulse->Requests().size() == 2; }));
+    EXPECT_EQ(pulse->Requests(), (ProfileRequests{{CardName, "off"}, {CardName, "a2dp-sink"}}));
+    ASSERT_TRUE(WaitUntil([&] { return music.Calls().size() == 3; }));
+    EXPECT_EQ(music.Calls(), (Calls{"Pause", "Pause", "Play"}));
+    EXPECT_EQ(music.PlaybackStatus(), "Playing");
+    // The player ear detection paused stays paused.
+    EXPECT_EQ(earPaused.Calls(), Calls{"Pause"});
+    EXPECT_EQ(earPaused.PlaybackStatus(), "Paused");
+    EXPECT_GT(earbuds.MicrophonePacketsSent(), 0);
+
+    // The same choice again changes nothing.
+    Select(true);
+    EXPECT_EQ(changeCount, changed + 1);
+
+    // Deselected: the stream stops with a reset of its own, then the monitor
+    // ends and takes the virtual microphone with it.
+    Select(false);
+    EXPECT_EQ(changeCount, changed + 2);
+    EXPECT_EQ(device->GetBoolSetting("aap_mic"), std::optional<bool>(false));
+    ASSERT_TRUE(WaitForLog("INF High-resolution microphone monitor stopped for Test AirPods\n"));
+    EXPECT_EQ(Received(), (Calls{"On", "Off"}));
+    EXPECT_EQ(log.Count("Resetting A2DP transport"), 2u);
+    EXPECT_TRUE(log.Contains("INF AirPods high-resolution microphone stream stopped\n"));
+    EXPECT_FALSE(VirtualMicrophoneLoaded());
+    EXPECT_FALSE(std::filesystem::exists(fifo));
+    EXPECT_EQ(earPaused.Calls(), Calls{"Pause"});
+}
+
+TEST_F(MicrophoneFixture, ARecordingApplicationDrivesTheStreamWithoutKeepAlive)
+{
+    MakeDevice("[hushwaver]\naap_mic_keep_alive = false\naap_mic_agc = false\n"
+               "[AA_BB_CC_DD_EE_FF]\naap_mic = true\n");
+    ASSERT_TRUE(WaitForLog("High-resolution microphone monitor started for Test AirPods"));
+    // Nobody records: the stream stays off.
+    EXPECT_FALSE(earbuds.WaitForPacket(AapBytes::MicrophoneOn, 1, 1200ms));
+
+    auto recorder = StartRecorder();
+    ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::MicrophoneOn));
+    const std::string text = log.Text();
+    EXPECT_LT(text.find("INF Virtual microphone consumer detected: TestRecorder\n"),
+              text.find("INF AirPods high-resolution microphone stream started\n"));
+    // Gain control was off when the capture started.
+    EXPECT_TRUE(log.Contains("INF Virtual microphone AGC is disabled\n"));
+    EXPECT_TRUE(Microphone().IsStreaming());
+    EXPECT_EQ(Microphone().ConsumerName(), "TestRecorder");
+
+    recorder.reset();
+    ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::MicrophoneOff));
+    EXPECT_TRUE(log.Contains("INF Stopping high-resolution microphone capture\n"));
+    EXPECT_TRUE(log.Contains("INF High-resolution microphone capture stopped\n"));
+    EXPECT_FALSE(Microphone().IsStreaming());
+    EXPECT_EQ(Microphone().ConsumerName(), "");
+    // Still selected: the monitor and the virtual microphone stay.
+    EXPECT_TRUE(VirtualMicrophoneLoaded());
+}
+
+TEST_F(MicrophoneFixture, GlobalSettingsAreFollowedAsTheyChange)
+{
+    MakeDevice("[AA_BB_CC_DD_EE_FF]\naap_mic = true\n");
+    ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::MicrophoneOn));
+
+    // A value that is not a boolean is refused; the same key in the device's table is not ours.
+    settings->Set("hushwaver", "aap_mic_keep_alive", std::string("no"));
+    EXPECT_TRUE(log.Contains("ERR Global microphone setting aap_mic_keep_alive must be boolean\n"));
+    settings->Set("AA_BB_CC_DD_EE_FF", "aap_mic_keep_alive", false);
+    ASSERT_TRUE(WaitForLog("Resetting A2DP transport", 1));
+    settings->Set("hushwaver", "aap_mic_a2dp_reset", false);
+
+    // Keep-alive off with nobody recording: the stream stops, without a reset.
+    settings->Set("hushwaver", "aap_mic_keep_alive", false);
+    ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::MicrophoneOff));
+    ASSERT_TRUE(WaitForLog("INF AirPods high-resolution microphone stream stopped\n"));
+    EXPECT_EQ(log.Count("Resetting A2DP transport"), 1u);
+    EXPECT_EQ(pulse->Requests().size(), 2u);
+
+    // Gain control switched off applies to the next capture.
+    settings->Set("hushwaver", "aap_mic_agc", false);
+    auto recorder = StartRecorder();
+    ASSERT_TRUE(WaitForLog("INF Virtual microphone AGC is disabled\n"));
+    ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::MicrophoneOn, 1));
+    EXPECT_EQ(Received(), (Calls{"On", "Off", "On"}));
+}
+
+TEST_F(MicrophoneFixture, AFailedSwitchBackIsAWarningAndAMissingProfileSkipsTheReset)
+{
+    pulse->FailProfile("a2dp-sink");
+    MakeDevice("[AA_BB_CC_DD_EE_FF]\naap_mic = true\n");
+    ASSERT_TRUE(WaitForLog("WRN Failed to switch bluez_card.AA_BB_CC_DD_EE_FF back to profile a2dp-sink\n"));
+    const std::string skipped = "WRN No active Bluetooth profile on bluez_card.AA_BB_CC_DD_EE_FF, skipping A2DP reset\n";
+
+    // The card's profile is "off": stopping the stream skips its reset.
+    pulse->SetActiveProfile(std::string("off"));
+    Microphone().Reset();
+    EXPECT_EQ(log.Count(skipped), 1u);
+
+    // No card at all: the reset after the next start is skipped.
+    pulse->SetActiveProfile(std::nullopt);
+    device->ClientStateChanged.Fire(ClientState::Connected);
+    ASSERT_TRUE(WaitForLog(skipped, 2));
+
+    // A card without an active profile.
+    pulse->SetActiveProfile(std::string(""));
+    Microphone().Reset();
+    EXPECT_EQ(log.Count(skipped), 3u);
+    EXPECT_EQ(pulse->Requests(), (ProfileRequests{{CardName, "off"}, {CardName, "a2dp-sink"}}));
+}
+
+TEST_F(MicrophoneFixture, RestartingAndStoppedStopEverything)
+{
+    MakeDevice("[AA_BB_CC_DD_EE_FF]\naap_mic = true\n");
+    auto recorder = StartRecorder();
+    ASSERT_TRUE(WaitForLog("INF Virtual microphone consumer detected: TestRecorder\n"));
+    ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::MicrophoneOn));
+    const int before = changeCount;
+
+    // The link drops while BlueZ still reports the earbuds connected.
+    earbuds.DropLink();
+    ASSERT_TRUE(WaitForLog("DBG Capability: highResolutionMicrophone was reset\n"));
+    EXPECT_TRUE(log.Contains("INF High-resolution microphone capture stopped\n"));
+    EXPECT_TRUE(log.Contains("INF High-resolution microphone monitor stopped for Test AirPods\n"));
+    EXPECT_FALSE(VirtualMicrophoneLoaded());
+    EXPECT_FALSE(std::filesystem::exists(fifo));
+    EXPECT_FALSE(Microphone().available);
+    EXPECT_GE(changeCount, before + 1);
+
+    // The client reconnects: available again, and the monitor with it.
+    ASSERT_TRUE(earbuds.WaitForConnectionCount(2, 10000ms));
+    ASSERT_TRUE(WaitForLog("INF High-resolution microphone monitor started for Test AirPods\n", 2));
+    ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::MicrophoneOn, 2));
+    EXPECT_TRUE(Microphone().available);
+
+    // BlueZ reports the earbuds gone: stopped.
+    device->ClientStateChanged.Fire(ClientState::Stopped);
+    EXPECT_EQ(log.Count("High-resolution microphone monitor stopped for Test AirPods"), 2u);
+    EXPECT_FALSE(VirtualMicrophoneLoaded());
+    EXPECT_FALSE(std::filesystem::exists(fifo));
+    EXPECT_FALSE(Microphone().available);
+}
+
+TEST_F(MicrophoneFixture, DestroyingTheDeviceDuringACaptureIsSafe)
+{
+    for (int round = 0; round < 2; ++round)
+    {
+        MakeDevice("[AA_BB_CC_DD_EE_FF]\naap_mic = true\n");
+        auto recorder = StartRecorder();
+        ASSERT_TRUE(WaitForLog("INF Virtual microphone consumer detected: TestRecorder\n", round + 1));
+        const int sent = earbuds.MicrophonePacketsSent();
+        ASSERT_TRUE(WaitUntil([&] { return earbuds.MicrophonePacketsSent() > sent + 5; }));
+        device->CapabilityChanged.Unsubscribe(changes);
+        device.reset();
+        EXPECT_EQ(log.Count("High-resolution microphone monitor stopped for Test AirPods"), round + 1u);
+        EXPECT_FALSE(VirtualMicrophoneLoaded());
+    }
+}

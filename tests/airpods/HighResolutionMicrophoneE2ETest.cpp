@@ -1,0 +1,201 @@
+// The high-resolution microphone end to end: a user interface selects it on
+// the simulated AirPods, the real service loads the virtual microphone into
+// the sandbox's PulseAudio daemon, and parec records what the earbuds'
+// microphone packets carry.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "airpods/AirPodsE2ERig.h"
+
+using namespace HushwaverRigs;
+using nlohmann::json;
+
+namespace
+{
+constexpr size_t BatchBytes = 3 * 960; // noise, silence, noise: 480 samples each
+
+bool AllZero(const std::vector<uint8_t>& bytes, size_t from, size_t count)
+{
+    return std::all_of(bytes.begin() + from, bytes.begin() + from + count, [](uint8_t b) { return b == 0; });
+}
+
+class HighResolutionMicrophoneE2E : public ::testing::Test
+{
+protected:
+    void Start(const std::string& configToml)
+    {
+        world = std::make_unique<AirPodsWorld>(AirPodsWorld::Options{.configToml = configToml, .connected = true});
+        world->peer.SetMicrophonePacket(AapBytes::MicrophoneNoiseGapNoise);
+        ASSERT_TRUE(world->peer.WaitForConnectionCount(1, 10000ms)) << world->service->Output();
+    }
+
+    void Select(bool selected)
+    {
+        const json request = {{"method", "SetCapabilities"},
+                              {"arguments",
+                               {{"address", AirPodsAddress},
+                                {"capabilities", {{"highResolutionMicrophone", {{"selected", selected}}}}}}}};
+        ASSERT_TRUE(world->client->SendText(request.dump()));
+    }
+
+    bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 10000ms)
+    {
+        return world->service->WaitForOutput(text, timeout);
+    }
+
+    size_t LogCount(const std::string& text)
+    {
+        const std::string output = world->service->Output();
+        size_t count = 0;
+        for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + text.size()))
+            ++count;
+        return count;
+    }
+
+    PulseAudioDaemon& Pulse() { return world->sandbox.pulse; }
+    std::string Modules() { return Pulse().Pactl({"list", "short", "modules"}); }
+    bool VirtualMicrophoneLoaded() { return Modules().find("source_name=HushwaverVirtualMic") != std::string::npos; }
+    std::string DefaultSource()
+    {
+        std::string name = Pulse().Pactl({"get-default-source"});
+        name.erase(name.find_last_not_of("\n ") + 1);
+        return name;
+    }
+
+    std::unique_ptr<Process> StartRecorder()
+    {
+        return Pulse().StartClient({"parec", "-d", "HushwaverVirtualMic", "--property=application.name=TestRecorder",
+                                    "--rate=64000", "--channels=1", "--format=s16le", recording});
+    }
+    std::vector<uint8_t> Recorded()
+    {
+        std::ifstream in(recording, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // The service answers a request on port 2020.
+    void ExpectServiceAnswers()
+    {
+        const json reply = Request(*world->client, {{"method", "GetDefaultBluetoothAdapter"}}, "defaultbluetooth");
+        EXPECT_EQ(reply["defaultbluetooth"]["enabled"], true);
+    }
+
+    // First: the service finds the FIFO under it.
+    TempDir runtime;
+    ScopedEnv runtimeEnv{"XDG_RUNTIME_DIR", runtime.Path().c_str()};
+    std::string fifo = runtime.Path() + "/hushwaver-virtual-mic.fifo";
+    TempDir recordings;
+    std::string recording = recordings.Path() + "/recording.raw";
+    std::unique_ptr<AirPodsWorld> world;
+};
+} // namespace
+
+TEST_F(HighResolutionMicrophoneE2E, SelectedMicrophoneIsTheDefaultSourceThatARecorderRecordsFrom)
+{
+    Start("[hushwaver]\naap_mic_keep_alive = false\n");
+    Select(true);
+    ASSERT_TRUE(WaitForLog("INF High-resolution microphone monitor started for Test AirPods\n"));
+
+    // The pipe source with its arguments, the default source, a FIFO for this user alone.
+    const std::string expected =
+        "module-pipe-source\tsource_name=HushwaverVirtualMic file=" + fifo +
+        " format=s16le rate=64000 channels=1 channel_map=mono source_properties=\"device.description='Hushwaver "
+        "Virtual Mic' node.description='Hushwaver Virtual Mic' node.driver=false priority.driver=0\"";
+    EXPECT_NE(Modules().find(expected), std::string::npos) << Modules();
+    EXPECT_EQ(DefaultSource(), "HushwaverVirtualMic");
+    struct stat info{};
+    ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // Without keep-alive the earbuds' microphone stays off until someone records.
+    EXPECT_FALSE(world->peer.WaitForPacket(AapBytes::MicrophoneOn, 1, 1200ms));
+    auto recorder = StartRecorder();
+    ASSERT_TRUE(world->peer.WaitForPacket(AapBytes::MicrophoneOn)) << world->service->Output();
+    EXPECT_TRUE(WaitForLog("INF Virtual microphone consumer detected: TestRecorder\n"));
+
+    // What the earbuds send reaches the recorder: per packet, the noise
+    // frame's samples, 480 silent samples for the empty frame, noise again.
+    ASSERT_TRUE(WaitUntil([&] { return Recorded().size() >= 4 * BatchBytes; }, 10000ms))
+        << Recorded().size() << "\n" << world->service->Output();
+    const std::vector<uint8_t> bytes = Recorded();
+    for (size_t batch = 0; batch < 4; ++batch)
+    {
+        SCOPED_TRACE(batch);
+        const size_t at = batch * BatchBytes;
+        EXPECT_FALSE(AllZero(bytes, at, 960));
+        EXPECT_TRUE(AllZero(bytes, at + 960, 960));
+        EXPECT_FALSE(AllZero(bytes, at + 1920, 960));
+    }
+
+    // The recorder stops: capture and stream stop, the virtual microphone stays.
+    recorder.reset();
+    ASSERT_TRUE(world->peer.WaitForPacket(AapBytes::MicrophoneOff)) << world->service->Output();
+    EXPECT_TRUE(WaitForLog("INF Stopping high-resolution microphone capture\n"));
+    EXPECT_TRUE(VirtualMicrophoneLoaded());
+
+    // Deselected: the monitor ends and takes the virtual microphone with it.
+    Select(false);
+    ASSERT_TRUE(WaitForLog("INF High-resolution microphone monitor stopped for Test AirPods\n"));
+    EXPECT_FALSE(VirtualMicrophoneLoaded());
+    EXPECT_NE(DefaultSource(), "HushwaverVirtualMic");
+    EXPECT_FALSE(std::filesystem::exists(fifo));
+
+    // Selected again, then the earbuds disconnect: the same.
+    Select(true);
+    ASSERT_TRUE(WaitUntil([&] { return LogCount("High-resolution microphone monitor started") == 2; }));
+    ASSERT_TRUE(VirtualMicrophoneLoaded());
+    world->SetConnected(false);
+    ASSERT_TRUE(WaitUntil([&] { return LogCount("High-resolution microphone monitor stopped") == 2; }, 10000ms));
+    EXPECT_FALSE(VirtualMicrophoneLoaded());
+    EXPECT_FALSE(std::filesystem::exists(fifo));
+    ExpectServiceAnswers();
+}
+
+// The sound server stops reading the virtual microphone (its source is
+// suspended) or dies during a capture, and then the earbuds' link drops:
+// capture, monitor and the capability's reset all end, and the service
+// goes on answering.
+TEST_F(HighResolutionMicrophoneE2E, StoppingIsPromptWhenTheSoundServerStopsReading)
+{
+    for (const bool kill : {false, true})
+    {
+        SCOPED_TRACE(kill ? "daemon killed" : "source suspended");
+        world.reset();
+        Start("[hushwaver]\nlogLevel = 10\n[AA_BB_CC_DD_EE_FF]\naap_mic = true\n");
+        auto recorder = StartRecorder();
+        ASSERT_TRUE(WaitForLog("INF Virtual microphone consumer detected: TestRecorder\n"));
+        ASSERT_TRUE(world->peer.WaitForPacket(AapBytes::MicrophoneOn));
+        ASSERT_TRUE(WaitUntil([&] { return Recorded().size() >= BatchBytes; }, 10000ms));
+
+        if (kill)
+        {
+            Pulse().Signal(SIGKILL);
+            // Nobody records any more: the capture stops in the next cycle.
+            ASSERT_TRUE(WaitForLog("INF High-resolution microphone capture stopped\n"));
+        }
+        else
+        {
+            Pulse().Pactl({"suspend-source", "HushwaverVirtualMic", "1"});
+            // The FIFO fills up and the writes give up.
+            ASSERT_TRUE(WaitForLog("WRN High-resolution microphone output failed, restarting capture\n"))
+                << world->service->Output();
+        }
+
+        world->peer.DropLink();
+        ASSERT_TRUE(WaitForLog("DBG Capability: highResolutionMicrophone was reset\n", 8000ms))
+            << world->service->Output();
+        EXPECT_TRUE(WaitForLog("INF High-resolution microphone monitor stopped for Test AirPods\n"));
+        EXPECT_GE(LogCount("INF High-resolution microphone capture stopped\n"), 1u);
+        ExpectServiceAnswers();
+        recorder.reset();
+    }
+}
