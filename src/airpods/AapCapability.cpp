@@ -21,6 +21,12 @@ void AapCapability::SetFromJson(const nlohmann::json&)
 {
 }
 
+void AapCapability::ReleaseDeviceListeners()
+{
+    packets.Reset();
+    clientStates.Reset();
+}
+
 void AapCapability::SendRequest(const AapRequest& request)
 {
     device.SendRequest(request);

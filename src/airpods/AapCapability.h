@@ -27,6 +27,10 @@ public:
 
 protected:
     void SendRequest(const AapRequest& request);
+    // Releases both listeners now, for a subclass whose destructor must stop
+    // threads of its own first: once this returns, no packet or state change
+    // reaches it any more.
+    void ReleaseDeviceListeners();
 
     AapDevice& device;
 

@@ -17,11 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "airpods/AapDevice.h"
+#include "airpods/TestAirPodsInfo.h"
 #include "airpods/capabilities/AapHighResolutionMicrophoneCapability.h"
 #include "audio/MediaController.h"
 #include "audio/PulseAudioClient.h"
-#include "bluetooth/DBusDeviceInfo.h"
 #include "core/SettingsService.h"
+#include "devices/DeviceRig.h"
 #include "rigs/DBusDaemon.h"
 #include "rigs/LogCapture.h"
 #include "rigs/MprisMock.h"
@@ -39,61 +40,23 @@ constexpr const char* Address = "AA:BB:CC:DD:EE:FF";
 constexpr const char* CardName = "bluez_card.AA_BB_CC_DD_EE_FF";
 constexpr const char* MicrophoneKey = "highResolutionMicrophone";
 using ProfileRequests = std::vector<std::pair<std::string, std::string>>;
-
-// The real sound server, except for the headset's card: the test says
-// whether it exists and which profile is active; profile changes are
-// recorded, and the one named in failingProfile fails.
-class HeadsetCardPulse : public PulseAudioClient
-{
-public:
-    using PulseAudioClient::GetCardInfo;
-
-    std::optional<CardInfo> GetCardInfo(const std::string& cardName) override
-    {
-        std::lock_guard lock(mutex);
-        if (!activeProfile || cardName != CardName)
-            return std::nullopt;
-        CardInfo card;
-        card.index = 4242;
-        card.name = CardName;
-        card.activeProfile = *activeProfile;
-        return card;
-    }
-
-    bool SetCardProfile(const std::string& cardName, const std::string& profileName) override
-    {
-        std::lock_guard lock(mutex);
-        requests.emplace_back(cardName, profileName);
-        return profileName != failingProfile;
-    }
-
-    void SetActiveProfile(std::optional<std::string> profile)
-    {
-        std::lock_guard lock(mutex);
-        activeProfile = std::move(profile);
-    }
-    void FailProfile(const std::string& profile)
-    {
-        std::lock_guard lock(mutex);
-        failingProfile = profile;
-    }
-    ProfileRequests Requests()
-    {
-        std::lock_guard lock(mutex);
-        return requests;
-    }
-
-private:
-    std::mutex mutex;
-    std::optional<std::string> activeProfile = std::string("a2dp-sink");
-    std::string failingProfile;
-    ProfileRequests requests;
-};
+using HushwaverTests::FakeCards;
+using HushwaverTests::HeadsetCard;
 
 class MicrophoneFixture : public ::testing::Test
 {
 protected:
-    MicrophoneFixture() { earbuds.SetMicrophonePacket(AapBytes::MicrophoneSilence); }
+    MicrophoneFixture()
+    {
+        earbuds.SetMicrophonePacket(AapBytes::MicrophoneSilence);
+        SetCardProfile("a2dp-sink");
+    }
+
+    // The headset's card with that active profile; nothing: no card.
+    void SetCardProfile(std::optional<std::string> profile)
+    {
+        pulse->SetCards(profile ? std::vector<CardInfo>{HeadsetCard(Address, *profile)} : std::vector<CardInfo>{});
+    }
 
     // AirPods Pro 2, connected at creation, with the given settings file.
     void MakeDevice(const std::string& settingsToml = "", uint16_t productId = 0x2014)
@@ -104,18 +67,8 @@ protected:
             out << settingsToml;
         }
         settings = std::make_shared<SettingsService>(configPath);
-        char modalias[64];
-        std::snprintf(modalias, sizeof modalias, "bluetooth:v004Cp%04Xd0A01", productId);
-        DBusDeviceInfo::Interfaces interfaces = {
-            {"org.bluez.Device1",
-             {{"Address", sdbus::Variant(std::string(Address))},
-              {"Name", sdbus::Variant(std::string("Test AirPods"))},
-              {"Modalias", sdbus::Variant(std::string(modalias))},
-              {"Paired", sdbus::Variant(true)},
-              {"Connected", sdbus::Variant(true)}}}};
-        auto info = std::make_shared<DBusDeviceInfo>(sdbus::ObjectPath("/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF"),
-                                                     interfaces);
-        device = AapDevice::Create(info, pulse, settings, media, nullptr);
+        auto info = HushwaverTests::TestAirPodsInfo(productId, true);
+        device = AapDevice::Create(info, {pulse, settings, media, nullptr});
         changes = device->CapabilityChanged.Subscribe([this](unsigned long, const Capability& c) {
             if (c.name == MicrophoneKey)
                 ++changeCount;
@@ -181,7 +134,8 @@ protected:
     TempDir configDir;
     HushwaverTests::LogCapture log{LogLevel::Debug};
     std::shared_ptr<SettingsService> settings;
-    std::shared_ptr<HeadsetCardPulse> pulse = std::make_shared<HeadsetCardPulse>();
+    // The real sound server, except for the headset's card: this machine has no Bluetooth cards.
+    std::shared_ptr<FakeCards> pulse = std::make_shared<FakeCards>();
     std::shared_ptr<MediaController> media = std::make_shared<MediaController>();
     std::shared_ptr<AapDevice> device;
     unsigned long changes = 0;
@@ -218,8 +172,8 @@ TEST_F(MicrophoneFixture, SelectingStartsTheMicrophoneAndTheResetResumesOnlyWhat
     // Keep-alive: the stream starts at once, the transport is reset two cycles later.
     ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::MicrophoneOn));
     ASSERT_TRUE(WaitForLog("INF Resetting A2DP transport: bluez_card.AA_BB_CC_DD_EE_FF off -> a2dp-sink\n"));
-    ASSERT_TRUE(WaitUntil([&] { return pulse->Requests().size() == 2; }));
-    EXPECT_EQ(pulse->Requests(), (ProfileRequests{{CardName, "off"}, {CardName, "a2dp-sink"}}));
+    ASSERT_TRUE(WaitUntil([&] { return pulse->ProfileRequests().size() == 2; }));
+    EXPECT_EQ(pulse->ProfileRequests(), (ProfileRequests{{CardName, "off"}, {CardName, "a2dp-sink"}}));
     ASSERT_TRUE(WaitUntil([&] { return music.Calls().size() == 3; }));
     EXPECT_EQ(music.Calls(), (Calls{"Pause", "Pause", "Play"}));
     EXPECT_EQ(music.PlaybackStatus(), "Playing");
@@ -256,6 +210,7 @@ TEST_F(MicrophoneFixture, ARecordingApplicationDrivesTheStreamWithoutKeepAlive)
 
     auto recorder = StartRecorder();
     ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::MicrophoneOn));
+    ASSERT_TRUE(WaitForLog("INF AirPods high-resolution microphone stream started\n"));
     const std::string text = log.Text();
     EXPECT_LT(text.find("INF Virtual microphone consumer detected: TestRecorder\n"),
               text.find("INF AirPods high-resolution microphone stream started\n"));
@@ -291,13 +246,13 @@ TEST_F(MicrophoneFixture, GlobalSettingsAreFollowedAsTheyChange)
     ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::MicrophoneOff));
     ASSERT_TRUE(WaitForLog("INF AirPods high-resolution microphone stream stopped\n"));
     EXPECT_EQ(log.Count("Resetting A2DP transport"), 1u);
-    EXPECT_EQ(pulse->Requests().size(), 2u);
+    EXPECT_EQ(pulse->ProfileRequests().size(), 2u);
 
     // Gain control switched off applies to the next capture.
     settings->Set("hushwaver", "aap_mic_agc", false);
     auto recorder = StartRecorder();
     ASSERT_TRUE(WaitForLog("INF Virtual microphone AGC is disabled\n"));
-    ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::MicrophoneOn, 1));
+    ASSERT_TRUE(WaitUntil([&] { return Received().size() == 3; }));
     EXPECT_EQ(Received(), (Calls{"On", "Off", "On"}));
 }
 
@@ -309,20 +264,20 @@ TEST_F(MicrophoneFixture, AFailedSwitchBackIsAWarningAndAMissingProfileSkipsTheR
     const std::string skipped = "WRN No active Bluetooth profile on bluez_card.AA_BB_CC_DD_EE_FF, skipping A2DP reset\n";
 
     // The card's profile is "off": stopping the stream skips its reset.
-    pulse->SetActiveProfile(std::string("off"));
+    SetCardProfile("off");
     Microphone().Reset();
     EXPECT_EQ(log.Count(skipped), 1u);
 
     // No card at all: the reset after the next start is skipped.
-    pulse->SetActiveProfile(std::nullopt);
+    SetCardProfile(std::nullopt);
     device->ClientStateChanged.Fire(ClientState::Connected);
     ASSERT_TRUE(WaitForLog(skipped, 2));
 
     // A card without an active profile.
-    pulse->SetActiveProfile(std::string(""));
+    SetCardProfile("");
     Microphone().Reset();
     EXPECT_EQ(log.Count(skipped), 3u);
-    EXPECT_EQ(pulse->Requests(), (ProfileRequests{{CardName, "off"}, {CardName, "a2dp-sink"}}));
+    EXPECT_EQ(pulse->ProfileRequests(), (ProfileRequests{{CardName, "off"}, {CardName, "a2dp-sink"}}));
 }
 
 TEST_F(MicrophoneFixture, RestartingAndStoppedStopEverything)

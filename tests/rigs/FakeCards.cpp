@@ -17,7 +17,13 @@ bool FakeCards::SetCardProfile(const std::string& cardName, const std::string& p
 {
     std::lock_guard lock(mutex);
     profileRequests.emplace_back(cardName, profileName);
-    return true;
+    return profileName != failingProfile;
+}
+
+void FakeCards::FailProfile(const std::string& profileName)
+{
+    std::lock_guard lock(mutex);
+    failingProfile = profileName;
 }
 
 void FakeCards::SetCards(std::vector<CardInfo> newCards)

@@ -14,7 +14,7 @@ namespace HushwaverRigs
 // The sound server (the real one where PULSE_SERVER points, or none), except
 // for cards: this machine has no Bluetooth cards, so the test says which
 // cards exist and fires their card events itself. Profile changes are
-// recorded and succeed.
+// recorded and succeed, except a change to the profile named in FailProfile.
 class FakeCards : public HushwaverCore::PulseAudioClient
 {
 public:
@@ -23,12 +23,14 @@ public:
     bool SetCardProfile(const std::string& cardName, const std::string& profileName) override;
 
     void SetCards(std::vector<HushwaverCore::CardInfo> newCards);
+    void FailProfile(const std::string& profileName);
     std::vector<std::pair<std::string, std::string>> ProfileRequests();
 
 private:
     std::mutex mutex;
     std::vector<HushwaverCore::CardInfo> cards;
     std::vector<std::pair<std::string, std::string>> profileRequests;
+    std::string failingProfile;
 };
 
 // A headset's card with its usual three profiles.

@@ -29,13 +29,10 @@ const AapHighResolutionMicrophoneCapability::GlobalSetting AapHighResolutionMicr
 AapHighResolutionMicrophoneCapability::AapHighResolutionMicrophoneCapability(AapDevice& device,
                                                                              AapMicrophoneStreamControl::Clock clock)
     : AapCapability("highResolutionMicrophone", false, device),
+      settings(device.settingsService),
       capture([this] { Wake(); }),
       stream(*this, std::move(clock))
 {
-    {
-        std::lock_guard lock(device.mutex);
-        settings = device.settingsService;
-    }
     const bool chosen = device.GetBoolSetting(SelectedKey).value_or(false);
     bool values[std::size(GlobalSettings)];
     for (size_t i = 0; i < std::size(GlobalSettings); ++i)
@@ -48,25 +45,23 @@ AapHighResolutionMicrophoneCapability::AapHighResolutionMicrophoneCapability(Aap
     }
 
     if (settings)
-        settingsListenerId = settings->SettingUpdated.Subscribe(
+        settingUpdates = settings->SettingUpdated.SubscribeScoped(
             [this](unsigned long, const UpdatedSettingNotification& notification) { OnSettingUpdated(notification); });
-    watcherListenerId = watcher.ValueReceived.Subscribe(
+    audioFrames = watcher.ValueReceived.SubscribeScoped(
         [this](unsigned long, const AapAudioBatch& batch) { OnAudioFrames(batch); });
     // Subscribed after the base's listener, so that one runs first.
-    clientStateListenerId =
-        device.ClientStateChanged.Subscribe([this](unsigned long, ClientState state) { OnClientStateChanged(state); });
+    clientStates = device.ClientStateChanged.SubscribeScoped(
+        [this](unsigned long, ClientState state) { OnClientStateChanged(state); });
 }
 
 AapHighResolutionMicrophoneCapability::~AapHighResolutionMicrophoneCapability()
 {
     // State changes first: once these return, no listener runs on this object
-    // and none can start a monitor on it.
-    DetachFromDevice();
-    device.ClientStateChanged.Unsubscribe(clientStateListenerId);
-    if (settings)
-        settings->SettingUpdated.Unsubscribe(settingsListenerId);
+    // and none can start a monitor on it. Then the monitor, with its capture.
+    clientStates.Reset();
+    ReleaseDeviceListeners();
+    settingUpdates.Reset();
     StopMonitor();
-    watcher.ValueReceived.Unsubscribe(watcherListenerId);
 }
 
 nlohmann::json AapHighResolutionMicrophoneCapability::GetValueJson() const

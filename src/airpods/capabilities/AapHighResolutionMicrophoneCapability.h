@@ -112,14 +112,14 @@ private:
 
     // Exists while the monitor runs; the monitor thread's alone.
     std::unique_ptr<VirtualMicrophoneSource> virtualMicrophone;
-    std::shared_ptr<SettingsService> settings;
+    const std::shared_ptr<SettingsService> settings;
 
     AapMicrophoneCapture capture;
     AapMicrophoneStreamControl stream;
 
     AapMicrophoneWatcher watcher;
-    unsigned long watcherListenerId = 0;
-    unsigned long clientStateListenerId = 0;
-    unsigned long settingsListenerId = 0;
+    Subscription audioFrames;
+    Subscription settingUpdates;
+    Subscription clientStates;
 };
 } // namespace HushwaverCore
