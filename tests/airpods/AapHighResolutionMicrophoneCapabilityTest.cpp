@@ -43,10 +43,10 @@ using ProfileRequests = std::vector<std::pair<std::string, std::string>>;
 using HushwaverTests::FakeCards;
 using HushwaverTests::HeadsetCard;
 
-class MicrophoneFixture : public ::testing::Test
+class HighResolutionMicrophone : public ::testing::Test
 {
 protected:
-    MicrophoneFixture()
+    HighResolutionMicrophone()
     {
         earbuds.SetMicrophonePacket(AapBytes::MicrophoneSilence);
         SetCardProfile("a2dp-sink");
@@ -143,7 +143,7 @@ protected:
 };
 } // namespace
 
-TEST_F(MicrophoneFixture, SelectingStartsTheMicrophoneAndTheResetResumesOnlyWhatItPaused)
+TEST_F(HighResolutionMicrophone, SelectingStartsTheMicrophoneAndTheResetResumesOnlyWhatItPaused)
 {
     MprisMock music("music", "Playing");
     MprisMock earPaused("earpaused", "Playing");
@@ -200,7 +200,7 @@ TEST_F(MicrophoneFixture, SelectingStartsTheMicrophoneAndTheResetResumesOnlyWhat
     EXPECT_EQ(earPaused.Calls(), Calls{"Pause"});
 }
 
-TEST_F(MicrophoneFixture, ARecordingApplicationDrivesTheStreamWithoutKeepAlive)
+TEST_F(HighResolutionMicrophone, ARecordingApplicationDrivesTheStreamWithoutKeepAlive)
 {
     MakeDevice("[hushwaver]\naap_mic_keep_alive = false\naap_mic_agc = false\n"
                "[AA_BB_CC_DD_EE_FF]\naap_mic = true\n");
@@ -229,7 +229,7 @@ TEST_F(MicrophoneFixture, ARecordingApplicationDrivesTheStreamWithoutKeepAlive)
     EXPECT_TRUE(VirtualMicrophoneLoaded());
 }
 
-TEST_F(MicrophoneFixture, GlobalSettingsAreFollowedAsTheyChange)
+TEST_F(HighResolutionMicrophone, GlobalSettingsAreFollowedAsTheyChange)
 {
     MakeDevice("[AA_BB_CC_DD_EE_FF]\naap_mic = true\n");
     ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::MicrophoneOn));
@@ -256,7 +256,7 @@ TEST_F(MicrophoneFixture, GlobalSettingsAreFollowedAsTheyChange)
     EXPECT_EQ(Received(), (Calls{"On", "Off", "On"}));
 }
 
-TEST_F(MicrophoneFixture, AFailedSwitchBackIsAWarningAndAMissingProfileSkipsTheReset)
+TEST_F(HighResolutionMicrophone, AFailedSwitchBackIsAWarningAndAMissingProfileSkipsTheReset)
 {
     pulse->FailProfile("a2dp-sink");
     MakeDevice("[AA_BB_CC_DD_EE_FF]\naap_mic = true\n");
@@ -280,7 +280,7 @@ TEST_F(MicrophoneFixture, AFailedSwitchBackIsAWarningAndAMissingProfileSkipsTheR
     EXPECT_EQ(pulse->ProfileRequests(), (ProfileRequests{{CardName, "off"}, {CardName, "a2dp-sink"}}));
 }
 
-TEST_F(MicrophoneFixture, RestartingAndStoppedStopEverything)
+TEST_F(HighResolutionMicrophone, RestartingAndStoppedStopEverything)
 {
     MakeDevice("[AA_BB_CC_DD_EE_FF]\naap_mic = true\n");
     auto recorder = StartRecorder();
@@ -312,7 +312,7 @@ TEST_F(MicrophoneFixture, RestartingAndStoppedStopEverything)
     EXPECT_FALSE(Microphone().available);
 }
 
-TEST_F(MicrophoneFixture, DestroyingTheDeviceDuringACaptureIsSafe)
+TEST_F(HighResolutionMicrophone, DestroyingTheDeviceDuringACaptureIsSafe)
 {
     for (int round = 0; round < 2; ++round)
     {
