@@ -22,10 +22,10 @@
 #include "audio/MediaController.h"
 #include "audio/PulseAudioClient.h"
 #include "core/SettingsService.h"
-#include "devices/DeviceRig.h"
 #include "rigs/DBusDaemon.h"
-#include "rigs/LogCapture.h"
+#include "rigs/FakeCards.h"
 #include "rigs/MprisMock.h"
+#include "rigs/OutputCapture.h"
 #include "rigs/Process.h"
 #include "rigs/PulseAudioDaemon.h"
 #include "rigs/SimulatedAirPods.h"
@@ -40,8 +40,6 @@ constexpr const char* Address = "AA:BB:CC:DD:EE:FF";
 constexpr const char* CardName = "bluez_card.AA_BB_CC_DD_EE_FF";
 constexpr const char* MicrophoneKey = "highResolutionMicrophone";
 using ProfileRequests = std::vector<std::pair<std::string, std::string>>;
-using HushwaverTests::FakeCards;
-using HushwaverTests::HeadsetCard;
 
 class HighResolutionMicrophone : public ::testing::Test
 {
@@ -132,7 +130,7 @@ protected:
     ScopedEnv emulationEnv{"HUSHWAVER_BT_EMULATION_DIR", emulation.Path().c_str()};
     SimulatedAirPods earbuds{emulation.Path(), Address};
     TempDir configDir;
-    HushwaverTests::LogCapture log{LogLevel::Debug};
+    OutputCapture log{LogLevel::Debug};
     std::shared_ptr<SettingsService> settings;
     // The real sound server, except for the headset's card: this machine has no Bluetooth cards.
     std::shared_ptr<FakeCards> pulse = std::make_shared<FakeCards>();
@@ -211,7 +209,7 @@ TEST_F(HighResolutionMicrophone, ARecordingApplicationDrivesTheStreamWithoutKeep
     auto recorder = StartRecorder();
     ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::MicrophoneOn));
     ASSERT_TRUE(WaitForLog("INF AirPods high-resolution microphone stream started\n"));
-    const std::string text = log.Text();
+    const std::string text = log.Out();
     EXPECT_LT(text.find("INF Virtual microphone consumer detected: TestRecorder\n"),
               text.find("INF AirPods high-resolution microphone stream started\n"));
     // Gain control was off when the capture started.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "airpods/AirPodsE2ERig.h"
+#include "rigs/OutputCapture.h"
 
 using namespace HushwaverRigs;
 using nlohmann::json;
@@ -53,11 +54,7 @@ protected:
 
     size_t LogCount(const std::string& text)
     {
-        const std::string output = world->service->Output();
-        size_t count = 0;
-        for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + text.size()))
-            ++count;
-        return count;
+        return OutputCapture::Occurrences(world->service->Output(), text);
     }
 
     PulseAudioDaemon& Pulse() { return world->sandbox.pulse; }
