@@ -21,6 +21,7 @@
 #include "airpods/capabilities/AapHighResolutionMicrophoneCapability.h"
 #include "audio/MediaController.h"
 #include "audio/PulseAudioClient.h"
+#include "core/Disposer.h"
 #include "core/SettingsService.h"
 #include "rigs/DBusDaemon.h"
 #include "rigs/FakeCards.h"
@@ -76,8 +77,20 @@ protected:
     void TearDown() override
     {
         if (device)
-            device->CapabilityChanged.Unsubscribe(changes);
+            DestroyDevice();
+    }
+
+    // Drops the test's reference and waits until the device is gone: a
+    // reconnect or reader thread that holds the last one hands the
+    // destruction to the disposer, and the device must not outlive the buses
+    // and the sound server it uses.
+    void DestroyDevice()
+    {
+        device->CapabilityChanged.Unsubscribe(changes);
+        const size_t destroyed = log.Count("DBG Device::~Device\n");
         device.reset();
+        ASSERT_TRUE(WaitForLog("DBG Device::~Device\n", destroyed + 1));
+        Disposer::Flush();
     }
 
     AapHighResolutionMicrophoneCapability& Microphone()
@@ -319,8 +332,7 @@ TEST_F(HighResolutionMicrophone, DestroyingTheDeviceDuringACaptureIsSafe)
         ASSERT_TRUE(WaitForLog("INF Virtual microphone consumer detected: TestRecorder\n", round + 1));
         const int sent = earbuds.MicrophonePacketsSent();
         ASSERT_TRUE(WaitUntil([&] { return earbuds.MicrophonePacketsSent() > sent + 5; }));
-        device->CapabilityChanged.Unsubscribe(changes);
-        device.reset();
+        DestroyDevice();
         EXPECT_EQ(log.Count("High-resolution microphone monitor stopped for Test AirPods"), round + 1u);
         EXPECT_FALSE(VirtualMicrophoneLoaded());
     }
