@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "airpods/AapDevice.h"
-#include "airpods/TestAirPodsInfo.h"
+#include "airpods/AapDeviceRig.h"
 #include "airpods/capabilities/AapHighResolutionMicrophoneCapability.h"
 #include "audio/MediaController.h"
 #include "audio/PulseAudioClient.h"
@@ -60,14 +59,8 @@ protected:
     // AirPods Pro 2, connected at creation, with the given settings file.
     void MakeDevice(const std::string& settingsToml = "", uint16_t productId = 0x2014)
     {
-        const std::string configPath = configDir.Path() + "/config.toml";
-        {
-            std::ofstream out(configPath);
-            out << settingsToml;
-        }
-        settings = std::make_shared<SettingsService>(configPath);
-        auto info = HushwaverTests::TestAirPodsInfo(productId, true);
-        device = AapDevice::Create(info, {pulse, settings, media, nullptr});
+        settings = HushwaverTests::MakeSettings(configDir, settingsToml);
+        device = HushwaverTests::MakeAirPods({pulse, settings, media, nullptr}, productId, true);
         changes = device->CapabilityChanged.Subscribe([this](unsigned long, const Capability& c) {
             if (c.name == MicrophoneKey)
                 ++changeCount;
