@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -38,6 +39,10 @@ void OnListen(bool listening, WebSocketApp& app, ServiceState& state)
 
 int main(int argc, char** argv)
 {
+    // Whoever reads our output may go away (a closed terminal, a restarted
+    // log collector): a log line to a pipe without a reader must fail, not end
+    // the service. Sockets already send without the signal.
+    std::signal(SIGPIPE, SIG_IGN);
     if (ProcessCommandLine(argc, argv))
         return 0;
     try

@@ -113,10 +113,12 @@ void Logger::Write(LogLevel level, const char* format, va_list args)
     std::string message = BoundedFormat(format, args);
     std::string line = formatter->Format(level, message);
     // One write for the line and its newline (puts makes two on an
-    // unbuffered stream); the line ends at its first NUL, as with puts.
+    // unbuffered stream); the line ends at its first NUL, as with puts. A line
+    // that cannot be written (the reader of a pipe is gone) is dropped.
     line.resize(std::strlen(line.c_str()));
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size())
+        std::clearerr(stdout);
 }
 
 void Logger::SetLevel(LogLevel level)

@@ -166,6 +166,14 @@ void Process::Drain()
     }
 }
 
+void Process::CloseOutput()
+{
+    Drain();
+    if (outputFd >= 0)
+        ::close(outputFd);
+    outputFd = -1;
+}
+
 std::string Process::Output()
 {
     Drain();

@@ -45,6 +45,10 @@ public:
     // Everything the process has written so far (captureOutput only).
     std::string Output();
     bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 5000ms);
+    // Closes our end of the output pipe, as a reader that goes away would:
+    // the process's next write to it fails (EPIPE, or SIGPIPE unless ignored).
+    // Output() keeps what was read before.
+    void CloseOutput();
 
 private:
     void Drain();
