@@ -1,5 +1,6 @@
 #include "core/SettingsService.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,10 +13,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/Logger.h"
+
 namespace HushwaverCore
 {
 namespace
 {
+// A save writes "config.toml.tmp-XXXXXX" (mkstemp's six letters and digits)
+// and renames it over "config.toml": a name nobody gives a copy of their own.
+constexpr const char* TemporaryInfix = ".tmp-";
+constexpr size_t TemporarySuffixLength = 6;
+
+bool IsTemporaryName(const std::string& name, const std::string& fileName)
+{
+    const std::string prefix = fileName + TemporaryInfix;
+    if (name.size() != prefix.size() + TemporarySuffixLength || name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    for (size_t i = prefix.size(); i < name.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
+}
+
 void WriteAll(int fd, const std::string& text, const std::string& path)
 {
     size_t offset = 0;
@@ -35,6 +54,7 @@ void WriteAll(int fd, const std::string& text, const std::string& path)
 
 SettingsService::SettingsService(const std::string& path) : path(path)
 {
+    RemoveLeftoverTemporaries();
     Load();
     MergeDefaults(document, MakeDefaults());
     std::lock_guard lock(mutex);
@@ -50,6 +70,29 @@ std::string SettingsService::GetConfigPath(const std::string& fileName)
     if (home != nullptr)
         return std::string(home) + "/.config/hushwaver/" + fileName;
     throw std::runtime_error("Cannot determine config path");
+}
+
+// A save killed between creating its temporary file and renaming it leaves
+// that file behind: a whole copy of the settings, keys included. Only regular
+// files of ours named like our temporaries go; nothing here stops start-up.
+void SettingsService::RemoveLeftoverTemporaries() const
+{
+    const std::filesystem::path file(path);
+    const std::string fileName = file.filename().string();
+    const std::filesystem::path directory = file.parent_path().empty() ? "." : file.parent_path();
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end;
+         entry.increment(error))
+    {
+        const std::filesystem::path& candidate = entry->path();
+        if (!IsTemporaryName(candidate.filename().string(), fileName))
+            continue;
+        struct stat st{};
+        if (::lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+            continue;
+        if (::unlink(candidate.c_str()) == 0)
+            Logger::Log(LogLevel::Info, "Removed a leftover copy of the settings: %s", candidate.c_str());
+    }
 }
 
 void SettingsService::Load()
@@ -148,7 +191,7 @@ void SettingsService::Save() const
 
     // A temporary file beside the real one, created owner-only before any byte
     // is written, then renamed over it: a crash leaves the old or the new file.
-    std::string temporary = path + ".XXXXXX";
+    std::string temporary = path + TemporaryInfix + std::string(TemporarySuffixLength, 'X');
     std::vector<char> name(temporary.begin(), temporary.end());
     name.push_back('\0');
     int fd = ::mkstemp(name.data());

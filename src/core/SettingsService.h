@@ -61,6 +61,7 @@ public:
     static std::shared_ptr<toml::node> CopyNode(const toml::node& node);
 
 private:
+    void RemoveLeftoverTemporaries() const;
     void Load();
     static toml::table MakeDefaults();
     static void MergeDefaults(toml::table& document, const toml::table& defaults);

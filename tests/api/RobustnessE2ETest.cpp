@@ -1,5 +1,7 @@
 // What a desktop does to a background service, end to end through the real
-// binary: the reader of its output goes away.
+// binary: the reader of its output goes away, a save was killed half-way on
+// the last run.
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -40,4 +42,27 @@ TEST(RobustnessE2E, AnOutputWithoutReaderDoesNotEndTheService)
     ApiClient newcomer;
     EXPECT_EQ(newcomer.Call(GetDevices), Listed);
     EXPECT_TRUE(service.Running());
+}
+
+// A save killed between creating its temporary file and renaming it left a
+// copy of the settings, keys included, beside config.toml: the next start
+// removes it and leaves a copy the user made alone.
+TEST(RobustnessE2E, ACopyLeftByAKilledSaveIsRemovedAtStart)
+{
+    PrivateBuses buses;
+    ServiceProcess::Options options;
+    const std::string leftover = "config.toml.tmp-q7Rz2K";
+    options.configFiles = {
+        {leftover, "[00_1A_7D_DA_71_13]\nirk = \"0123456789abcdef0123456789abcdef\"\n"},
+        {"config.toml.backup", "[hushwaver]\n"},
+    };
+    ServiceProcess service(options);
+    ASSERT_TRUE(service.Ready()) << service.Output();
+    const std::string folder = service.ConfigHome() + "/hushwaver/";
+    EXPECT_FALSE(std::filesystem::exists(folder + leftover));
+    EXPECT_TRUE(std::filesystem::exists(folder + "config.toml.backup"));
+    EXPECT_TRUE(std::filesystem::exists(service.ConfigFile()));
+    EXPECT_NE(service.Output().find("INF Removed a leftover copy of the settings: " + folder + leftover),
+              std::string::npos)
+        << service.Output();
 }

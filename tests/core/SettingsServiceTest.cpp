@@ -295,27 +295,31 @@ bool WholeDocument(const std::string& text, long long* payloadIndex, std::string
     return true;
 }
 
+// A child process that saves the settings as fast as it can until it is killed.
+pid_t StartSaver(const std::string& path)
+{
+    pid_t child = ::fork();
+    if (child != 0)
+        return child;
+    try
+    {
+        SettingsService settings(path);
+        for (long long i = 0;; ++i)
+            settings.Set("hushwaver", "payload", std::string(20000, 'x') + std::to_string(i));
+    }
+    catch (...)
+    {
+    }
+    ::_exit(1);
+}
+
 TEST_F(SettingsServiceTest, ReadersAndKillsNeverSeeAPartialFile)
 {
     { SettingsService first(Path()); }
     for (int round = 0; round < 4; ++round)
     {
-        pid_t child = ::fork();
+        pid_t child = StartSaver(Path());
         ASSERT_GE(child, 0);
-        if (child == 0)
-        {
-            // Saves as fast as it can until killed.
-            try
-            {
-                SettingsService settings(Path());
-                for (long long i = 0;; ++i)
-                    settings.Set("hushwaver", "payload", std::string(20000, 'x') + std::to_string(i));
-            }
-            catch (...)
-            {
-            }
-            ::_exit(1);
-        }
         // Read the file over and over while the child saves; every look must
         // show a whole document. Kill the child once a few saves went by.
         long long first = -1, last = -1;
@@ -559,3 +563,58 @@ TEST_F(SettingsServiceTest, ManyThreadsAndListenersThatCallBackIntoTheStore)
     EXPECT_EQ(reloaded.GetNode("echo", "k")->value<int64_t>(), Rounds - 1);
 }
 } // namespace
+
+// A save killed between creating its temporary file and renaming it leaves a
+// copy of the settings beside the file. The next start removes such copies,
+// and only regular files of ours named exactly like them.
+TEST_F(SettingsServiceTest, StartUpRemovesCopiesLeftByAKilledSave)
+{
+    { SettingsService first(Path()); }
+    auto leftovers = [&] {
+        std::vector<std::string> names;
+        for (const auto& name : DirectoryEntries(Directory()))
+            if (name.starts_with("config.toml."))
+                names.push_back(name);
+        return names;
+    };
+    for (int round = 0; round < 50 && leftovers().empty(); ++round)
+    {
+        const std::string before = ReadFile(Path());
+        pid_t child = StartSaver(Path());
+        ASSERT_GE(child, 0);
+        // Kill it once it is into its saves.
+        HushwaverRigs::WaitUntil([&] { return ReadFile(Path()) != before; }, std::chrono::seconds(10));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    }
+    const auto killed = leftovers();
+    ASSERT_FALSE(killed.empty()) << "no kill landed inside a save";
+    EXPECT_EQ(Mode(Directory() + "/" + killed.front()), 0600u);
+
+    // What must stay: other names (a user's own copy among them), and
+    // whatever is not a plain file of ours.
+    std::vector<std::string> kept = {"config.toml.backup", "config.toml.tmp-AB12", "config.toml.tmp-AB-123",
+                                     "other.toml.tmp-AB1234", "config.toml.tmp-AB12345"};
+    for (const auto& name : kept)
+        WriteFile(Directory() + "/" + name, "x");
+    fs::create_directory(Directory() + "/config.toml.tmp-Dir123");
+    WriteFile(dir.Path() + "/elsewhere", "x");
+    fs::create_symlink(dir.Path() + "/elsewhere", Directory() + "/config.toml.tmp-Lnk123");
+    ASSERT_EQ(::mkfifo((Directory() + "/config.toml.tmp-Fifo12").c_str(), 0600), 0);
+    kept.insert(kept.end(), {"config.toml.tmp-Dir123", "config.toml.tmp-Lnk123", "config.toml.tmp-Fifo12"});
+    if (::geteuid() == 0)
+    {
+        WriteFile(Directory() + "/config.toml.tmp-Other1", "x");
+        ASSERT_EQ(::chown((Directory() + "/config.toml.tmp-Other1").c_str(), 65534, 65534), 0);
+        kept.push_back("config.toml.tmp-Other1");
+    }
+    WriteFile(Directory() + "/config.toml.tmp-aZ09yQ", "[hushwaver]\nirk = \"00112233445566778899aabbccddeeff\"\n");
+
+    SettingsService settings(Path());
+    kept.push_back("config.toml");
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(DirectoryEntries(Directory()), kept);
+    EXPECT_TRUE(fs::exists(dir.Path() + "/elsewhere"));
+    EXPECT_TRUE(settings.GetNode("hushwaver", "payload")) << "the settings themselves are kept";
+}

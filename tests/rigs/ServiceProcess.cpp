@@ -38,13 +38,17 @@ void HoldServicePort(std::chrono::milliseconds timeout)
 ServiceProcess::ServiceProcess(const Options& options)
 {
     HoldServicePort();
+    auto files = options.configFiles;
     if (!options.configToml.empty())
+        files["config.toml"] = options.configToml;
+    for (const auto& [name, text] : files)
     {
+        const std::string path = configHome.Path() + "/hushwaver/" + name;
         std::filesystem::create_directories(configHome.Path() + "/hushwaver");
-        std::ofstream file(ConfigFile());
-        file << options.configToml;
+        std::ofstream file(path);
+        file << text;
         if (!file)
-            throw std::runtime_error("ServiceProcess: cannot write " + ConfigFile());
+            throw std::runtime_error("ServiceProcess: cannot write " + path);
     }
     Process::Options processOptions;
     processOptions.environment = options.environment;

@@ -28,6 +28,7 @@ public:
         std::map<std::string, std::string> environment; // added to or replacing the test's
         std::vector<std::string> unsetEnvironment;
         std::string configToml;                        // written as config.toml first, when not empty
+        std::map<std::string, std::string> configFiles; // more files for the settings folder, by name
         std::string waitFor = "Initialization complete"; // empty: do not wait
         std::chrono::milliseconds timeout = 15000ms;
     };
