@@ -2,6 +2,7 @@
 // WebSocket server through WebSocketApp.
 #include "api/WebSocketApp.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
@@ -61,6 +62,13 @@ namespace
 constexpr auto HttpTimeout = std::chrono::seconds(10);
 // Limit on the WebSocket opening and closing handshakes.
 constexpr auto HandshakeTimeout = std::chrono::seconds(10);
+// Bytes asked of the stream per read.
+constexpr std::size_t ReadChunk = 64 * 1024;
+
+std::size_t ReadBufferLimit(std::size_t maxPayloadLength)
+{
+    return maxPayloadLength < std::numeric_limits<std::size_t>::max() ? maxPayloadLength + 1 : maxPayloadLength;
+}
 
 struct Outgoing
 {
@@ -115,6 +123,7 @@ public:
 
     std::mutex jobsMutex;
     std::deque<std::function<void()>> jobs;
+    std::size_t largestReadBuffer = 0;
 };
 
 // One connection: the HTTP upgrade, then WebSocket messages until it ends.
@@ -232,6 +241,7 @@ private:
         if (error)
             return Drop();
         buffer.consume(buffer.size());
+        buffer.max_size(ReadBufferLimit(app.options.maxPayloadLength));
         id = ++app.lastId;
         Heard();
         ArmIdleTimer();
@@ -240,17 +250,24 @@ private:
         Read();
     }
 
+    // The message grows in the buffer, never past the limit plus the one byte
+    // through which the stream sees an inflated message pass the limit and
+    // refuses it (1009) before any more is inflated.
     void Read()
     {
         if (finished)
             return;
-        ws.async_read_some(buffer, 0, [self = shared_from_this()](beast::error_code error, std::size_t) {
-            self->OnRead(error);
+        const std::size_t room = buffer.max_size() - buffer.size();
+        auto space = buffer.prepare(std::min(ReadChunk, room));
+        app.largestReadBuffer = std::max(app.largestReadBuffer, buffer.capacity());
+        ws.async_read_some(space, [self = shared_from_this()](beast::error_code error, std::size_t bytes) {
+            self->OnRead(error, bytes);
         });
     }
 
-    void OnRead(beast::error_code error)
+    void OnRead(beast::error_code error, std::size_t bytes)
     {
+        buffer.commit(bytes);
         if (error)
             return Finish(error);
         Heard();
@@ -578,6 +595,11 @@ void WebSocketApp::Publish(const std::string& topic, std::string_view message, W
     for (auto id : ids)
         if (auto session = impl->Find(id))
             session->Enqueue(Outgoing{text, opcode == WebSocketOpCode::Binary, compress});
+}
+
+std::size_t WebSocketApp::LargestReadBuffer() const
+{
+    return impl->largestReadBuffer;
 }
 
 std::size_t WebSocketApp::BufferedAmount(ConnectionId connection) const

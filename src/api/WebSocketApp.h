@@ -83,6 +83,9 @@ public:
 
     // Bytes queued for a connection and not yet written (0 when gone).
     std::size_t BufferedAmount(ConnectionId connection) const;
+    // The largest read buffer (bytes reserved) any connection has held so far:
+    // at most maxPayloadLength + 1, whatever a client sends.
+    std::size_t LargestReadBuffer() const;
 
     class Impl;
 

@@ -1,6 +1,6 @@
 // What a desktop does to a background service, end to end through the real
 // binary: the reader of its output goes away, a save was killed half-way on
-// the last run.
+// the last run, clients send compressed messages that inflate past the limit.
 #include <filesystem>
 #include <string>
 
@@ -65,4 +65,21 @@ TEST(RobustnessE2E, ACopyLeftByAKilledSaveIsRemovedAtStart)
     EXPECT_NE(service.Output().find("INF Removed a leftover copy of the settings: " + folder + leftover),
               std::string::npos)
         << service.Output();
+}
+
+// A client sends about 100 KB that inflate past the 104857600-byte limit: it
+// is refused with 1009, and the service goes on.
+TEST(RobustnessE2E, ACompressedMessageThatInflatesPastTheLimitIsRefused)
+{
+    PrivateBuses buses;
+    ServiceProcess service;
+    ASSERT_TRUE(service.Ready()) << service.Output();
+    ApiClient flooder;
+    ASSERT_TRUE(flooder.Raw().DeflateNegotiated());
+    EXPECT_TRUE(flooder.Raw().SendBinary(std::string(104857601, '\0'), true));
+    EXPECT_TRUE(flooder.Raw().WaitForClose(30s));
+    EXPECT_EQ(flooder.Raw().CloseCode(), std::optional<std::uint16_t>(1009));
+    ApiClient after;
+    EXPECT_EQ(after.Call(GetDevices), R"({"headphones":[]})");
+    EXPECT_TRUE(service.Running());
 }

@@ -397,6 +397,49 @@ TEST(WebSocketApp, MessagesAboveTheLimitCloseTheConnection)
     EXPECT_EQ(client.CloseCode(), std::optional<std::uint16_t>(1009));
 }
 
+// A compressed message counts by its inflated size: one that inflates past the
+// limit is refused with 1009 as soon as it does, and no read buffer ever grows
+// past the limit and the one byte that shows the excess, however far the
+// message would inflate.
+TEST(WebSocketApp, CompressedMessagesNeverBufferMoreThanTheLimit)
+{
+    constexpr size_t limit = 1 << 20;
+    WebSocketApp::Options options;
+    options.maxPayloadLength = limit;
+    RunningApp server(options);
+    InstallSizedReplies(server.app);
+    server.Start();
+    struct Case
+    {
+        const char* name;
+        size_t inflated;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"exactly the limit", limit, false},
+        {"one byte more", limit + 1, true},
+        {"64 times the limit", 64 * limit, true},
+    };
+    for (const auto& c : cases)
+    {
+        Client client(server.ClientOptions());
+        ASSERT_TRUE(client.DeflateNegotiated()) << c.name;
+        client.SendBinary(std::string(c.inflated, '\0'), true);
+        if (c.refused)
+        {
+            EXPECT_TRUE(client.WaitForClose(10s)) << c.name;
+            EXPECT_EQ(client.CloseCode(), std::optional<std::uint16_t>(1009)) << c.name;
+        }
+        else
+        {
+            auto echo = client.Receive(10s);
+            ASSERT_TRUE(echo) << c.name;
+            EXPECT_EQ(echo->payload.size(), c.inflated) << c.name;
+        }
+        EXPECT_LE(server.OnLoop([&] { return server.app.LargestReadBuffer(); }), limit + 1) << c.name;
+    }
+}
+
 TEST(WebSocketApp, MaxHeadersSizeComesFromTheEnvironment)
 {
     struct Case
