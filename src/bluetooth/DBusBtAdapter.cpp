@@ -98,6 +98,20 @@ void DBusBtAdapter::SelectAdapter(const sdbus::ObjectPath& path)
     PoweredChanged.Fire(value);
 }
 
+void DBusBtAdapter::OnAllAdaptersRemoved()
+{
+    std::string selected;
+    {
+        std::lock_guard lock(mutex);
+        selected = selectedPath;
+        adapterPaths.clear();
+        if (!selected.empty())
+            adapterPaths.insert(selected);
+    }
+    if (!selected.empty())
+        OnAdapterRemoved(selected);
+}
+
 void DBusBtAdapter::OnAdapterRemoved(const std::string& path)
 {
     std::shared_ptr<DBusProxyHandle> old;

@@ -38,6 +38,9 @@ public:
 
     void OnAdapterAdded(const std::string& path);
     void OnAdapterRemoved(const std::string& path);
+    // Every adapter is gone at once (BlueZ left the bus): the selected one is
+    // removed last, so that no other is selected in its place.
+    void OnAllAdaptersRemoved();
     void SelectAdapter(const sdbus::ObjectPath& path);
 
     void SetPowered(bool powered, Callback callback);

@@ -494,6 +494,18 @@ void DBusDeviceInfo::OnBatteryAdded(const Interfaces& interfaces)
     Logger::Log(LogLevel::Trace, "Battery level add: %u", static_cast<unsigned>(level));
 }
 
+void DBusDeviceInfo::OnAnnouncedAgain(const Interfaces& interfaces)
+{
+    if (state->released)
+        return;
+    for (const char* interface : {DeviceInterface, BatteryInterface})
+    {
+        auto properties = interfaces.find(interface);
+        if (properties != interfaces.end())
+            state->ApplyChanges(interface, state->Differing(interface, properties->second));
+    }
+}
+
 std::pair<uint16_t, uint16_t> DBusDeviceInfo::ParseModalias(const std::string& modalias)
 {
     static const std::regex pattern("v([0-9A-Fa-f]{4})p([0-9A-Fa-f]{4})", std::regex::ECMAScript);

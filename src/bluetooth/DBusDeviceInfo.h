@@ -71,6 +71,9 @@ public:
 
     // "InterfacesAdded" for this object's path (object manager's thread).
     void OnBatteryAdded(const Interfaces& interfaces);
+    // The object announced again with all its properties: the values that
+    // differ from the ones kept are applied as if reported (their events fire).
+    void OnAnnouncedAgain(const Interfaces& interfaces);
     // No signal or completion reaches the object afterwards.
     void ReleaseProxy();
 

@@ -16,6 +16,11 @@ DBusProxyHandle::DBusProxyHandle(const std::string& objectPath)
 {
 }
 
+void DBusProxyHandle::AddMatch(const std::string& rule, sdbus::message_handler handler)
+{
+    matches.push_back(connection->addMatch(rule, std::move(handler)));
+}
+
 void DBusProxyHandle::Start(const std::function<void()>& beforeLoop)
 {
     proxy->finishRegistration();
@@ -34,6 +39,7 @@ DBusProxyHandle::~DBusProxyHandle()
         if (loopRunning)
             connection->leaveEventLoop();
         proxy.reset();
+        matches.clear();
         connection.reset();
     }
     catch (const std::exception& e)

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -28,6 +29,10 @@ public:
     DBusProxyHandle& operator=(const DBusProxyHandle&) = delete;
 
     sdbus::IProxy& Proxy() { return *proxy; }
+    // A match rule of the bus (for signals of other senders than BlueZ) whose
+    // messages go to the handler on the loop thread; in place when it
+    // returns. Before Start, like the proxy's handlers.
+    void AddMatch(const std::string& rule, sdbus::message_handler handler);
     // finishRegistration (the match rules are in place when it returns), then
     // beforeLoop (e.g. sends whose answers the loop will see), then the event
     // loop thread starts.
@@ -36,6 +41,7 @@ public:
 private:
     std::unique_ptr<sdbus::IConnection> connection;
     std::unique_ptr<sdbus::IProxy> proxy;
+    std::vector<sdbus::Slot> matches;
     bool loopRunning = false;
 };
 

@@ -13,6 +13,10 @@ namespace
 constexpr const char* ObjectManagerInterface = "org.freedesktop.DBus.ObjectManager";
 constexpr const char* AdapterInterface = "org.bluez.Adapter1";
 constexpr const char* DeviceInterface = "org.bluez.Device1";
+// The bus tells who owns BlueZ's name: empty new owner when bluetoothd stops
+// or crashes, a new one when it starts again.
+constexpr const char* BlueZOwnerRule = "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                                       "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.bluez'";
 } // namespace
 
 DBusService::DBusService()
@@ -50,6 +54,12 @@ DBusService::DBusService()
                             e.what());
             }
         }));
+    handle->AddMatch(BlueZOwnerRule, GuardDBusHandler<sdbus::Message&>("NameOwnerChanged", [this](sdbus::Message& message) {
+        std::string name, oldOwner, newOwner;
+        message >> name >> oldOwner >> newOwner;
+        if (name == "org.bluez")
+            OnNameOwnerChanged(oldOwner, newOwner);
+    }));
     handle->Start();
     rootProxy = std::move(handle);
     EnumerateObjects();
@@ -82,6 +92,13 @@ std::map<std::string, std::shared_ptr<DBusDeviceInfo>> DBusService::GetDevices()
     return devices;
 }
 
+std::shared_ptr<DBusDeviceInfo> DBusService::FindDevice(const std::string& path)
+{
+    std::lock_guard lock(mutex);
+    auto it = devices.find(path);
+    return it == devices.end() ? nullptr : it->second;
+}
+
 std::set<std::shared_ptr<DBusDeviceInfo>> DBusService::GetPairedDevices()
 {
     std::lock_guard lock(mutex);
@@ -90,7 +107,7 @@ std::set<std::shared_ptr<DBusDeviceInfo>> DBusService::GetPairedDevices()
 
 void DBusService::EnumerateObjects()
 {
-    std::map<sdbus::ObjectPath, Interfaces> objects;
+    ManagedObjects objects;
     try
     {
         rootProxy->Proxy().callMethod("GetManagedObjects").onInterface(ObjectManagerInterface).storeResultsTo(objects);
@@ -100,13 +117,40 @@ void DBusService::EnumerateObjects()
         Logger::Log(LogLevel::Error, "Failed to enumerate BlueZ objects: %s", e.what());
         return;
     }
+    AddObjects(objects);
+}
+
+// After BlueZ came back, on the root thread: the answer arrives there too, in
+// order with the signals, so that it never undoes what a later signal did.
+void DBusService::EnumerateObjectsAsync()
+{
+    const uint64_t generation = ownerGeneration;
+    auto reply = GuardDBusHandler<const sdbus::Error*, const ManagedObjects&>(
+        "GetManagedObjects reply", [this, generation](const sdbus::Error* error, const ManagedObjects& objects) {
+            if (generation != ownerGeneration)
+                return; // BlueZ went again meanwhile
+            if (error != nullptr)
+            {
+                Logger::Log(LogLevel::Error, "Failed to enumerate BlueZ objects: %s", error->what());
+                return;
+            }
+            AddObjects(objects);
+        });
+    try
     {
-        std::lock_guard lock(mutex);
-        devices.clear();
-        pairedDevices.clear();
+        rootProxy->Proxy().callMethodAsync("GetManagedObjects").onInterface(ObjectManagerInterface)
+            .uponReplyInvoke([reply](const sdbus::Error* error, ManagedObjects objects) { reply(error, objects); });
     }
+    catch (const sdbus::Error& e)
+    {
+        Logger::Log(LogLevel::Error, "Failed to enumerate BlueZ objects: %s", e.what());
+    }
+}
+
+void DBusService::AddObjects(const ManagedObjects& objects)
+{
     // Adapters first, in path order: the smallest path is selected before any
-    // device object exists.
+    // device object exists. Objects already known stay as they are.
     for (const auto& [path, interfaces] : objects)
         if (interfaces.count(AdapterInterface) != 0)
             adapter.OnAdapterAdded(path);
@@ -124,15 +168,61 @@ void DBusService::EnumerateObjects()
     }
 }
 
+void DBusService::OnNameOwnerChanged(const std::string& oldOwner, const std::string& newOwner)
+{
+    ++ownerGeneration;
+    if (!oldOwner.empty())
+    {
+        Logger::Log(LogLevel::Info, "BlueZ left the system bus");
+        RemoveAllObjects();
+    }
+    if (!newOwner.empty())
+    {
+        Logger::Log(LogLevel::Info, "BlueZ is on the system bus");
+        EnumerateObjectsAsync();
+    }
+}
+
+// As if BlueZ had reported every object removed: devices first, then the
+// adapters.
+void DBusService::RemoveAllObjects()
+{
+    for (const auto& [path, device] : GetDevices())
+    {
+        try
+        {
+            RemoveDevice(path);
+        }
+        catch (const std::exception& e)
+        {
+            Logger::Log(LogLevel::Error, "Failed to handle BlueZ InterfacesRemoved for %s: %s", path.c_str(),
+                        e.what());
+        }
+    }
+    adapter.OnAllAdaptersRemoved();
+}
+
 std::shared_ptr<DBusDeviceInfo> DBusService::TryCreateDevice(const sdbus::ObjectPath& path,
                                                              const Interfaces& interfaces)
 {
     if (!IsDevicePath(path) || interfaces.count(DeviceInterface) == 0)
         return nullptr;
-    auto device = std::make_shared<DBusDeviceInfo>(path, interfaces);
+    // A path announced again (the enumeration after BlueZ came back crossing
+    // its signals, or a second report) keeps its object, which takes the new
+    // values: a second object would hold a connection and a thread of its own
+    // while everyone else keeps the first.
+    std::shared_ptr<DBusDeviceInfo> created;
+    std::shared_ptr<DBusDeviceInfo> device = FindDevice(path);
+    if (!device)
     {
+        created = std::make_shared<DBusDeviceInfo>(path, interfaces);
         std::lock_guard lock(mutex);
-        devices[path] = device;
+        device = devices.emplace(path, created).first->second;
+    }
+    if (device != created)
+    {
+        device->OnAnnouncedAgain(interfaces);
+        return device;
     }
     DeviceInfoAdded.Fire(device);
 
@@ -197,15 +287,8 @@ void DBusService::OnBatteryInterfaceAdded(const sdbus::ObjectPath& path, const I
 {
     if (!IsDevicePath(path))
         return;
-    std::shared_ptr<DBusDeviceInfo> device;
-    {
-        std::lock_guard lock(mutex);
-        auto it = devices.find(path);
-        if (it == devices.end())
-            return;
-        device = it->second;
-    }
-    device->OnBatteryAdded(interfaces);
+    if (auto device = FindDevice(path))
+        device->OnBatteryAdded(interfaces);
 }
 
 void DBusService::OnInterfacesRemoved(const sdbus::ObjectPath& path, const std::vector<std::string>& interfaces)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,8 @@ class DBusProxyHandle;
 // "/", follows "InterfacesAdded" and "InterfacesRemoved", keeps one
 // DBusDeviceInfo per device object (path "/org/bluez/hciN/dev_XX_XX_XX_XX_XX_XX"),
 // remembers the paired ones and hands adapter objects to the adapter.
+// Follows who owns "org.bluez" too: when BlueZ leaves the bus every object
+// counts as removed, and when it comes back its objects are read again.
 // Thread-safe; must not be destroyed on one of its own D-Bus threads.
 class DBusService
 {
@@ -64,7 +68,14 @@ public:
     Event<std::shared_ptr<DBusDeviceInfo>> DeviceRemoved;
 
 private:
+    using ManagedObjects = std::map<sdbus::ObjectPath, Interfaces>;
+
     void EnumerateObjects();
+    void EnumerateObjectsAsync();
+    void AddObjects(const ManagedObjects& objects);
+    void OnNameOwnerChanged(const std::string& oldOwner, const std::string& newOwner);
+    void RemoveAllObjects();
+    std::shared_ptr<DBusDeviceInfo> FindDevice(const std::string& path);
     std::shared_ptr<DBusDeviceInfo> TryCreateDevice(const sdbus::ObjectPath& path, const Interfaces& interfaces);
     void OnInterfacesAdded(const sdbus::ObjectPath& path, const Interfaces& interfaces);
     void OnInterfacesRemoved(const sdbus::ObjectPath& path, const std::vector<std::string>& interfaces);
@@ -74,6 +85,9 @@ private:
 
     // Our PairedChanged listeners, removed from objects still alive on destruction.
     std::vector<std::pair<std::weak_ptr<DBusDeviceInfo>, unsigned long>> pairedListeners;
+    // Counts changes of BlueZ's owner: an enumeration answered by an earlier
+    // owner is dropped.
+    std::atomic<uint64_t> ownerGeneration{0};
     DBusBtAdapter adapter;
     std::shared_ptr<DBusProxyHandle> rootProxy;
 };

@@ -126,19 +126,22 @@ TEST_F(BleServiceTest, ADeviceSeenAgainIsTrackedOnceWithTheNewObject)
     // too (the object re-reads what BlueZ holds, so BlueZ holds that report).
     bluez.SetProperties(a, "org.bluez.Device1", {{"ManufacturerData", DataVariant({{0x004C, {0x03}}})}});
     ASSERT_TRUE(seen.WaitForCount(3));
-    bluez.EmitInterfacesAdded(a, {{"org.bluez.Device1",
-                                   {{"Address", sdbus::Variant(A)},
-                                    {"RSSI", sdbus::Variant(static_cast<int16_t>(-51))},
-                                    {"ManufacturerData", DataVariant({{0x004C, {0x03}}})}}}});
+    // The object announced again stays the one tracked: only a report that
+    // differs from what it holds is published.
+    for (uint8_t data : {0x03, 0x04})
+        bluez.EmitInterfacesAdded(a, {{"org.bluez.Device1",
+                                       {{"Address", sdbus::Variant(A)},
+                                        {"RSSI", sdbus::Variant(static_cast<int16_t>(-51))},
+                                        {"ManufacturerData", DataVariant({{0x004C, {data}}})}}}});
     ASSERT_TRUE(seen.WaitForCount(4));
     ASSERT_TRUE(WaitTracked(service, a));
-    bluez.SetProperties(a, "org.bluez.Device1", {{"ManufacturerData", DataVariant({{0x004C, {0x04}}})}});
+    bluez.SetProperties(a, "org.bluez.Device1", {{"ManufacturerData", DataVariant({{0x004C, {0x05}}})}});
     ASSERT_TRUE(seen.WaitForCount(5));
     // Give a duplicate publication the chance to show up before looking.
-    bluez.AddDevice("hci0", Advertiser(B, {{0x004C, {0x05}}}, -1));
+    bluez.AddDevice("hci0", Advertiser(B, {{0x004C, {0x06}}}, -1));
     ASSERT_TRUE(seen.WaitForCount(6));
     EXPECT_EQ(seen.Values(), (std::vector<std::string>{A + " -50 76:1.", A + " -51 76:2.", A + " -51 76:3.",
-                                                       A + " -51 76:3.", A + " -51 76:4.", B + " -1 76:5."}));
+                                                       A + " -51 76:4.", A + " -51 76:5.", B + " -1 76:6."}));
 }
 
 TEST_F(BleServiceTest, StopScanEndsPublishingAndDiscovery)

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "bluetooth/DBusService.h"
 #include "rigs/BluezMock.h"
@@ -198,20 +202,31 @@ TEST_F(DBusServiceTest, RemovalReleasesTheObjectBeforeAnnouncingIt)
     EXPECT_TRUE(WaitUntil([&] { return service.GetDevices().empty() && service.GetPairedDevices().empty(); }));
 }
 
-TEST_F(DBusServiceTest, ASecondReportReplacesTheObjectQuietly)
+// A path announced again keeps its object (a second one would hold a
+// connection and a thread of its own): nothing is announced as new, and only
+// the values that differ from the kept ones are applied, with their events.
+TEST_F(DBusServiceTest, ASecondReportKeepsTheObjectAndTakesItsValues)
 {
     bluez.AddAdapter("hci0");
-    std::string path = bluez.AddDevice("hci0", Device(A, true));
+    std::string path = bluez.AddDevice("hci0", Device(A, false));
     DBusService service;
     DevicePtr first = service.GetDevices().at(path);
     Announcements seen(service);
-    bluez.EmitInterfacesAdded(path, {{"org.bluez.Device1",
-                                      {{"Address", sdbus::Variant(A)}, {"Paired", sdbus::Variant(true)}}}});
-    ASSERT_TRUE(seen.WaitFor(2));
-    EXPECT_EQ(seen.Lines(), (std::vector<std::string>{"added " + A, "paired " + A}));
-    DevicePtr second = service.GetDevices().at(path);
-    EXPECT_NE(first, second);
-    EXPECT_EQ(service.GetPairedDevices().size(), 2u);
+    EventRecorder<bool> connected(first->ConnectedChanged);
+    auto report = [&](bool isConnected) {
+        bluez.EmitInterfacesAdded(path, {{"org.bluez.Device1",
+                                          {{"Address", sdbus::Variant(A)},
+                                           {"Paired", sdbus::Variant(true)},
+                                           {"Connected", sdbus::Variant(isConnected)}}}});
+    };
+    report(false);
+    report(false);
+    report(true);
+    ASSERT_TRUE(connected.WaitForCount(1));
+    EXPECT_EQ(connected.Values(), std::vector<bool>{true});
+    EXPECT_EQ(seen.Lines(), std::vector<std::string>{"paired " + A});
+    EXPECT_EQ(service.GetDevices().at(path), first);
+    EXPECT_EQ(service.GetPairedDevices(), std::set<DevicePtr>{first});
 }
 
 TEST_F(DBusServiceTest, MalformedObjectsAreLoggedAndSkipped)
@@ -282,4 +297,80 @@ TEST_F(DBusServiceTest, PairedReportedRightAfterTheObjectAppearsIsAnnouncedOnce)
         EXPECT_EQ(seen.Lines(), expected);
     }
     EXPECT_EQ(service.GetPairedDevices().size(), addresses.size());
+}
+
+// bluetoothd stops and starts again. Its leaving counts as the removal of
+// every object: devices first, each released before it is announced, then the
+// adapter, whose power reads off. Once it is back its objects are known again,
+// read from the object manager or announced while that read is on its way
+// (the service's thread is held meanwhile, so both orders are certain), and
+// each path gets one object.
+TEST_F(DBusServiceTest, BlueZRestartingRemovesEverythingAndReadsItAgain)
+{
+    for (bool announce : {false, true})
+    {
+        SCOPED_TRACE(announce ? "objects announced while read" : "objects only read");
+        bluez.AddAdapter("hci0");
+        const std::string pathA = bluez.AddDevice("hci0", Device(A, true));
+        const std::string pathB = bluez.AddDevice("hci0", Device(B, false));
+        DBusService service;
+        const DevicePtr oldA = service.GetDevices().at(pathA);
+        Announcements seen(service);
+        EventRecorder<bool> powered(service.GetAdapter().PoweredChanged);
+
+        // Holds the service's thread in the last removal until released.
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        bool done = false;
+        auto Release = [&] {
+            if (!std::exchange(done, true))
+                release.set_value();
+        };
+        struct AtEnd
+        {
+            std::function<void()> call;
+            ~AtEnd() { call(); }
+        } releaseAtEnd{Release};
+        service.DeviceRemoved.Subscribe([released](unsigned long, DevicePtr removed) {
+            if (removed->GetAddress() == B)
+                released.wait_for(std::chrono::seconds(20));
+        });
+
+        bluez.Stop();
+        ASSERT_TRUE(seen.WaitFor(2));
+        std::vector<std::string> callResults;
+        oldA->ConnectAsync([&](const sdbus::Error* error) { callResults.push_back(error ? error->getName() : "ok"); });
+        EXPECT_EQ(callResults, std::vector<std::string>{"org.bluez.Error.Failed"});
+
+        bluez.Start();
+        bluez.AddAdapter("hci0", true, announce);
+        BluezDevice connectedA = Device(A, true);
+        connectedA.connected = true;
+        bluez.AddDevice("hci0", connectedA, announce);
+        bluez.AddDevice("hci0", Device(B, false), announce);
+        Release();
+
+        ASSERT_TRUE(seen.WaitFor(5));
+        ASSERT_TRUE(powered.WaitForCount(2));
+        // Passes the service's thread after the answer to its reading.
+        DevicePtr newB = service.GetDevices().at(pathB);
+        EventRecorder<uint8_t> battery(newB->BatteryLevelChanged);
+        bluez.EmitInterfacesAdded(pathB, {{"org.bluez.Battery1", {{"Percentage", sdbus::Variant(uint8_t(33))}}}});
+        ASSERT_TRUE(battery.WaitForCount(1));
+
+        EXPECT_EQ(seen.Lines(), (std::vector<std::string>{"removed " + A, "removed " + B, "added " + A, "paired " + A,
+                                                          "added " + B}));
+        EXPECT_EQ(powered.Values(), (std::vector<bool>{false, true}));
+        const auto devices = service.GetDevices();
+        ASSERT_EQ(devices.size(), 2u);
+        EXPECT_EQ(devices.at(pathA), seen.Devices()[2]);
+        EXPECT_EQ(devices.at(pathB), seen.Devices()[4]);
+        EXPECT_NE(devices.at(pathA), oldA);
+        EXPECT_TRUE(devices.at(pathA)->IsConnected());
+        EXPECT_EQ(service.GetPairedDevices(), std::set<DevicePtr>{devices.at(pathA)});
+        EXPECT_TRUE(service.GetAdapter().IsSelected("/org/bluez/hci0"));
+        EXPECT_TRUE(service.GetAdapter().IsPowered());
+        bluez.Stop();
+        bluez.Start();
+    }
 }

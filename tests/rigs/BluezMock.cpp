@@ -46,34 +46,9 @@ std::string SetConnectedCode(bool connected)
 }
 } // namespace
 
-BluezMock::BluezMock()
+BluezMock::BluezMock() : connection(sdbus::createSystemBusConnection())
 {
-    Process::Options options;
-    options.captureOutput = true;
-    process = std::make_unique<Process>(
-        std::vector<std::string>{SystemPython, "-m", "dbusmock", "--system", "--template", "bluez5"}, options);
-    connection = sdbus::createSystemBusConnection();
-    auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-    bool ready = WaitUntil(
-        [&] {
-            bool owned = false;
-            try
-            {
-                bus->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(std::string("org.bluez"))
-                    .storeResultsTo(owned);
-            }
-            catch (const sdbus::Error&)
-            {
-            }
-            return owned;
-        },
-        std::chrono::seconds(15));
-    if (!ready)
-        throw std::runtime_error("dbusmock's bluez5 did not start: " + process->Output());
-    auto root = Mock("/");
-    for (const auto& [name, signature, code] : Helpers)
-        root->callMethod("AddMethod").onInterface(MockInterface)
-            .withArguments(std::string(HelperInterface), name, signature, std::string(), code);
+    Start();
 }
 
 BluezMock::~BluezMock()
@@ -82,6 +57,45 @@ BluezMock::~BluezMock()
         process->Signal(SIGCONT);
     connection.reset();
     process.reset();
+}
+
+bool BluezMock::NameOwned()
+{
+    auto bus = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    bool owned = false;
+    try
+    {
+        bus->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(std::string("org.bluez"))
+            .storeResultsTo(owned);
+    }
+    catch (const sdbus::Error&)
+    {
+    }
+    return owned;
+}
+
+void BluezMock::Start()
+{
+    Process::Options options;
+    options.captureOutput = true;
+    process = std::make_unique<Process>(
+        std::vector<std::string>{SystemPython, "-m", "dbusmock", "--system", "--template", "bluez5"}, options);
+    frozen = false;
+    if (!WaitUntil([&] { return NameOwned(); }, std::chrono::seconds(15)))
+        throw std::runtime_error("dbusmock's bluez5 did not start: " + process->Output());
+    auto root = Mock("/");
+    for (const auto& [name, signature, code] : Helpers)
+        root->callMethod("AddMethod").onInterface(MockInterface)
+            .withArguments(std::string(HelperInterface), name, signature, std::string(), code);
+}
+
+void BluezMock::Stop()
+{
+    if (frozen)
+        Thaw();
+    process->Stop();
+    if (!WaitUntil([&] { return !NameOwned(); }, std::chrono::seconds(15)))
+        throw std::runtime_error("dbusmock's bluez5 kept its name after it stopped");
 }
 
 std::unique_ptr<sdbus::IProxy> BluezMock::Mock(const std::string& path)
@@ -98,7 +112,7 @@ std::string BluezMock::DevicePath(const std::string& adapter, const std::string&
     return path;
 }
 
-std::string BluezMock::AddAdapter(const std::string& adapter, bool powered)
+std::string BluezMock::AddAdapter(const std::string& adapter, bool powered, bool announce)
 {
     std::string path = AdapterPath(adapter);
     Properties properties = {
@@ -115,7 +129,8 @@ std::string BluezMock::AddAdapter(const std::string& adapter, bool powered)
     auto root = Mock("/");
     root->callMethod("AddObject").onInterface(MockInterface)
         .withArguments(path, std::string(AdapterInterface), properties, methods);
-    root->callMethod("EmitObjectAdded").onInterface(HelperInterface).withArguments(path);
+    if (announce)
+        root->callMethod("EmitObjectAdded").onInterface(HelperInterface).withArguments(path);
     return path;
 }
 
@@ -132,7 +147,7 @@ void BluezMock::SetAdapterPowered(const std::string& adapter, bool powered)
     SetProperties(AdapterPath(adapter), AdapterInterface, {{"Powered", sdbus::Variant(powered)}});
 }
 
-std::string BluezMock::AddDevice(const std::string& adapter, const BluezDevice& device)
+std::string BluezMock::AddDevice(const std::string& adapter, const BluezDevice& device, bool announce)
 {
     std::string path = DevicePath(adapter, device.address);
     Properties properties = {
@@ -172,7 +187,8 @@ std::string BluezMock::AddDevice(const std::string& adapter, const BluezDevice& 
         Mock(path)->callMethod("AddProperties").onInterface(MockInterface)
             .withArguments(std::string(BatteryInterface), battery);
     }
-    root->callMethod("EmitObjectAdded").onInterface(HelperInterface).withArguments(path);
+    if (announce)
+        root->callMethod("EmitObjectAdded").onInterface(HelperInterface).withArguments(path);
     return path;
 }
 

@@ -28,6 +28,8 @@ namespace HushwaverRigs
 //   ASSERT_TRUE(bluez.WaitForCall(path, "Connect"));
 //   bluez.FailMethod(path, "org.bluez.Device1", "Connect", "org.bluez.Error.Failed", "out of range");
 //   bluez.Freeze(); ... bluez.Thaw();  // no answer at all meanwhile (time-outs)
+//   bluez.Stop(); ... bluez.Start();   // bluetoothd restarted: "org.bluez" changes
+//                                      // owner, and the new one knows no objects
 //
 // Every object the mock publishes carries exactly the properties given here;
 // each change is a real "PropertiesChanged" / "InterfacesAdded" /
@@ -63,13 +65,14 @@ public:
     // Adapters: "org.bluez.Adapter1" with "Address", "Name", "Powered" and
     // "Discovering"; StartDiscovery, StopDiscovery and SetDiscoveryFilter
     // succeed and are logged.
-    std::string AddAdapter(const std::string& adapter = "hci0", bool powered = true);
+    // announce false: no "InterfacesAdded"; only "GetManagedObjects" shows it.
+    std::string AddAdapter(const std::string& adapter = "hci0", bool powered = true, bool announce = true);
     void RemoveAdapter(const std::string& adapter);
     void SetAdapterPowered(const std::string& adapter, bool powered);
 
     // Devices: "org.bluez.Device1" with Connect and Disconnect (which change
     // and report "Connected").
-    std::string AddDevice(const std::string& adapter, const BluezDevice& device);
+    std::string AddDevice(const std::string& adapter, const BluezDevice& device, bool announce = true);
     void RemoveDevice(const std::string& path);
     void AddBattery(const std::string& path, uint8_t percentage);
     void RemoveBattery(const std::string& path);
@@ -106,9 +109,14 @@ public:
     // Stops / resumes the mock process: calls made meanwhile get no answer.
     void Freeze();
     void Thaw();
+    // Ends the mock process and waits until "org.bluez" has no owner; Start
+    // runs a new one on the same bus and waits for it to own the name.
+    void Stop();
+    void Start();
 
 private:
     std::unique_ptr<sdbus::IProxy> Mock(const std::string& path);
+    bool NameOwned();
 
     std::unique_ptr<Process> process;
     std::unique_ptr<sdbus::IConnection> connection;
