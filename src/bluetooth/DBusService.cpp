@@ -54,12 +54,15 @@ DBusService::DBusService()
                             e.what());
             }
         }));
-    handle->AddMatch(BlueZOwnerRule, GuardDBusHandler<sdbus::Message&>("NameOwnerChanged", [this](sdbus::Message& message) {
-        std::string name, oldOwner, newOwner;
-        message >> name >> oldOwner >> newOwner;
-        if (name == "org.bluez")
-            OnNameOwnerChanged(oldOwner, newOwner);
-    }));
+    // The handle outlives every call of its handlers (its loop ends first).
+    DBusProxyHandle* root = handle.get();
+    handle->AddMatch(BlueZOwnerRule,
+                     GuardDBusHandler<sdbus::Message&>("NameOwnerChanged", [this, root](sdbus::Message& message) {
+                         std::string name, oldOwner, newOwner;
+                         message >> name >> oldOwner >> newOwner;
+                         if (name == "org.bluez")
+                             OnNameOwnerChanged(*root, oldOwner, newOwner);
+                     }));
     handle->Start();
     rootProxy = std::move(handle);
     EnumerateObjects();
@@ -122,7 +125,7 @@ void DBusService::EnumerateObjects()
 
 // After BlueZ came back, on the root thread: the answer arrives there too, in
 // order with the signals, so that it never undoes what a later signal did.
-void DBusService::EnumerateObjectsAsync()
+void DBusService::EnumerateObjectsAsync(DBusProxyHandle& root)
 {
     const uint64_t generation = ownerGeneration;
     auto reply = GuardDBusHandler<const sdbus::Error*, const ManagedObjects&>(
@@ -138,7 +141,7 @@ void DBusService::EnumerateObjectsAsync()
         });
     try
     {
-        rootProxy->Proxy().callMethodAsync("GetManagedObjects").onInterface(ObjectManagerInterface)
+        root.Proxy().callMethodAsync("GetManagedObjects").onInterface(ObjectManagerInterface)
             .uponReplyInvoke([reply](const sdbus::Error* error, ManagedObjects objects) { reply(error, objects); });
     }
     catch (const sdbus::Error& e)
@@ -168,7 +171,7 @@ void DBusService::AddObjects(const ManagedObjects& objects)
     }
 }
 
-void DBusService::OnNameOwnerChanged(const std::string& oldOwner, const std::string& newOwner)
+void DBusService::OnNameOwnerChanged(DBusProxyHandle& root, const std::string& oldOwner, const std::string& newOwner)
 {
     ++ownerGeneration;
     if (!oldOwner.empty())
@@ -179,7 +182,7 @@ void DBusService::OnNameOwnerChanged(const std::string& oldOwner, const std::str
     if (!newOwner.empty())
     {
         Logger::Log(LogLevel::Info, "BlueZ is on the system bus");
-        EnumerateObjectsAsync();
+        EnumerateObjectsAsync(root);
     }
 }
 

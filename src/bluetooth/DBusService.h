@@ -71,9 +71,9 @@ private:
     using ManagedObjects = std::map<sdbus::ObjectPath, Interfaces>;
 
     void EnumerateObjects();
-    void EnumerateObjectsAsync();
+    void EnumerateObjectsAsync(DBusProxyHandle& root);
     void AddObjects(const ManagedObjects& objects);
-    void OnNameOwnerChanged(const std::string& oldOwner, const std::string& newOwner);
+    void OnNameOwnerChanged(DBusProxyHandle& root, const std::string& oldOwner, const std::string& newOwner);
     void RemoveAllObjects();
     std::shared_ptr<DBusDeviceInfo> FindDevice(const std::string& path);
     std::shared_ptr<DBusDeviceInfo> TryCreateDevice(const sdbus::ObjectPath& path, const Interfaces& interfaces);
