@@ -278,14 +278,6 @@ void Device::WriteJson(JsonWriter& writer, bool withCapabilities)
     writer.EndObject();
 }
 
-nlohmann::json Device::GetAsJson()
-{
-    std::string text;
-    JsonWriter writer(text);
-    WriteJson(writer, true);
-    return nlohmann::json::parse(text);
-}
-
 void Device::SetCapabilities(const nlohmann::json& request)
 {
     for (const auto& capability : capabilities)

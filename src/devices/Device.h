@@ -103,9 +103,8 @@ public:
     // The device JSON: "address", "color", "connected", "model", "name" and
     // "vendor", and with capabilities the merged object of every available
     // capability under "capabilities" (of two with one name, the later).
-    // WriteJson writes it straight to text; GetAsJson is that text parsed.
+    // WriteJson writes it straight to text.
     void WriteJson(JsonWriter& writer, bool withCapabilities);
-    nlohmann::json GetAsJson();
 
     // Hands the request's "capabilities" object to every capability in
     // creation order, on the caller's thread; exceptions reach the caller.

@@ -24,6 +24,7 @@
 #include "core/SettingsService.h"
 #include "rigs/BluezMock.h"
 #include "rigs/DBusDaemon.h"
+#include "rigs/DeviceJson.h"
 #include "rigs/EventRecorder.h"
 #include "rigs/FakeCards.h"
 #include "rigs/OutputCapture.h"
@@ -33,6 +34,7 @@
 
 using namespace HushwaverCore;
 using namespace HushwaverRigs;
+using HushwaverTests::DeviceJson;
 
 // Only the kind's Create makes a device: the constructor is out of reach.
 static_assert(!std::is_constructible_v<AapDevice, const std::shared_ptr<DBusDeviceInfo>&, const DeviceServices&>);
@@ -126,11 +128,11 @@ TEST_F(AapDeviceFixture, CapabilitiesAndStartPacketsPerProduct)
         EXPECT_EQ(device->GetVendorId(), 76);
         // Not connected: the client does not start and nothing is available.
         EXPECT_EQ(device->GetClientState(), ClientState::Stopped);
-        EXPECT_EQ(device->GetAsJson()["capabilities"], nlohmann::json::object());
+        EXPECT_EQ(DeviceJson(*device)["capabilities"], nlohmann::json::object());
 
         // Noise control shows the modes of the model once the earbuds report one.
         device->OnDataReceived({0x04, 0x00, 0x04, 0x00, 0x09, 0x00, 0x0d, 0x03, 0x00, 0x00});
-        EXPECT_EQ(device->GetAsJson()["capabilities"]["anc"],
+        EXPECT_EQ(DeviceJson(*device)["capabilities"]["anc"],
                   (nlohmann::json{{"selected", 2}, {"options", c.ancOptions}, {"readonly", false}}));
     }
 }
@@ -176,7 +178,7 @@ TEST_F(AapDeviceFixture, BatteryAndFirmwareFollowTheReportsAndAreForgottenWhenTh
     auto device = MakeDevice(0x2014);
     // The names of the capabilities whose changes the device announced.
     EventRecorder<std::string> changes(device->CapabilityChanged, [](const Capability& c) { return c.name; });
-    auto capabilities = [&] { return device->GetAsJson()["capabilities"]; };
+    auto capabilities = [&] { return DeviceJson(*device)["capabilities"]; };
 
     device->AapDataReceived.Fire(AapBytes::Battery);
     EXPECT_EQ(changes.Count("battery"), 1u);
@@ -285,7 +287,7 @@ TEST_F(AapDeviceFixture, AStoredColourIsNeverOverwritten)
     device->AdvertisingDataReceived.Fire(BleAdertisingData{"4B:12:34:2F:91:AC", -50, {{0x004c, show}}});
     EXPECT_EQ(raised, 1);
     EXPECT_EQ(device->GetIntSetting("color"), std::optional<int64_t>(7));
-    EXPECT_EQ(device->GetAsJson()["color"], 7);
+    EXPECT_EQ(DeviceJson(*device)["color"], 7);
 }
 
 // Advertisements keep arriving on another thread while the device is

@@ -23,6 +23,7 @@
 #include "core/Disposer.h"
 #include "core/SettingsService.h"
 #include "rigs/DBusDaemon.h"
+#include "rigs/DeviceJson.h"
 #include "rigs/FakeCards.h"
 #include "rigs/MprisMock.h"
 #include "rigs/OutputCapture.h"
@@ -32,6 +33,7 @@
 
 using namespace HushwaverCore;
 using namespace HushwaverRigs;
+using HushwaverTests::DeviceJson;
 using Calls = std::vector<std::string>;
 
 namespace
@@ -156,7 +158,7 @@ TEST_F(HighResolutionMicrophone, SelectingStartsTheMicrophoneAndTheResetResumesO
 
     MakeDevice();
     ASSERT_TRUE(WaitUntil([&] { return Microphone().available.load(); }));
-    EXPECT_EQ(device->GetAsJson()["capabilities"][MicrophoneKey],
+    EXPECT_EQ(DeviceJson(*device)["capabilities"][MicrophoneKey],
               (nlohmann::json{{"readonly", false}, {"selected", false}}));
     const int changed = changeCount;
 

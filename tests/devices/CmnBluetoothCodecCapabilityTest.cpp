@@ -6,6 +6,7 @@
 #include "DeviceRig.h"
 #include "core/JsonText.h"
 #include "handsfree/BhfDevice.h"
+#include "rigs/DeviceJson.h"
 #include "rigs/OutputCapture.h"
 #include "rigs/PulseAudioDaemon.h"
 
@@ -50,7 +51,7 @@ TEST_F(CodecCapability, AConnectedHeadsetShowsItsCardAtOnce)
 {
     cards->SetCards({HeadsetCard(spec.address, "a2dp-sink")});
     auto device = Make(true);
-    EXPECT_EQ(HushwaverCore::ToJsonText(device->GetAsJson()["capabilities"]["bluetoothCodec"]),
+    EXPECT_EQ(HushwaverCore::ToJsonText(DeviceJson(*device)["capabilities"]["bluetoothCodec"]),
               R"j({"options":[["a2dp-sink","High Fidelity Playback (A2DP Sink)"],)j"
               R"j(["headset-head-unit","Headset Head Unit (HSP/HFP)"],["off","Off"]],)j"
               R"j("readonly":false,"selected":"a2dp-sink"})j");
@@ -78,7 +79,7 @@ TEST_F(CodecCapability, CardEventsOfThisHeadsetAreStoredWhenTheyChangeSomething)
     // Only the active profile changes, from PulseAudio's thread.
     std::thread([&] { cards->CardChanged.Fire(HeadsetCard(spec.address, "headset-head-unit")); }).join();
     EXPECT_EQ(changes, 2);
-    EXPECT_EQ(device->GetAsJson()["capabilities"]["bluetoothCodec"]["selected"], "headset-head-unit");
+    EXPECT_EQ(DeviceJson(*device)["capabilities"]["bluetoothCodec"]["selected"], "headset-head-unit");
     const std::string out = log.Out();
     EXPECT_NE(out.find("DBG bluez_card.00_11_22_33_44_55, (headset-head-unit)\n"), std::string::npos) << out;
     EXPECT_NE(out.find("DBG     headset-head-unit: Headset Head Unit (HSP/HFP)\n"), std::string::npos) << out;
@@ -89,7 +90,7 @@ TEST_F(CodecCapability, CardEventsOfThisHeadsetAreStoredWhenTheyChangeSomething)
     rig.SetConnected(spec.address, false);
     ASSERT_TRUE(WaitUntil([&] { return !codec.available; }));
     EXPECT_EQ(changes, 2);
-    EXPECT_FALSE(device->GetAsJson()["capabilities"].contains("bluetoothCodec"));
+    EXPECT_FALSE(DeviceJson(*device)["capabilities"].contains("bluetoothCodec"));
 }
 
 TEST_F(CodecCapability, SelectionsSwitchOnlyToAProfileTheCardHas)
@@ -137,7 +138,7 @@ TEST_F(CodecCapability, SelectionsSwitchOnlyToAProfileTheCardHas)
                 << c.label;
         }
     }
-    EXPECT_EQ(device->GetAsJson()["capabilities"]["bluetoothCodec"]["selected"], "a2dp-sink")
+    EXPECT_EQ(DeviceJson(*device)["capabilities"]["bluetoothCodec"]["selected"], "a2dp-sink")
         << "the card event, not the request, changes the value";
     EXPECT_EQ(changes, 0);
 }
@@ -151,7 +152,7 @@ TEST_F(CodecCapability, WithARealSoundServerThatHasNoCardNothingBlocksOrBreaks)
     spec.connected = true;
     auto device =
         BhfDevice::Create(rig.AddHeadset(spec), {pulse, rig.settings, nullptr, nullptr});
-    EXPECT_FALSE(device->GetAsJson()["capabilities"].contains("bluetoothCodec"));
+    EXPECT_FALSE(DeviceJson(*device)["capabilities"].contains("bluetoothCodec"));
 
     device->SetCapabilities({{"bluetoothCodec", {{"selected", "a2dp-sink"}}}});
     EXPECT_NE(log.Out().find("Error: CmnBluetoothCodecCapability::SetFromJson got unexpected option: a2dp-sink"),
@@ -159,6 +160,6 @@ TEST_F(CodecCapability, WithARealSoundServerThatHasNoCardNothingBlocksOrBreaks)
 
     // Card events of the server's own cards (none belong to the headset) change nothing.
     daemon.LoadModule("module-null-sink", "sink_name=second");
-    EXPECT_FALSE(device->GetAsJson()["capabilities"].contains("bluetoothCodec"));
+    EXPECT_FALSE(DeviceJson(*device)["capabilities"].contains("bluetoothCodec"));
     device.reset();
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "DeviceRig.h"
+#include "rigs/DeviceJson.h"
 #include "rigs/OutputCapture.h"
 
 using namespace HushwaverTests;
@@ -136,7 +137,7 @@ TEST_F(DeviceLifecycle, ConnectedFalseStopsTheClientAndResetsTheCapabilities)
     TestDevice::Options options;
     options.withCodec = true;
     auto device = Make(true, options);
-    ASSERT_TRUE(device->GetAsJson()["capabilities"].contains("bluetoothCodec"));
+    ASSERT_TRUE(DeviceJson(*device)["capabilities"].contains("bluetoothCodec"));
     EventRecorder<ClientState> states(device->ClientStateChanged);
     EventRecorder<bool> connected(device->ConnectedChanged);
     int capabilityChanges = 0;
@@ -148,7 +149,7 @@ TEST_F(DeviceLifecycle, ConnectedFalseStopsTheClientAndResetsTheCapabilities)
     EXPECT_EQ(device->GetClientState(), ClientState::Stopped);
     EXPECT_EQ(states.Values(), std::vector<ClientState>{ClientState::Stopped});
     EXPECT_EQ(connected.Values(), std::vector<bool>{false});
-    EXPECT_EQ(device->GetAsJson()["capabilities"], nlohmann::json::object());
+    EXPECT_EQ(DeviceJson(*device)["capabilities"], nlohmann::json::object());
     EXPECT_EQ(capabilityChanges, 0) << "a reset on disconnect announces nothing";
 
     // The same report again: the client is stopped again (nothing to do), nothing is announced.

@@ -25,6 +25,7 @@
 #include "devices/Device.h"
 #include "rigs/BluezMock.h"
 #include "rigs/DBusDaemon.h"
+#include "rigs/DeviceJson.h"
 #include "rigs/EventRecorder.h"
 #include "rigs/FakeCards.h"
 #include "rigs/Process.h"
@@ -143,7 +144,7 @@ private:
 // A capability's value in the device JSON, null while it is not there.
 inline nlohmann::json CapabilityJsonOf(Device& device, const std::string& name)
 {
-    auto json = device.GetAsJson();
+    auto json = DeviceJson(device);
     return json["capabilities"].contains(name) ? json["capabilities"][name] : nlohmann::json();
 }
 

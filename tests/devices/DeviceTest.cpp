@@ -9,6 +9,7 @@
 #include "core/JsonText.h"
 #include "core/JsonWriter.h"
 #include "handsfree/BhfDevice.h"
+#include "rigs/DeviceJson.h"
 
 using namespace HushwaverTests;
 using HushwaverCore::BhfDevice;
@@ -41,7 +42,7 @@ protected:
 TEST_F(DeviceSettingsAndJson, DeviceJsonWithoutAvailableCapabilities)
 {
     auto device = Make();
-    EXPECT_EQ(HushwaverCore::ToJsonText(device->GetAsJson()),
+    EXPECT_EQ(HushwaverCore::ToJsonText(DeviceJson(*device)),
               R"({"address":"00:11:22:33:44:55","capabilities":{},"color":0,"connected":false,)"
               R"("model":8212,"name":"Test Headset","vendor":76})");
 }
@@ -67,7 +68,7 @@ TEST_F(DeviceSettingsAndJson, CapabilitiesAreMergedInNameOrderAndLeftOutOfTheSho
     device->capabilities.push_back(std::make_unique<ValueCapability>("alpha", true, json{{"z", {1, 2}}}, true));
     device->capabilities.push_back(std::make_unique<ValueCapability>("zeta", true, json{{"c", 2}}, false));
 
-    EXPECT_EQ(HushwaverCore::ToJsonText(device->GetAsJson()),
+    EXPECT_EQ(HushwaverCore::ToJsonText(DeviceJson(*device)),
               R"({"address":"00:11:22:33:44:55","capabilities":{"alpha":{"readonly":true,"z":[1,2]},)"
               R"("zeta":{"a":"\n","b":1,"readonly":true}},"color":0,"connected":false,)"
               R"("model":8212,"name":"Test Headset","vendor":76})")
@@ -99,11 +100,11 @@ TEST_F(DeviceSettingsAndJson, ColorComesFromTheDeviceTableWhenItIsAnInteger)
              rig.settings->Set("66_77_88_99_AA_BB", "color", int64_t{5});
          }, 0},
     };
-    EXPECT_EQ(device->GetAsJson()["color"], 0) << "missing";
+    EXPECT_EQ(DeviceJson(*device)["color"], 0) << "missing";
     for (const auto& c : cases)
     {
         c.store();
-        EXPECT_EQ(device->GetAsJson()["color"], c.expected) << c.label;
+        EXPECT_EQ(DeviceJson(*device)["color"], c.expected) << c.label;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "GalaxyBudsDeviceRig.h"
 #include "galaxybuds/capabilities/GalaxyBudsAncCapability.h"
+#include "rigs/DeviceJson.h"
 
 using namespace HushwaverTests;
 using HushwaverCore::GalaxyBudsAncCapability;
@@ -177,7 +178,7 @@ TEST_F(GalaxyBudsCapabilitiesTest, AStoppedClientResetsBothAlsoWhenNeverAvailabl
     ASSERT_TRUE(buds->WaitForConnectionCount(1));
     Disconnect();
     ASSERT_TRUE(WaitUntil([&] { return ChangedCount("battery") == 1 && ChangedCount("anc") == 1; }));
-    EXPECT_EQ(device->GetAsJson()["capabilities"].size(), 0u) << device->GetAsJson().dump();
+    EXPECT_EQ(DeviceJson(*device)["capabilities"].size(), 0u) << DeviceJson(*device).dump();
 
     buds->SetGreeting({GalaxyBytes::ExtendedStatusBuds3Pro});
     Connect();

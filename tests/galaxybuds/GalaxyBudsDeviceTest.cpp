@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "GalaxyBudsDeviceRig.h"
+#include "rigs/DeviceJson.h"
 
 using namespace HushwaverTests;
 using HushwaverCore::DeviceServices;
@@ -26,7 +27,7 @@ TEST_F(GalaxyBudsDeviceTest, IsMadeOfCodecBatteryAndNoiseControlAndShowsItsModel
     EXPECT_EQ(names, (std::vector<std::string>{"bluetoothCodec", "battery", "anc"}));
     EXPECT_TRUE(device->startData.empty());
     EXPECT_EQ(device->GetProductId(), 10);
-    EXPECT_EQ(device->GetAsJson()["model"], 10);
+    EXPECT_EQ(DeviceJson(*device)["model"], 10);
     EXPECT_STREQ(device->kind.name, "Galaxy Buds");
 }
 

@@ -8,6 +8,7 @@
 #include "core/JsonText.h"
 #include "devices/DeviceRig.h"
 #include "handsfree/BhfDevice.h"
+#include "rigs/DeviceJson.h"
 #include "rigs/OutputCapture.h"
 
 using namespace HushwaverTests;
@@ -38,7 +39,7 @@ protected:
 
     static std::string Battery(BhfDevice& device)
     {
-        const json capabilities = device.GetAsJson()["capabilities"];
+        const json capabilities = DeviceJson(device)["capabilities"];
         return capabilities.contains("battery") ? HushwaverCore::ToJsonText(capabilities["battery"]) : "none";
     }
 

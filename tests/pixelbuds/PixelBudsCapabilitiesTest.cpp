@@ -7,6 +7,7 @@
 
 #include "PixelBudsDeviceRig.h"
 #include "pixelbuds/capabilities/PixelBudsAncCapability.h"
+#include "rigs/DeviceJson.h"
 
 using namespace HushwaverTests;
 using namespace PixelBytes;
@@ -133,7 +134,7 @@ TEST_F(PixelBudsCapabilitiesTest, WithoutNoiseControlThereIsNoAnc)
     ConnectAndWaitForState(false);
     // The earbuds answered the setting requests; the product has no noise control.
     ASSERT_TRUE(WaitForFired([](const PwRpcPacket& p) { return p.methodId == ReadSetting; }));
-    EXPECT_FALSE(device->GetAsJson()["capabilities"].contains("anc")) << device->GetAsJson().dump();
+    EXPECT_FALSE(DeviceJson(*device)["capabilities"].contains("anc")) << DeviceJson(*device).dump();
     EXPECT_EQ(ChangedCount("anc"), 0u);
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "PixelBudsDeviceRig.h"
+#include "rigs/DeviceJson.h"
 
 using namespace HushwaverTests;
 using namespace PixelBytes;
@@ -216,7 +217,7 @@ TEST_F(PixelBudsDeviceTest, VendorAndProductAreThePixelBudsOnes)
     Make(0x3004, "bluetooth:v0001p0002d0003");
     EXPECT_EQ(device->GetVendorId(), 224);
     EXPECT_EQ(device->GetProductId(), 0x3004);
-    const auto json = device->GetAsJson();
+    const auto json = DeviceJson(*device);
     EXPECT_EQ(json["vendor"], 224);
     EXPECT_EQ(json["model"], 0x3004);
 }

@@ -13,11 +13,13 @@
 #include "bluetooth/DBusDeviceInfo.h"
 #include "core/SettingsService.h"
 #include "devices/Device.h"
+#include "rigs/DeviceJson.h"
 #include "rigs/EventRecorder.h"
 #include "rigs/ServiceSandbox.h"
 
 using namespace HushwaverCore;
 using namespace HushwaverRigs;
+using HushwaverTests::DeviceJson;
 
 namespace
 {
@@ -33,7 +35,7 @@ std::string AddressOf(const std::shared_ptr<Device>& device)
 // The level of a hands-free headset's battery, -1 while it has none.
 int Battery(const std::shared_ptr<Device>& device)
 {
-    const auto json = device->GetAsJson();
+    const auto json = DeviceJson(*device);
     const auto battery = json["capabilities"].find("battery");
     if (battery == json["capabilities"].end())
         return -1;

@@ -13,6 +13,7 @@
 
 #include "airpods/AapDeviceRig.h"
 #include "airpods/capabilities/AapConversationAwarenessCapability.h"
+#include "rigs/DeviceJson.h"
 #include "rigs/EventRecorder.h"
 #include "rigs/HexBytes.h"
 #include "rigs/OutputCapture.h"
@@ -80,7 +81,7 @@ protected:
         return Do([&] { device->SetCapabilities({{"conversationAwareness", {{"selected", selected}}}}); });
     }
 
-    json Shown(const char* key) { return device->GetAsJson()["capabilities"].value(key, json()); }
+    json Shown(const char* key) { return DeviceJson(*device)["capabilities"].value(key, json()); }
 
     AirPodsDesktop desktop;
     TempDir configDir;

@@ -12,6 +12,7 @@
 
 #include "airpods/AapDeviceRig.h"
 #include "airpods/capabilities/AapEarDetectionCapability.h"
+#include "rigs/DeviceJson.h"
 #include "rigs/EventRecorder.h"
 #include "rigs/HexBytes.h"
 #include "rigs/MprisMock.h"
@@ -41,7 +42,7 @@ protected:
 
     void Report(const char* packet) { device->OnDataReceived(Hex(packet)); }
 
-    json Capabilities() { return device->GetAsJson()["capabilities"]; }
+    json Capabilities() { return DeviceJson(*device)["capabilities"]; }
 
     static const Capability& EarDetectionOf(const AapDevice& airpods)
     {
