@@ -24,7 +24,6 @@
 
 #include "rigs/ServiceProcess.h"
 #include "rigs/ServiceSandbox.h"
-#include "rigs/SimulatedAirPods.h"
 #include "rigs/WebSocketClient.h"
 
 using namespace HushwaverRigs;
@@ -84,20 +83,9 @@ int main(int argc, char** argv)
         sandbox.AddDevice(ServiceSandbox::Headset(ServiceSandbox::HeadsetAddress, "Travel Headset", true, 80));
         sandbox.AddDevice(ServiceSandbox::Headset(ServiceSandbox::SecondHeadsetAddress, "Desk Headset", false, {}));
 
-        BluezDevice airpods;
-        airpods.address = "AA:BB:CC:DD:EE:FF";
-        airpods.name = "Bench AirPods";
-        airpods.modalias = "bluetooth:v004Cp2014d0A01";
-        airpods.uuids = {"0000111e-0000-1000-8000-00805f9b34fb", "74ec2172-0bad-4d01-8f77-997b2be0722a"};
-        airpods.paired = true;
-        airpods.connected = true;
-        SimulatedAirPods earbuds(sandbox.EmulationDir(), airpods.address);
-        earbuds.SetGreeting({AapBytes::Battery,
-                             AapBytes::FirmwarePacket({"Bench AirPods", "A2931", "Apple Inc.", "BENCH001", "6F21",
-                                                       "6F21", "1.0.0", "com.apple.accessory.updater", "BENCHL01",
-                                                       "BENCHR01", "7A"}),
-                             AapBytes::EarsInEar});
-        sandbox.AddDevice(airpods);
+        const auto airpods = sandbox.ConnectedAirPods("AA:BB:CC:DD:EE:FF", "Bench AirPods",
+                                                      {.serial = "BENCH001", .left = "BENCHL01", .right = "BENCHR01"});
+        sandbox.AddDevice(airpods.device);
 
         // Not ServiceSandbox::StartService: its service's log would pile up
         // in this process. This one writes to our standard output instead.

@@ -47,14 +47,7 @@ struct AirPodsWorld : HeadsetWorld<SimulatedAirPods>
 
     static BluezDevice AirPods(const Options& options)
     {
-        BluezDevice airpods;
-        airpods.address = AirPodsAddress;
-        airpods.name = "Test AirPods";
-        airpods.modalias = options.modalias;
-        airpods.uuids = {"0000111e-0000-1000-8000-00805f9b34fb", "74ec2172-0bad-4d01-8f77-997b2be0722a"};
-        airpods.paired = true;
-        airpods.connected = options.connected;
-        return airpods;
+        return ServiceSandbox::AirPods(AirPodsAddress, "Test AirPods", options.connected, options.modalias);
     }
 
     std::string Config()

@@ -20,8 +20,6 @@
 
 #include "rigs/ServiceSandbox.h"
 #include "rigs/SimulatedAirPods.h"
-#include "rigs/SimulatedGalaxyBuds.h"
-#include "rigs/SimulatedPixelBuds.h"
 
 using namespace HushwaverRigs;
 
@@ -59,70 +57,43 @@ int main()
         // and their settings on every connection, confirm every change of a
         // setting, hand out their keys, and stream microphone packets (noise,
         // a gap, noise) while their microphone is on.
-        BluezDevice airpods;
-        airpods.address = "AA:BB:CC:DD:EE:FF";
-        airpods.name = "Demo AirPods";
-        airpods.modalias = "bluetooth:v004Cp2014d0A01";
-        airpods.uuids = {"0000111e-0000-1000-8000-00805f9b34fb", "74ec2172-0bad-4d01-8f77-997b2be0722a"};
-        airpods.paired = true;
-        airpods.connected = true;
-        SimulatedAirPods earbuds(sandbox.EmulationDir(), airpods.address);
         // One setting's report: 04 00 04 00 09 00, setting id, value, 00 00 00.
         auto setting = [](uint8_t id, uint8_t value) -> Packet {
             return {0x04, 0x00, 0x04, 0x00, 0x09, 0x00, id, value, 0x00, 0x00, 0x00};
         };
-        earbuds.SetGreeting({AapBytes::Battery,
-                             AapBytes::FirmwarePacket({"Demo AirPods", "A2931", "Apple Inc.", "DEMO0001", "6F21",
-                                                       "6F21", "1.0.0", "com.apple.accessory.updater", "DEMOL001",
-                                                       "DEMOR001", "7A"}),
-                             AapBytes::EarsInEar,
-                             setting(0x0d, 0x02), // noise cancellation
-                             setting(0x28, 0x01), // conversation awareness on
-                             setting(0x1b, 0x02), // single-earbud noise control off
-                             setting(0x18, 0x00), // press-and-hold duration: default
-                             setting(0x17, 0x00), // press speed: default
-                             setting(0x25, 0x01), // volume swipe on
-                             setting(0x23, 0x00), // volume swipe length: default
-                             setting(0x26, 0x01), // personalised volume on
-                             setting(0x1f, 0x3a), // tone volume 71 of 125
-                             {0x04, 0x00, 0x04, 0x00, 0x09, 0x00, 0x24, 0x21, 0x22, 0x03, 0x00}, // end call: single
-                             setting(0x2e, 0x32), // adaptive audio 50
-                             setting(0x37, 0x01), // hearing protection on
-                             setting(0x38, 0x52), // its strength, 82
-                             setting(0x3b, 0x01), // optimised charging on
-                             setting(0x35, 0x02)}); // sleep detection off
-        earbuds.SetMicrophonePacket(AapBytes::MicrophoneNoiseGapNoise);
-        sandbox.AddDevice(airpods);
+        const auto airpods = sandbox.ConnectedAirPods(
+            "AA:BB:CC:DD:EE:FF", "Demo AirPods", {.serial = "DEMO0001", .left = "DEMOL001", .right = "DEMOR001"},
+            {setting(0x0d, 0x02), // noise cancellation
+             setting(0x28, 0x01), // conversation awareness on
+             setting(0x1b, 0x02), // single-earbud noise control off
+             setting(0x18, 0x00), // press-and-hold duration: default
+             setting(0x17, 0x00), // press speed: default
+             setting(0x25, 0x01), // volume swipe on
+             setting(0x23, 0x00), // volume swipe length: default
+             setting(0x26, 0x01), // personalised volume on
+             setting(0x1f, 0x3a), // tone volume 71 of 125
+             {0x04, 0x00, 0x04, 0x00, 0x09, 0x00, 0x24, 0x21, 0x22, 0x03, 0x00}, // end call: single
+             setting(0x2e, 0x32), // adaptive audio 50
+             setting(0x37, 0x01), // hearing protection on
+             setting(0x38, 0x52), // its strength, 82
+             setting(0x3b, 0x01), // optimised charging on
+             setting(0x35, 0x02)}); // sleep detection off
+        airpods.earbuds->SetMicrophonePacket(AapBytes::MicrophoneNoiseGapNoise);
+        sandbox.AddDevice(airpods.device);
 
         // A pair of Galaxy Buds3 Pro, connected, with simulated earbuds that
         // report their batteries, wear state and noise control on every
         // connection and confirm a new noise-control mode.
-        BluezDevice galaxy;
-        galaxy.address = "AA:BB:CC:DD:EE:03";
-        galaxy.name = "Demo Galaxy Buds3 Pro";
-        galaxy.modalias = "bluetooth:v0075p0100d0001";
-        galaxy.uuids = {"0000111e-0000-1000-8000-00805f9b34fb", "2e73a4ad-332d-41fc-90e2-16bef06523f2",
-                        "d908aab5-7a90-4cbe-8641-86a553db0154"};
-        galaxy.paired = true;
-        galaxy.connected = true;
-        SimulatedGalaxyBuds galaxyBuds(sandbox.EmulationDir(), 10, galaxy.address);
-        galaxyBuds.SetGreeting({galaxyBuds.ExtendedStatusFrame(
-            {.left = 90, .right = 85, .caseLevel = 60, .wear = 0x11, .noiseControl = 1, .chargingBits = 0x01})});
-        sandbox.AddDevice(galaxy);
+        const auto galaxy = sandbox.ConnectedGalaxyBuds(
+            "AA:BB:CC:DD:EE:03", "Demo Galaxy Buds3 Pro",
+            {.left = 90, .right = 85, .caseLevel = 60, .wear = 0x11, .noiseControl = 1, .chargingBits = 0x01});
+        sandbox.AddDevice(galaxy.device);
 
         // A pair of Pixel Buds Pro, connected, with simulated earbuds that
         // answer on Maestro channel 23, report their batteries and noise
         // control, and take a new noise-control mode.
-        BluezDevice pixel;
-        pixel.address = "AA:BB:CC:DD:EE:02";
-        pixel.name = "Demo Pixel Buds";
-        pixel.modalias = "bluetooth:v00E0p3005d0001";
-        pixel.uuids = {"0000111e-0000-1000-8000-00805f9b34fb", "25e97ff7-24ce-4c4c-8951-f764a708f7b5"};
-        pixel.paired = true;
-        pixel.connected = true;
-        SimulatedPixelBuds pixelBuds(sandbox.EmulationDir(), pixel.address);
-        pixelBuds.AnswerProbesOn(23);
-        sandbox.AddDevice(pixel);
+        const auto pixel = sandbox.ConnectedPixelBuds("AA:BB:CC:DD:EE:02", "Demo Pixel Buds");
+        sandbox.AddDevice(pixel.device);
 
         ServiceProcess& service = sandbox.StartService();
 
@@ -154,7 +125,7 @@ int main()
                     "and recorded from the sandbox's sound server with\n"
                     "  PULSE_SERVER=%s parec -d HushwaverVirtualMic --rate=64000 --channels=1 > mic.raw\n"
                     "Press Ctrl-C to stop everything.\n\n",
-                    airpods.address.c_str(), sandbox.pulse.Server().c_str());
+                    airpods.device.address.c_str(), sandbox.pulse.Server().c_str());
         std::fflush(stdout);
 
         size_t shown = 0;

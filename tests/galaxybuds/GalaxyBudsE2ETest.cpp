@@ -47,13 +47,7 @@ protected:
     void Start()
     {
         buds.SetGreeting({GalaxyBytes::ExtendedStatusBuds3Pro});
-        BluezDevice galaxy;
-        galaxy.address = Address;
-        galaxy.name = "Galaxy Buds3 Pro";
-        galaxy.modalias = "bluetooth:v0075p0100d0001";
-        galaxy.uuids = {"0000111e-0000-1000-8000-00805f9b34fb", "2e73a4ad-332d-41fc-90e2-16bef06523f2",
-                        "d908aab5-7a90-4cbe-8641-86a553db0154"};
-        devicePath = sandbox.AddDevice(galaxy);
+        devicePath = sandbox.AddDevice(ServiceSandbox::GalaxyBuds(Address, "Galaxy Buds3 Pro", false));
         service = &sandbox.StartService();
         api = std::make_unique<ApiClient>();
         // Connected only now, so that the user interface hears the first reports.

@@ -30,18 +30,6 @@ bool HasBoth(const json& message)
     return HasCapability(message, "battery") && HasCapability(message, "anc");
 }
 
-BluezDevice PixelBuds()
-{
-    BluezDevice pixel;
-    pixel.address = Address;
-    pixel.name = "Test Pixel Buds";
-    pixel.modalias = "bluetooth:v00E0p3005d0001";
-    pixel.uuids = {"0000111e-0000-1000-8000-00805f9b34fb", "25e97ff7-24ce-4c4c-8951-f764a708f7b5"};
-    pixel.paired = true;
-    pixel.connected = false;
-    return pixel;
-}
-
 class PixelBudsE2E : public ::testing::Test
 {
 protected:
@@ -52,7 +40,8 @@ protected:
         buds.SetWrites(SimulatedPixelBuds::Writes::Joined);
     }
 
-    HeadsetWorld<SimulatedPixelBuds> world{PixelBuds(), "[hushwaver]\nlogLevel = 10\n"};
+    HeadsetWorld<SimulatedPixelBuds> world{ServiceSandbox::PixelBuds(Address, "Test Pixel Buds", false),
+                                           "[hushwaver]\nlogLevel = 10\n"};
     SimulatedPixelBuds& buds = world.peer;
     ServiceProcess* service = world.service;
     WebSocketClient* client = world.client.get();

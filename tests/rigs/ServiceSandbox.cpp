@@ -9,6 +9,23 @@ namespace
 const std::string HandsFreeUuid = "0000111e-0000-1000-8000-00805f9b34fb";
 const std::string AudioSinkUuid = "0000110b-0000-1000-8000-00805f9b34fb";
 const std::string HidUuid = "00001124-0000-1000-8000-00805f9b34fb";
+const std::string AapUuid = "74ec2172-0bad-4d01-8f77-997b2be0722a";
+const std::string GalaxyBudsUuid = "2e73a4ad-332d-41fc-90e2-16bef06523f2";
+const std::string GalaxyBudsColorUuid = "d908aab5-7a90-4cbe-8641-86a553db0154";
+const std::string PixelBudsUuid = "25e97ff7-24ce-4c4c-8951-f764a708f7b5";
+
+BluezDevice Earbuds(const std::string& address, const std::string& name, bool connected, const std::string& modalias,
+                    const std::vector<std::string>& uuids)
+{
+    BluezDevice device;
+    device.address = address;
+    device.name = name;
+    device.modalias = modalias;
+    device.uuids = uuids;
+    device.paired = true;
+    device.connected = connected;
+    return device;
+}
 } // namespace
 
 BluezDevice ServiceSandbox::Headset(const std::string& address, const std::string& name, bool connected,
@@ -38,6 +55,23 @@ BluezDevice ServiceSandbox::Keyboard()
     return device;
 }
 
+BluezDevice ServiceSandbox::AirPods(const std::string& address, const std::string& name, bool connected,
+                                    const std::string& modalias)
+{
+    return Earbuds(address, name, connected, modalias, {HandsFreeUuid, AapUuid});
+}
+
+BluezDevice ServiceSandbox::GalaxyBuds(const std::string& address, const std::string& name, bool connected)
+{
+    return Earbuds(address, name, connected, "bluetooth:v0075p0100d0001",
+                   {HandsFreeUuid, GalaxyBudsUuid, GalaxyBudsColorUuid});
+}
+
+BluezDevice ServiceSandbox::PixelBuds(const std::string& address, const std::string& name, bool connected)
+{
+    return Earbuds(address, name, connected, "bluetooth:v00E0p3005d0001", {HandsFreeUuid, PixelBudsUuid});
+}
+
 ServiceSandbox::ServiceSandbox()
     : pulse({"module-null-sink sink_name=speakers"}), emulationEnv("HUSHWAVER_BT_EMULATION_DIR", emulationDir.Path().c_str())
 {
@@ -58,5 +92,42 @@ ServiceProcess& ServiceSandbox::StartService(const std::string& configToml)
     if (!service->Ready())
         throw std::runtime_error("the service did not start:\n" + service->Output());
     return *service;
+}
+
+SimulatedHeadset<SimulatedAirPods> ServiceSandbox::ConnectedAirPods(const std::string& address,
+                                                                    const std::string& name,
+                                                                    const AirPodsSerials& serials,
+                                                                    const std::vector<Packet>& more) const
+{
+    SimulatedHeadset<SimulatedAirPods> headset{AirPods(address, name, true),
+                                               std::make_unique<SimulatedAirPods>(EmulationDir(), address)};
+    std::vector<Packet> greeting = {
+        AapBytes::Battery,
+        AapBytes::FirmwarePacket({name, "A2931", "Apple Inc.", serials.serial, "6F21", "6F21", "1.0.0",
+                                  "com.apple.accessory.updater", serials.left, serials.right, "7A"}),
+        AapBytes::EarsInEar};
+    greeting.insert(greeting.end(), more.begin(), more.end());
+    headset.earbuds->SetGreeting(greeting);
+    return headset;
+}
+
+SimulatedHeadset<SimulatedGalaxyBuds> ServiceSandbox::ConnectedGalaxyBuds(const std::string& address,
+                                                                          const std::string& name,
+                                                                          const GalaxyBudsStatus& status) const
+{
+    // Model 10: the Galaxy Buds3 Pro.
+    SimulatedHeadset<SimulatedGalaxyBuds> headset{GalaxyBuds(address, name, true),
+                                                  std::make_unique<SimulatedGalaxyBuds>(EmulationDir(), 10, address)};
+    headset.earbuds->SetGreeting({headset.earbuds->ExtendedStatusFrame(status)});
+    return headset;
+}
+
+SimulatedHeadset<SimulatedPixelBuds> ServiceSandbox::ConnectedPixelBuds(const std::string& address,
+                                                                        const std::string& name) const
+{
+    SimulatedHeadset<SimulatedPixelBuds> headset{PixelBuds(address, name, true),
+                                                 std::make_unique<SimulatedPixelBuds>(EmulationDir(), address)};
+    headset.earbuds->AnswerProbesOn(23);
+    return headset;
 }
 } // namespace HushwaverRigs

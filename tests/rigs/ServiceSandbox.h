@@ -1,16 +1,38 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "rigs/BluezMock.h"
 #include "rigs/DBusDaemon.h"
 #include "rigs/Process.h"
 #include "rigs/PulseAudioDaemon.h"
 #include "rigs/ServiceProcess.h"
+#include "rigs/SimulatedAirPods.h"
+#include "rigs/SimulatedGalaxyBuds.h"
+#include "rigs/SimulatedPixelBuds.h"
 
 namespace HushwaverRigs
 {
+// Earbuds in the sandbox: what BlueZ tells of them (for AddDevice) and the
+// simulated earbuds behind the Bluetooth stand-in, kept while the service runs.
+template <typename Earbuds>
+struct SimulatedHeadset
+{
+    BluezDevice device;
+    std::unique_ptr<Earbuds> earbuds;
+};
+
+// The serial numbers in the firmware information of AirPods.
+struct AirPodsSerials
+{
+    std::string serial;
+    std::string left;
+    std::string right;
+};
+
 // Everything the service meets on a desktop, private to one test (or to
 // scripts/demo): a system and a session bus, BlueZ played by dbusmock with
 // one powered adapter "hci0", a PulseAudio daemon with a null sink, and a
@@ -32,6 +54,12 @@ public:
                                std::optional<uint8_t> battery);
     // A paired keyboard: not a headset, so it never becomes a device.
     static BluezDevice Keyboard();
+    // Paired earbuds with the services each kind announces: AirPods (Pro 2
+    // unless the modalias says otherwise), Galaxy Buds3 Pro, Pixel Buds Pro.
+    static BluezDevice AirPods(const std::string& address, const std::string& name, bool connected,
+                               const std::string& modalias = "bluetooth:v004Cp2014d0A01");
+    static BluezDevice GalaxyBuds(const std::string& address, const std::string& name, bool connected);
+    static BluezDevice PixelBuds(const std::string& address, const std::string& name, bool connected);
 
     ServiceSandbox();
     ~ServiceSandbox();
@@ -47,6 +75,20 @@ public:
     bool HasService() const { return service != nullptr; }
 
     const std::string& EmulationDir() const { return emulationDir.Path(); }
+
+    // Connected earbuds of each kind, with simulated earbuds that report on
+    // every connection. AirPods Pro 2: their batteries (AapBytes::Battery),
+    // their firmware (the name, model A2931, the serial numbers), both earbuds
+    // in the ear, then the packets of more.
+    SimulatedHeadset<SimulatedAirPods> ConnectedAirPods(const std::string& address, const std::string& name,
+                                                        const AirPodsSerials& serials,
+                                                        const std::vector<Packet>& more = {}) const;
+    // Galaxy Buds3 Pro: the status given, in an extended-status frame.
+    SimulatedHeadset<SimulatedGalaxyBuds> ConnectedGalaxyBuds(const std::string& address, const std::string& name,
+                                                              const GalaxyBudsStatus& status) const;
+    // Pixel Buds Pro: they answer on Maestro channel 23 and report their
+    // batteries and noise control when asked.
+    SimulatedHeadset<SimulatedPixelBuds> ConnectedPixelBuds(const std::string& address, const std::string& name) const;
 
     PrivateBuses buses;
     BluezMock bluez;
