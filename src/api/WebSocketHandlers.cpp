@@ -37,6 +37,8 @@ void OnWebSocketOpen(WebSocketApp& app, ServiceState& state, ConnectionId connec
 void OnWebSocketMessage(WebSocketApp& app, ServiceState& state, ConnectionId connection, std::string_view message,
                         WebSocketOpCode opcode)
 {
+    // The handler's lines and "Received: %s" leave in one write.
+    Logger::Batch batch;
     const ParsedRequest request = ParseRequest(message);
     if (state.fetcher)
         HandleRequest(app, connection, request, opcode, *state.fetcher, *state.settings);

@@ -10,6 +10,10 @@ namespace
 {
 constexpr size_t BufferSize = 512;
 
+// The lines held by the batches open on this thread.
+thread_local int batchDepth = 0;
+thread_local std::string batchLines;
+
 const char* LevelTag(HushwaverCore::LogLevel level)
 {
     using HushwaverCore::LogLevel;
@@ -112,13 +116,37 @@ void Logger::Write(LogLevel level, const char* format, va_list args)
         return;
     std::string message = BoundedFormat(format, args);
     std::string line = formatter->Format(level, message);
-    // One write for the line and its newline (puts makes two on an
-    // unbuffered stream); the line ends at its first NUL, as with puts. A line
-    // that cannot be written (the reader of a pipe is gone) is dropped.
+    // The line ends at its first NUL, as with puts.
     line.resize(std::strlen(line.c_str()));
     line += '\n';
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size())
+    if (batchDepth > 0)
+        batchLines += line;
+    else
+        Output(line);
+}
+
+// One write for the lines and their newlines (puts makes two per line on an
+// unbuffered stream). Lines that cannot be written (the reader of a pipe is
+// gone) are dropped. Called with the mutex held.
+void Logger::Output(const std::string& lines)
+{
+    if (std::fwrite(lines.data(), 1, lines.size(), stdout) != lines.size())
         std::clearerr(stdout);
+}
+
+Logger::Batch::Batch()
+{
+    ++batchDepth;
+}
+
+Logger::Batch::~Batch()
+{
+    if (--batchDepth > 0 || batchLines.empty())
+        return;
+    Logger& logger = GetInstance();
+    std::lock_guard lock(logger.mutex);
+    logger.Output(batchLines);
+    batchLines.clear();
 }
 
 void Logger::SetLevel(LogLevel level)

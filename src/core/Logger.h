@@ -53,12 +53,25 @@ public:
     void SetLevel(LogLevel level);
     LogLevel GetLevel();
 
+    // While one lives on a thread, the lines that thread logs are held and
+    // written in one go when it ends: one write for the lines of one request
+    // instead of one per line. Batches nest; other threads' lines are not held.
+    class Batch
+    {
+    public:
+        Batch();
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+    };
+
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
 private:
     Logger();
     void Write(LogLevel level, const char* format, va_list args);
+    void Output(const std::string& lines);
 
     int minimumLevel = static_cast<int>(LogLevel::Debug);
     std::mutex mutex;

@@ -22,6 +22,7 @@ class BatteryCapability : public Base
 
 public:
     nlohmann::json GetValueJson() const override { return batteryState.GetAsJson(); }
+    void WriteJson(JsonWriter& writer) const override { batteryState.WriteJson(writer, this->readonly); }
 
     void Reset() override
     {

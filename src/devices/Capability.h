@@ -37,8 +37,9 @@ public:
 
     // Null while not available, else {name: value with "readonly"}.
     nlohmann::json GetAsJson() const;
-    // The value with "readonly", as GetAsJson holds it under the name.
-    void WriteJson(JsonWriter& writer) const;
+    // The value with "readonly", as GetAsJson holds it under the name. A
+    // capability whose value is asked for often may write it straight to text.
+    virtual void WriteJson(JsonWriter& writer) const;
 
     const std::string name;
     const bool readonly;

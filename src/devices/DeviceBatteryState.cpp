@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/JsonWriter.h"
 #include "core/Logger.h"
 
 namespace HushwaverCore
@@ -124,15 +125,33 @@ std::vector<DeviceBatteryData> DeviceBatteryState::GetEntries() const
 
 nlohmann::json DeviceBatteryState::GetAsJson() const
 {
-    nlohmann::json json = nlohmann::json::object();
-    for (const auto& entry : GetEntries())
+    std::string text;
+    JsonWriter writer(text);
+    WriteJson(writer);
+    return nlohmann::json::parse(text);
+}
+
+void DeviceBatteryState::WriteJson(JsonWriter& writer, std::optional<bool> readonly) const
+{
+    // In name order, "readonly" between "left" and "right".
+    constexpr DeviceBatteryType order[] = {DeviceBatteryType::Case, DeviceBatteryType::Left, DeviceBatteryType::Right,
+                                           DeviceBatteryType::Single};
+    std::lock_guard lock(mutex);
+    writer.BeginObject();
+    for (const auto type : order)
     {
-        const char* key = JsonKey(entry.type);
-        if (key == nullptr)
+        if (type == DeviceBatteryType::Right && readonly)
+            writer.Key("readonly").Bool(*readonly);
+        const auto entry = std::find_if(entries.rbegin(), entries.rend(), [&](const DeviceBatteryData& e) {
+            return e.type == static_cast<uint8_t>(type);
+        });
+        if (entry == entries.rend())
             continue;
-        json[key] = {{"battery", entry.level}, {"charging", entry.charging != 0}, {"status", entry.status}};
+        writer.Key(JsonKey(entry->type)).BeginObject();
+        writer.Key("battery").Int(entry->level).Key("charging").Bool(entry->charging != 0);
+        writer.Key("status").Unsigned(entry->status).EndObject();
     }
-    return json;
+    writer.EndObject();
 }
 
 std::string DeviceBatteryState::ToString(const std::vector<DeviceBatteryData>& records)

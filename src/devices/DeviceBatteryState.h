@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 
 namespace HushwaverCore
 {
+class JsonWriter;
+
 enum class DeviceBatteryType : uint8_t
 {
     Single = 1,
@@ -61,8 +64,11 @@ public:
     void Update(const std::vector<DeviceBatteryData>& records);
     // Every entry back to NotAvailable, level 0, not charging; fires nothing.
     void Reset();
-    // {"case": {...}, "left": {...}, "right": {...}, "single": {...}}.
+    // {"case": {...}, "left": {...}, "right": {...}, "single": {...}}, each
+    // {"battery": level, "charging": bool, "status": number}; WriteJson writes
+    // it as text, with "readonly" among the members when given.
     nlohmann::json GetAsJson() const;
+    void WriteJson(JsonWriter& writer, std::optional<bool> readonly = std::nullopt) const;
     std::vector<DeviceBatteryData> GetEntries() const;
 
     // "single:80% charging Connected right:0% NotAvailable ..." (ends with a blank).

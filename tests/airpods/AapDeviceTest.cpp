@@ -21,6 +21,8 @@
 #include "bluetooth/DBusBasedBleAdvertisingService.h"
 #include "bluetooth/DBusDeviceInfo.h"
 #include "bluetooth/DBusService.h"
+#include "core/JsonText.h"
+#include "core/JsonWriter.h"
 #include "core/SettingsService.h"
 #include "rigs/BluezMock.h"
 #include "rigs/DBusDaemon.h"
@@ -171,6 +173,33 @@ TEST_F(AapDeviceFixture, CommandsReachTheEarbudsAndTheirConfirmationsComeBack)
     }));
     std::lock_guard lock(mutex);
     EXPECT_EQ(reported, (std::vector<Packet>{anc, eq}));
+}
+
+// Written straight to text, each capability and the whole device are the
+// library's text of their JSON values: members in name order, odd bytes
+// escaped or replaced alike.
+TEST_F(AapDeviceFixture, CapabilitiesAndDeviceAreWrittenAsTheTextOfTheirJson)
+{
+    auto device = MakeDevice(0x2014);
+    device->AapDataReceived.Fire(AapBytes::Battery);
+    device->AapDataReceived.Fire(
+        AapBytes::FirmwarePacket({"Quote \" and \\", "A2084\t", "Appl\xc3 e", "\xff\xfe", "", "6F21"}));
+    size_t written = 0;
+    for (const auto& capability : device->capabilities)
+    {
+        if (!capability->available)
+            continue;
+        std::string text;
+        JsonWriter writer(text);
+        capability->WriteJson(writer);
+        EXPECT_EQ(text, ToJsonText(capability->GetAsJson()[capability->name])) << capability->name;
+        ++written;
+    }
+    EXPECT_EQ(written, 2u) << "battery and firmwareInfo";
+    std::string text;
+    JsonWriter writer(text);
+    device->WriteJson(writer, true);
+    EXPECT_EQ(text, ToJsonText(device->GetAsJson()));
 }
 
 TEST_F(AapDeviceFixture, BatteryAndFirmwareFollowTheReportsAndAreForgottenWhenTheClientStops)

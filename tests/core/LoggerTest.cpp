@@ -40,6 +40,26 @@ TEST_F(LoggerTest, WritesTagBlankAndMessageAtOrAboveTheMinimum)
                               "INF 100% done\n");
 }
 
+TEST_F(LoggerTest, ABatchHoldsItsThreadsLinesUntilItEnds)
+{
+    Logger::GetInstance().SetLevel(LogLevel::Info);
+    OutputCapture capture;
+    {
+        Logger::Batch batch;
+        Logger::Log(LogLevel::Info, "first %d", 1);
+        {
+            Logger::Batch inner;
+            Logger::Log(LogLevel::Debug, "below the minimum");
+            Logger::Log(LogLevel::Error, "second");
+        }
+        std::thread([] { Logger::Log(LogLevel::Info, "from another thread"); }).join();
+        EXPECT_EQ(capture.Out(), "INF from another thread\n") << "held until the outer batch ends";
+        Logger::Log(LogLevel::Info, "third");
+    }
+    Logger::Log(LogLevel::Info, "after");
+    EXPECT_EQ(capture.Stop(), "INF from another thread\nINF first 1\nERR second\nINF third\nINF after\n");
+}
+
 TEST_F(LoggerTest, EveryLevelHasItsTag)
 {
     Logger::GetInstance().SetLevel(LogLevel::Trace);

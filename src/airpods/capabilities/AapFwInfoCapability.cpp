@@ -1,5 +1,9 @@
 #include "airpods/capabilities/AapFwInfoCapability.h"
 
+#include <string_view>
+#include <utility>
+
+#include "core/JsonWriter.h"
 #include "core/Logger.h"
 
 namespace HushwaverCore
@@ -30,22 +34,48 @@ void AapFwInfoCapability::OnFwInfo(const AapFwInfo& received)
     Changed.Fire(*this);
 }
 
+namespace
+{
+// The members of the value, in name order.
+constexpr std::pair<const char*, std::string AapFwInfo::*> Fields[] = {
+    {"hwRev", &AapFwInfo::hardwareRevision},
+    {"leftSerial", &AapFwInfo::leftSerialNumber},
+    {"manufacturer", &AapFwInfo::manufacturer},
+    {"model", &AapFwInfo::modelNumber},
+    {"name", &AapFwInfo::name},
+    {"rightSerial", &AapFwInfo::rightSerialNumber},
+    {"serial", &AapFwInfo::serialNumber},
+    {"updaterId", &AapFwInfo::updaterIdentifier},
+    {"ver1", &AapFwInfo::version1},
+    {"ver2", &AapFwInfo::version2},
+    {"ver3", &AapFwInfo::version3},
+};
+} // namespace
+
 nlohmann::json AapFwInfoCapability::GetValueJson() const
 {
     std::lock_guard lock(stateMutex);
-    return {
-        {"name", info.name},
-        {"model", info.modelNumber},
-        {"manufacturer", info.manufacturer},
-        {"serial", info.serialNumber},
-        {"ver1", info.version1},
-        {"ver2", info.version2},
-        {"hwRev", info.hardwareRevision},
-        {"updaterId", info.updaterIdentifier},
-        {"leftSerial", info.leftSerialNumber},
-        {"rightSerial", info.rightSerialNumber},
-        {"ver3", info.version3},
-    };
+    nlohmann::json value = nlohmann::json::object();
+    for (const auto& [key, field] : Fields)
+        value[key] = info.*field;
+    return value;
+}
+
+void AapFwInfoCapability::WriteJson(JsonWriter& writer) const
+{
+    std::lock_guard lock(stateMutex);
+    writer.BeginObject();
+    bool readonlyWritten = false;
+    for (const auto& [key, field] : Fields)
+    {
+        if (!readonlyWritten && std::string_view(key) > "readonly")
+        {
+            writer.Key("readonly").Bool(readonly);
+            readonlyWritten = true;
+        }
+        writer.Key(key).String(info.*field);
+    }
+    writer.EndObject();
 }
 
 void AapFwInfoCapability::SetFromJson(const nlohmann::json&)

@@ -15,6 +15,7 @@ public:
     explicit AapFwInfoCapability(AapDevice& device);
 
     nlohmann::json GetValueJson() const override;
+    void WriteJson(JsonWriter& writer) const override;
     void SetFromJson(const nlohmann::json& capabilities) override;
     void OnAapData(const std::vector<uint8_t>& packet) override;
 
