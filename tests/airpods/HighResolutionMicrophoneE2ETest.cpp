@@ -78,6 +78,15 @@ protected:
         return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
     }
 
+    // Whether the service has FFmpeg's decoders mapped.
+    bool DecoderLibraryLoaded()
+    {
+        std::ifstream maps("/proc/" + std::to_string(world->service->GetProcess().Pid()) + "/maps");
+        const std::string text{std::istreambuf_iterator<char>(maps), {}};
+        EXPECT_FALSE(text.empty());
+        return text.find("/libavcodec.so") != std::string::npos;
+    }
+
     // The service answers a request on port 2020.
     void ExpectServiceAnswers()
     {
@@ -113,8 +122,10 @@ TEST_F(HighResolutionMicrophoneE2E, SelectedMicrophoneIsTheDefaultSourceThatARec
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-    // Without keep-alive the earbuds' microphone stays off until someone records.
+    // Without keep-alive the earbuds' microphone stays off until someone
+    // records, and the decoder's libraries are not loaded before that.
     EXPECT_FALSE(world->peer.WaitForPacket(AapBytes::MicrophoneOn, 1, 1200ms));
+    EXPECT_FALSE(DecoderLibraryLoaded());
     auto recorder = StartRecorder();
     ASSERT_TRUE(world->peer.WaitForPacket(AapBytes::MicrophoneOn)) << world->service->Output();
     EXPECT_TRUE(WaitForLog("INF Virtual microphone consumer detected: TestRecorder\n"));
@@ -132,6 +143,7 @@ TEST_F(HighResolutionMicrophoneE2E, SelectedMicrophoneIsTheDefaultSourceThatARec
         EXPECT_TRUE(AllZero(bytes, at + 960, 960));
         EXPECT_FALSE(AllZero(bytes, at + 1920, 960));
     }
+    EXPECT_TRUE(DecoderLibraryLoaded());
 
     // The recorder stops: capture and stream stop, the virtual microphone stays.
     recorder.reset();
