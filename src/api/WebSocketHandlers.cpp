@@ -1,5 +1,7 @@
 #include "api/WebSocketHandlers.h"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "api/RequestHandler.h"
@@ -34,11 +36,22 @@ void OnWebSocketOpen(WebSocketApp& app, ServiceState& state, ConnectionId connec
     SendJson(app, connection, init, WebSocketOpCode::Text);
 }
 
+namespace
+{
+// The log lines of the requests that the loop handles in one turn (those
+// that arrived together) leave in one write once they are handled, not two
+// writes per request: each write wakes the log's reader.
+thread_local std::optional<Logger::Batch> turnLog;
+} // namespace
+
 void OnWebSocketMessage(WebSocketApp& app, ServiceState& state, ConnectionId connection, std::string_view message,
                         WebSocketOpCode opcode)
 {
-    // The handler's lines and "Received: %s" leave in one write.
-    Logger::Batch batch;
+    if (!turnLog)
+    {
+        turnLog.emplace();
+        app.Defer([] { turnLog.reset(); });
+    }
     const ParsedRequest request = ParseRequest(message);
     if (state.fetcher)
         HandleRequest(app, connection, request, opcode, *state.fetcher, *state.settings);
