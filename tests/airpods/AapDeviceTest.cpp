@@ -199,7 +199,7 @@ TEST_F(AapDeviceFixture, CapabilitiesAndDeviceAreWrittenAsTheTextOfTheirJson)
     std::string text;
     JsonWriter writer(text);
     device->WriteJson(writer, true);
-    EXPECT_EQ(text, ToJsonText(device->GetAsJson()));
+    EXPECT_EQ(text, ToJsonText(DeviceJson(*device))) << "as the JSON library writes it";
 }
 
 TEST_F(AapDeviceFixture, BatteryAndFirmwareFollowTheReportsAndAreForgottenWhenTheClientStops)
