@@ -1,7 +1,5 @@
 #include "api/WebSocketHandlers.h"
 
-#include <optional>
-
 #include <nlohmann/json.hpp>
 
 #include "api/RequestHandler.h"
@@ -41,16 +39,20 @@ namespace
 // The log lines of the requests that the loop handles in one turn (those
 // that arrived together) leave in one write once they are handled, not two
 // writes per request: each write wakes the log's reader.
-thread_local std::optional<Logger::Batch> turnLog;
+thread_local bool turnLogOpen = false;
 } // namespace
 
 void OnWebSocketMessage(WebSocketApp& app, ServiceState& state, ConnectionId connection, std::string_view message,
                         WebSocketOpCode opcode)
 {
-    if (!turnLog)
+    if (!turnLogOpen)
     {
-        turnLog.emplace();
-        app.Defer([] { turnLog.reset(); });
+        app.Defer([] {
+            turnLogOpen = false;
+            Logger::EndBatch();
+        });
+        Logger::BeginBatch();
+        turnLogOpen = true;
     }
     const ParsedRequest request = ParseRequest(message);
     if (state.fetcher)

@@ -65,7 +65,7 @@ const Ffmpeg* LoadFfmpeg()
             avutil ? dlopen("libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL) : nullptr;
         if (avcodec == nullptr)
         {
-            Logger::Log(LogLevel::Debug, "Failed to load FFmpeg: %s", dlerror());
+            Logger::Log(LogLevel::Warning, "Failed to load FFmpeg: %s", dlerror());
             return calls;
         }
         bool all = true;
@@ -75,7 +75,7 @@ const Ffmpeg* LoadFfmpeg()
         HUSHWAVER_FFMPEG_CALLS(HUSHWAVER_RESOLVE)
 #undef HUSHWAVER_RESOLVE
         if (!all)
-            Logger::Log(LogLevel::Debug, "Failed to load FFmpeg: a function is missing");
+            Logger::Log(LogLevel::Warning, "Failed to load FFmpeg: a function is missing");
         calls.loaded = all;
         return calls;
     }();

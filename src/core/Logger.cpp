@@ -10,10 +10,6 @@ namespace
 {
 constexpr size_t BufferSize = 512;
 
-// The lines held by the batches open on this thread.
-thread_local int batchDepth = 0;
-thread_local std::string batchLines;
-
 const char* LevelTag(HushwaverCore::LogLevel level)
 {
     using HushwaverCore::LogLevel;
@@ -109,6 +105,25 @@ void Logger::Log(LogLevel level, const char* format, ...)
     va_end(args);
 }
 
+// The lines held by the batches open on one thread. They are written when
+// the outermost batch ends, or when the thread ends with one still open.
+struct Logger::HeldLines
+{
+    int depth = 0;
+    std::string lines;
+
+    ~HeldLines()
+    {
+        if (lines.empty())
+            return;
+        Logger& logger = GetInstance();
+        std::lock_guard lock(logger.mutex);
+        logger.Output(lines);
+    }
+};
+
+thread_local Logger::HeldLines Logger::held;
+
 void Logger::Write(LogLevel level, const char* format, va_list args)
 {
     std::lock_guard lock(mutex);
@@ -119,8 +134,8 @@ void Logger::Write(LogLevel level, const char* format, va_list args)
     // The line ends at its first NUL, as with puts.
     line.resize(std::strlen(line.c_str()));
     line += '\n';
-    if (batchDepth > 0)
-        batchLines += line;
+    if (held.depth > 0)
+        held.lines += line;
     else
         Output(line);
 }
@@ -134,19 +149,19 @@ void Logger::Output(const std::string& lines)
         std::clearerr(stdout);
 }
 
-Logger::Batch::Batch()
+void Logger::BeginBatch()
 {
-    ++batchDepth;
+    ++held.depth;
 }
 
-Logger::Batch::~Batch()
+void Logger::EndBatch()
 {
-    if (--batchDepth > 0 || batchLines.empty())
+    if (held.depth == 0 || --held.depth > 0 || held.lines.empty())
         return;
     Logger& logger = GetInstance();
     std::lock_guard lock(logger.mutex);
-    logger.Output(batchLines);
-    batchLines.clear();
+    logger.Output(held.lines);
+    held.lines.clear();
 }
 
 void Logger::SetLevel(LogLevel level)

@@ -53,14 +53,17 @@ public:
     void SetLevel(LogLevel level);
     LogLevel GetLevel();
 
-    // While one lives on a thread, the lines that thread logs are held and
-    // written in one go when it ends: one write for the lines of one request
-    // instead of one per line. Batches nest; other threads' lines are not held.
+    // While a batch is open on a thread, the lines that thread logs are held
+    // and written in one go when the outermost batch ends: one write for the
+    // lines of many. Batches nest; other threads' lines are not held. Lines
+    // still held when their thread ends are written then.
+    static void BeginBatch();
+    static void EndBatch();
     class Batch
     {
     public:
-        Batch();
-        ~Batch();
+        Batch() { BeginBatch(); }
+        ~Batch() { EndBatch(); }
         Batch(const Batch&) = delete;
         Batch& operator=(const Batch&) = delete;
     };
@@ -72,6 +75,9 @@ private:
     Logger();
     void Write(LogLevel level, const char* format, va_list args);
     void Output(const std::string& lines);
+
+    struct HeldLines;
+    static thread_local HeldLines held;
 
     int minimumLevel = static_cast<int>(LogLevel::Debug);
     std::mutex mutex;

@@ -198,6 +198,7 @@ TEST_F(AppAnimationE2E, KeysLearnedWhileTheSettingsCannotBeSavedStillWorkAndNeve
     json devices = Request(*world->client, {{"method", "GetDevices"}, {"arguments", json::object()}}, "headphones");
     EXPECT_EQ(devices["headphones"].size(), 1u) << devices.dump();
     EXPECT_TRUE(world->service->Running());
+    EXPECT_TRUE(world->service->WaitForOutput(R"(INF Received: {"arguments":{},"method":"GetDevices"})"));
     const std::string output = world->service->Output();
     EXPECT_EQ(output.find(AapBytes::IrkHex), std::string::npos);
     EXPECT_EQ(output.find(AapBytes::EncHex), std::string::npos);

@@ -143,6 +143,8 @@ TEST_F(Requests, EveryMethodGivesItsExactReply)
     EXPECT_EQ(empty->opcode, WebSocketClient::Binary);
     EXPECT_EQ(empty->payload, "");
 
+    // Once the last request's line is out, no key is in the log.
+    EXPECT_TRUE(Service().WaitForOutput("INF Received: not json\n"));
     const std::string log = Service().Output();
     EXPECT_EQ(log.find(Irk), std::string::npos);
     EXPECT_EQ(log.find(Enc), std::string::npos);

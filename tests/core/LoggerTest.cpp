@@ -60,6 +60,19 @@ TEST_F(LoggerTest, ABatchHoldsItsThreadsLinesUntilItEnds)
     EXPECT_EQ(capture.Stop(), "INF from another thread\nINF first 1\nERR second\nINF third\nINF after\n");
 }
 
+TEST_F(LoggerTest, LinesHeldWhenTheirThreadEndsAreWritten)
+{
+    Logger::GetInstance().SetLevel(LogLevel::Info);
+    OutputCapture capture;
+    std::thread([] {
+        Logger::BeginBatch();
+        Logger::Log(LogLevel::Info, "held at the end");
+    }).join();
+    Logger::EndBatch(); // not open on this thread: nothing happens
+    Logger::Log(LogLevel::Info, "after");
+    EXPECT_EQ(capture.Stop(), "INF held at the end\nINF after\n");
+}
+
 TEST_F(LoggerTest, EveryLevelHasItsTag)
 {
     Logger::GetInstance().SetLevel(LogLevel::Trace);
