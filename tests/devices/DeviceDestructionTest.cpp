@@ -105,7 +105,8 @@ TEST_F(DeviceDestruction, TheLastReferenceDroppedOnTheReaderThread)
     Chatter chatter(*peer);
     ASSERT_TRUE(WaitUntil([&] { return destroyed->load(); }));
     EXPECT_TRUE(peer->WaitForDisconnect());
-    EXPECT_NE(log.Out().find("Device::~Device"), std::string::npos);
+    // The flag is set by the test device's own destructor, before the base's runs.
+    EXPECT_TRUE(WaitUntil([&] { return log.Out().find("Device::~Device") != std::string::npos; }));
 }
 
 TEST_F(DeviceDestruction, TheLastReferenceDroppedOnTheBlueZThread)
