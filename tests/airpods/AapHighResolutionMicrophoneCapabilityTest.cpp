@@ -101,6 +101,8 @@ protected:
         device->SetCapabilities({{MicrophoneKey, {{"selected", selected}}}});
     }
 
+    static constexpr const char* VirtualMicrophoneReady = "INF Virtual microphone is ready: Hushwaver Virtual Mic\n";
+
     bool WaitForLog(const std::string& text, size_t count = 1, std::chrono::milliseconds timeout = 10000ms)
     {
         return WaitUntil([&] { return log.Count(text) >= count; }, timeout);
@@ -289,6 +291,7 @@ TEST_F(HighResolutionMicrophone, AFailedSwitchBackIsAWarningAndAMissingProfileSk
 TEST_F(HighResolutionMicrophone, RestartingAndStoppedStopEverything)
 {
     MakeDevice("[AA_BB_CC_DD_EE_FF]\naap_mic = true\n");
+    ASSERT_TRUE(WaitForLog(VirtualMicrophoneReady)); // a recorder started before it would find no source
     auto recorder = StartRecorder();
     ASSERT_TRUE(WaitForLog("INF Virtual microphone consumer detected: TestRecorder\n"));
     ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::MicrophoneOn));
@@ -323,6 +326,7 @@ TEST_F(HighResolutionMicrophone, DestroyingTheDeviceDuringACaptureIsSafe)
     for (int round = 0; round < 2; ++round)
     {
         MakeDevice("[AA_BB_CC_DD_EE_FF]\naap_mic = true\n");
+        ASSERT_TRUE(WaitForLog(VirtualMicrophoneReady, round + 1));
         auto recorder = StartRecorder();
         ASSERT_TRUE(WaitForLog("INF Virtual microphone consumer detected: TestRecorder\n", round + 1));
         const int sent = earbuds.MicrophonePacketsSent();
