@@ -14,8 +14,9 @@ const std::string GalaxyBudsUuid = "2e73a4ad-332d-41fc-90e2-16bef06523f2";
 const std::string GalaxyBudsColorUuid = "d908aab5-7a90-4cbe-8641-86a553db0154";
 const std::string PixelBudsUuid = "25e97ff7-24ce-4c4c-8951-f764a708f7b5";
 
-BluezDevice Earbuds(const std::string& address, const std::string& name, bool connected, const std::string& modalias,
-                    const std::vector<std::string>& uuids)
+// A paired device of the adapter.
+BluezDevice Paired(const std::string& address, const std::string& name, bool connected, const std::string& modalias,
+                   const std::vector<std::string>& uuids)
 {
     BluezDevice device;
     device.address = address;
@@ -31,45 +32,35 @@ BluezDevice Earbuds(const std::string& address, const std::string& name, bool co
 BluezDevice ServiceSandbox::Headset(const std::string& address, const std::string& name, bool connected,
                                     std::optional<uint8_t> battery)
 {
-    BluezDevice device;
-    device.address = address;
-    device.name = name;
-    device.uuids = {AudioSinkUuid, HandsFreeUuid};
-    device.modalias = "bluetooth:v0A12p0001d0100";
+    BluezDevice device =
+        Paired(address, name, connected, "bluetooth:v0A12p0001d0100", {AudioSinkUuid, HandsFreeUuid});
     device.deviceClass = 0x240404;
-    device.paired = true;
-    device.connected = connected;
     device.battery = battery;
     return device;
 }
 
 BluezDevice ServiceSandbox::Keyboard()
 {
-    BluezDevice device;
-    device.address = KeyboardAddress;
-    device.name = "Keyboard";
-    device.uuids = {HidUuid};
-    device.modalias = "usb:v046Dp0001d0100";
+    BluezDevice device = Paired(KeyboardAddress, "Keyboard", false, "usb:v046Dp0001d0100", {HidUuid});
     device.deviceClass = 0x002540;
-    device.paired = true;
     return device;
 }
 
 BluezDevice ServiceSandbox::AirPods(const std::string& address, const std::string& name, bool connected,
                                     const std::string& modalias)
 {
-    return Earbuds(address, name, connected, modalias, {HandsFreeUuid, AapUuid});
+    return Paired(address, name, connected, modalias, {HandsFreeUuid, AapUuid});
 }
 
 BluezDevice ServiceSandbox::GalaxyBuds(const std::string& address, const std::string& name, bool connected)
 {
-    return Earbuds(address, name, connected, "bluetooth:v0075p0100d0001",
+    return Paired(address, name, connected, "bluetooth:v0075p0100d0001",
                    {HandsFreeUuid, GalaxyBudsUuid, GalaxyBudsColorUuid});
 }
 
 BluezDevice ServiceSandbox::PixelBuds(const std::string& address, const std::string& name, bool connected)
 {
-    return Earbuds(address, name, connected, "bluetooth:v00E0p3005d0001", {HandsFreeUuid, PixelBudsUuid});
+    return Paired(address, name, connected, "bluetooth:v00E0p3005d0001", {HandsFreeUuid, PixelBudsUuid});
 }
 
 ServiceSandbox::ServiceSandbox()
