@@ -357,10 +357,18 @@ ParsedRequest ParseRequest(std::string_view message)
     {
         parsed.body = json::parse(message.begin(), message.end());
     }
-    catch (const json::parse_error& error)
+    // Whatever the parser throws (a number too large for a double is an
+    // out_of_range, not a parse_error) makes a request that fails with its
+    // empty reply, never a message left unanswered.
+    catch (const std::exception& error)
     {
         parsed.body = json(json::value_t::discarded);
         parsed.error = ErrorText(error);
+    }
+    catch (...)
+    {
+        parsed.body = json(json::value_t::discarded);
+        parsed.error = "unknown error";
     }
     return parsed;
 }

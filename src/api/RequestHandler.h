@@ -14,8 +14,9 @@ class DevicesInfoFetcher;
 class SettingsService;
 
 // A request message parsed once, for its handler and for the log: the value,
-// or, when the text is not JSON, the parser's error (without the input it
-// had read) and a discarded value.
+// or, when the text cannot be parsed (not JSON, or a number beyond a
+// double's range), the parser's error (without the input it had read) and a
+// discarded value. Never throws.
 struct ParsedRequest
 {
     nlohmann::json body;

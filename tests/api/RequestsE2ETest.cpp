@@ -163,6 +163,8 @@ TEST_F(Requests, MalformedRequestsGetTheEmptyReply)
         {"not json", true},
         {R"({"method":"GetAll"} trailing)", true},
         {"{\"method\":\"GetAll\xff\"}", true, WebSocketClient::Binary}, // not UTF-8
+        {R"({"method":"GetAll","x":1e400})", true},                      // beyond a double
+        {R"({"method":"Unknown","x":-1e400})", true},
         {"[]", true},
         {"5", true},
         {"{}", true},
@@ -191,7 +193,12 @@ TEST_F(Requests, MalformedRequestsGetTheEmptyReply)
     for (const auto& c : cases)
     {
         const size_t before = Count(Service().Output(), "ERR HandleRequest failed: ");
+        // Every message gets its "Received" line, cut as every line is.
+        const std::string received = "INF Received: " + c.request.substr(0, 511 - 14) + "\n";
+        const size_t receivedBefore = Count(Service().Output(), received);
         EXPECT_EQ(client.Call(c.request, c.opcode), "") << c.request;
+        EXPECT_TRUE(WaitUntil([&] { return Count(Service().Output(), received) == receivedBefore + 1; }))
+            << c.request;
         if (c.errorLine)
             EXPECT_TRUE(WaitUntil([&] { return Count(Service().Output(), "ERR HandleRequest failed: ") == before + 1; }))
                 << c.request;
