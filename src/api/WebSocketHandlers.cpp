@@ -34,26 +34,9 @@ void OnWebSocketOpen(WebSocketApp& app, ServiceState& state, ConnectionId connec
     SendJson(app, connection, init, WebSocketOpCode::Text);
 }
 
-namespace
-{
-// The log lines of the requests that the loop handles in one turn (those
-// that arrived together) leave in one write once they are handled, not two
-// writes per request: each write wakes the log's reader.
-thread_local bool turnLogOpen = false;
-} // namespace
-
 void OnWebSocketMessage(WebSocketApp& app, ServiceState& state, ConnectionId connection, std::string_view message,
                         WebSocketOpCode opcode)
 {
-    if (!turnLogOpen)
-    {
-        app.Defer([] {
-            turnLogOpen = false;
-            Logger::EndBatch();
-        });
-        Logger::BeginBatch();
-        turnLogOpen = true;
-    }
     const ParsedRequest request = ParseRequest(message);
     if (state.fetcher)
         HandleRequest(app, connection, request, opcode, *state.fetcher, *state.settings);

@@ -105,25 +105,6 @@ void Logger::Log(LogLevel level, const char* format, ...)
     va_end(args);
 }
 
-// The lines held by the batches open on one thread. They are written when
-// the outermost batch ends, or when the thread ends with one still open.
-struct Logger::HeldLines
-{
-    int depth = 0;
-    std::string lines;
-
-    ~HeldLines()
-    {
-        if (lines.empty())
-            return;
-        Logger& logger = GetInstance();
-        std::lock_guard lock(logger.mutex);
-        logger.Output(lines);
-    }
-};
-
-thread_local Logger::HeldLines Logger::held;
-
 void Logger::Write(LogLevel level, const char* format, va_list args)
 {
     std::lock_guard lock(mutex);
@@ -134,34 +115,11 @@ void Logger::Write(LogLevel level, const char* format, va_list args)
     // The line ends at its first NUL, as with puts.
     line.resize(std::strlen(line.c_str()));
     line += '\n';
-    if (held.depth > 0)
-        held.lines += line;
-    else
-        Output(line);
-}
-
-// One write for the lines and their newlines (puts makes two per line on an
-// unbuffered stream). Lines that cannot be written (the reader of a pipe is
-// gone) are dropped. Called with the mutex held.
-void Logger::Output(const std::string& lines)
-{
-    if (std::fwrite(lines.data(), 1, lines.size(), stdout) != lines.size())
+    // One write for the line and its newline (puts makes two on an unbuffered
+    // stream), before Log returns. A line that cannot be written (the reader
+    // of a pipe is gone) is dropped.
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size())
         std::clearerr(stdout);
-}
-
-void Logger::BeginBatch()
-{
-    ++held.depth;
-}
-
-void Logger::EndBatch()
-{
-    if (held.depth == 0 || --held.depth > 0 || held.lines.empty())
-        return;
-    Logger& logger = GetInstance();
-    std::lock_guard lock(logger.mutex);
-    logger.Output(held.lines);
-    held.lines.clear();
 }
 
 void Logger::SetLevel(LogLevel level)

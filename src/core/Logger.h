@@ -41,7 +41,8 @@ void StartListeningLogSettings(HushwaverCore::SettingsService& settings);
 namespace HushwaverCore
 {
 // The process-wide logger: one line per message on standard output, written on
-// the calling thread under one mutex.
+// the calling thread, in one write, before Log returns; one mutex keeps the
+// lines of different threads apart.
 class Logger
 {
 public:
@@ -53,31 +54,12 @@ public:
     void SetLevel(LogLevel level);
     LogLevel GetLevel();
 
-    // While a batch is open on a thread, the lines that thread logs are held
-    // and written in one go when the outermost batch ends: one write for the
-    // lines of many. Batches nest; other threads' lines are not held. Lines
-    // still held when their thread ends are written then.
-    static void BeginBatch();
-    static void EndBatch();
-    class Batch
-    {
-    public:
-        Batch() { BeginBatch(); }
-        ~Batch() { EndBatch(); }
-        Batch(const Batch&) = delete;
-        Batch& operator=(const Batch&) = delete;
-    };
-
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
 private:
     Logger();
     void Write(LogLevel level, const char* format, va_list args);
-    void Output(const std::string& lines);
-
-    struct HeldLines;
-    static thread_local HeldLines held;
 
     int minimumLevel = static_cast<int>(LogLevel::Debug);
     std::mutex mutex;

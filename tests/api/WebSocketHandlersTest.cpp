@@ -9,6 +9,7 @@
 #include "api/RequestHandler.h"
 #include "api/SendRules.h"
 #include "core/SettingsService.h"
+#include "rigs/OutputCapture.h"
 #include "rigs/Process.h"
 #include "rigs/WebSocketClient.h"
 
@@ -133,6 +134,30 @@ TEST_F(ServiceHandlers, ConnectionsBeforeInitializationAreDropped)
     auto init = late.Receive();
     ASSERT_TRUE(init);
     EXPECT_EQ(init->payload, InitText);
+}
+
+// Messages handled in one turn of the loop (those that arrived together) have
+// their lines out as each is handled, not when the turn ends: a request stuck
+// in a slow call must not hide the lines of those before it.
+TEST_F(ServiceHandlers, EachMessagesLineIsOutOnceItIsHandled)
+{
+    state.initComplete = true;
+    Client client(ClientOptions());
+    ASSERT_TRUE(client.Receive());
+    OutputCapture capture(LogLevel::Info);
+    OnLoop([&] {
+        for (const char* message : {R"({"method":"GetAll"})", "not json"})
+        {
+            OnWebSocketMessage(app, state, 1, message, WebSocketOpCode::Binary); // the first connection
+            EXPECT_TRUE(capture.Contains("INF Received: " + std::string(message) + "\n")) << message;
+        }
+    });
+    for (int reply = 0; reply < 2; ++reply)
+    {
+        auto empty = client.Receive();
+        ASSERT_TRUE(empty) << reply;
+        EXPECT_EQ(empty->payload, "");
+    }
 }
 
 TEST(MessageForLog, KeyMaterialNeverReachesTheLog)

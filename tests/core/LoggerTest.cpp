@@ -1,6 +1,7 @@
 #include "core/Logger.h"
 
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,37 +41,26 @@ TEST_F(LoggerTest, WritesTagBlankAndMessageAtOrAboveTheMinimum)
                               "INF 100% done\n");
 }
 
-TEST_F(LoggerTest, ABatchHoldsItsThreadsLinesUntilItEnds)
+// A line is out when Log returns, whatever its thread does next: a thread
+// stuck right after logging (a slow call, a kill) still shows its line.
+TEST_F(LoggerTest, ALineIsWrittenBeforeLogReturns)
 {
-    Logger::GetInstance().SetLevel(LogLevel::Info);
     OutputCapture capture;
-    {
-        Logger::Batch batch;
-        Logger::Log(LogLevel::Info, "first %d", 1);
-        {
-            Logger::Batch inner;
-            Logger::Log(LogLevel::Debug, "below the minimum");
-            Logger::Log(LogLevel::Error, "second");
-        }
-        std::thread([] { Logger::Log(LogLevel::Info, "from another thread"); }).join();
-        EXPECT_EQ(capture.Out(), "INF from another thread\n") << "held until the outer batch ends";
-        Logger::Log(LogLevel::Info, "third");
-    }
-    Logger::Log(LogLevel::Info, "after");
-    EXPECT_EQ(capture.Stop(), "INF from another thread\nINF first 1\nERR second\nINF third\nINF after\n");
-}
-
-TEST_F(LoggerTest, LinesHeldWhenTheirThreadEndsAreWritten)
-{
-    Logger::GetInstance().SetLevel(LogLevel::Info);
-    OutputCapture capture;
-    std::thread([] {
-        Logger::BeginBatch();
-        Logger::Log(LogLevel::Info, "held at the end");
-    }).join();
-    Logger::EndBatch(); // not open on this thread: nothing happens
-    Logger::Log(LogLevel::Info, "after");
-    EXPECT_EQ(capture.Stop(), "INF held at the end\nINF after\n");
+    std::promise<void> logged;
+    std::promise<void> release;
+    std::thread stuck([&] {
+        Logger::Log(LogLevel::Info, "before the slow call %d", 1);
+        logged.set_value();
+        release.get_future().wait();
+        Logger::Log(LogLevel::Info, "after the slow call");
+    });
+    const bool wasLogged = logged.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(wasLogged);
+    if (wasLogged)
+        EXPECT_EQ(capture.Out(), "INF before the slow call 1\n") << "out while its thread is still busy";
+    release.set_value();
+    stuck.join();
+    EXPECT_EQ(capture.Stop(), "INF before the slow call 1\nINF after the slow call\n");
 }
 
 TEST_F(LoggerTest, EveryLevelHasItsTag)
