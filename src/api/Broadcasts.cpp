@@ -1,9 +1,10 @@
 #include "api/Broadcasts.h"
 
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "api/RequestHandler.h"
 #include "api/SendRules.h"
@@ -18,22 +19,18 @@ using namespace HushwaverCore;
 
 namespace
 {
-// The devices that already carry the broadcast listeners. A device can be
-// announced by the registry while the devices found at start are walked; this
-// makes sure it is hooked once.
-class HookedDevices
+// A listener on an event of a device, released only while the device is
+// there: a device that has gone took its events and their listeners along.
+template <typename Arg>
+Subscription SubscribeWhileAlive(const std::shared_ptr<Device>& device, Event<Arg>& event,
+                                 typename Event<Arg>::Listener listener)
 {
-public:
-    bool Claim(const std::shared_ptr<Device>& device)
-    {
-        std::lock_guard lock(mutex);
-        return devices.insert(device).second;
-    }
-
-private:
-    std::mutex mutex;
-    std::set<std::weak_ptr<Device>, std::owner_less<std::weak_ptr<Device>>> devices;
-};
+    const unsigned long id = event.Subscribe(std::move(listener));
+    return Subscription([weak = std::weak_ptr<Device>(device), &event, id] {
+        if (const auto alive = weak.lock())
+            event.Unsubscribe(id);
+    });
+}
 
 std::string AddressOf(const std::shared_ptr<Device>& device)
 {
@@ -41,72 +38,135 @@ std::string AddressOf(const std::shared_ptr<Device>& device)
     return info ? info->GetAddress() : std::string();
 }
 
-void SubscribeDevice(WebSocketApp& app, DevicesInfoFetcher& registry, const std::shared_ptr<Device>& device)
+std::vector<Subscription> SubscribeDevice(WebSocketApp& app, DevicesInfoFetcher& registry,
+                                          const std::shared_ptr<Device>& device)
 {
     const std::weak_ptr<Device> weak = device;
+    std::vector<Subscription> subscriptions;
 
-    device->CapabilityChanged.Subscribe([&app, &registry, weak](unsigned long, const Capability&) {
-        const auto changed = weak.lock();
-        if (!changed)
-            return;
-        const auto active = registry.GetActiveDevice();
-        if (!active || AddressOf(changed) != AddressOf(active))
-            return;
-        Logger::Log(LogLevel::Info, "onCapabilityChanged Broadcast was triggered");
-        app.Defer([&app, &registry] { PublishJsonText(app, "onCapabilityChanged", BuildActiveDeviceInfoJson(registry)); });
-    });
+    subscriptions.push_back(SubscribeWhileAlive<const Capability&>(
+        device, device->CapabilityChanged, [&app, &registry, weak](unsigned long, const Capability&) {
+            const auto changed = weak.lock();
+            if (!changed)
+                return;
+            const auto active = registry.GetActiveDevice();
+            if (!active || AddressOf(changed) != AddressOf(active))
+                return;
+            Logger::Log(LogLevel::Info, "onCapabilityChanged Broadcast was triggered");
+            app.Defer(
+                [&app, &registry] { PublishJsonText(app, "onCapabilityChanged", BuildActiveDeviceInfoJson(registry)); });
+        }));
 
-    device->ConnectedChanged.Subscribe([&app, &registry, weak](unsigned long, bool) {
-        if (weak.expired())
-            return;
-        Logger::Log(LogLevel::Info, "OnConnectedChanged Broadcast was triggered");
-        app.Defer([&app, &registry] { PublishJsonText(app, "OnConnectedChanged", BuildDevicesJson(registry)); });
-    });
+    subscriptions.push_back(
+        SubscribeWhileAlive<bool>(device, device->ConnectedChanged, [&app, &registry, weak](unsigned long, bool) {
+            if (weak.expired())
+                return;
+            Logger::Log(LogLevel::Info, "OnConnectedChanged Broadcast was triggered");
+            app.Defer([&app, &registry] { PublishJsonText(app, "OnConnectedChanged", BuildDevicesJson(registry)); });
+        }));
 
     if (auto* animationTriggered = device->kind.animationEvent ? device->kind.animationEvent(*device) : nullptr)
     {
         // The event's JSON is copied into the job.
-        animationTriggered->Subscribe([&app](unsigned long, const nlohmann::json& animation) {
-            Logger::Log(LogLevel::Info, "onAnimationTriggered Broadcast was triggered");
-            app.Defer([&app, animation] { PublishJson(app, "onAnimationTriggered", animation); });
-        });
+        subscriptions.push_back(SubscribeWhileAlive<const nlohmann::json&>(
+            device, *animationTriggered, [&app](unsigned long, const nlohmann::json& animation) {
+                Logger::Log(LogLevel::Info, "onAnimationTriggered Broadcast was triggered");
+                app.Defer([&app, animation] { PublishJson(app, "onAnimationTriggered", animation); });
+            }));
     }
+    return subscriptions;
 }
+
+// The listeners of each device, hooked once: a device can be announced by the
+// registry while the devices found at start are walked. The entries of
+// devices that have gone are dropped as others come.
+class DeviceListeners
+{
+public:
+    void Hook(WebSocketApp& app, DevicesInfoFetcher& registry, const std::shared_ptr<Device>& device)
+    {
+        std::lock_guard lock(mutex);
+        std::erase_if(devices, [](const auto& entry) { return entry.first.expired(); });
+        auto [entry, added] = devices.try_emplace(device);
+        if (added)
+            entry->second = SubscribeDevice(app, registry, device);
+    }
+
+    void Release()
+    {
+        decltype(devices) released;
+        {
+            std::lock_guard lock(mutex);
+            released.swap(devices);
+        }
+        // Released here, outside the lock.
+    }
+
+private:
+    std::mutex mutex;
+    std::map<std::weak_ptr<Device>, std::vector<Subscription>, std::owner_less<std::weak_ptr<Device>>> devices;
+};
+
+// Everything SubscribeAndHandleBroadcastEvents subscribes. The listener that
+// hooks devices joining later goes first, so that none is hooked while the
+// devices' listeners are released.
+struct BroadcastListeners
+{
+    Subscription deviceAdded;
+    DeviceListeners devices;
+    Subscription activeDeviceChanged;
+    Subscription adapterChanged;
+    Subscription settingUpdated;
+
+    void Release()
+    {
+        deviceAdded.Reset();
+        devices.Release();
+        activeDeviceChanged.Reset();
+        adapterChanged.Reset();
+        settingUpdated.Reset();
+    }
+};
 } // namespace
 
-void SubscribeAndHandleBroadcastEvents(WebSocketApp& app, DevicesInfoFetcher& registry, SettingsService& settings)
+Subscription SubscribeAndHandleBroadcastEvents(WebSocketApp& app, DevicesInfoFetcher& registry, SettingsService& settings)
 {
-    const auto hooked = std::make_shared<HookedDevices>();
+    const auto listeners = std::make_shared<BroadcastListeners>();
+    DeviceListeners* const devices = &listeners->devices;
 
     // Devices that join later get the same listeners. The subscription comes
     // first so that no device slips between the walk below and it.
-    registry.DeviceAdded.Subscribe([&app, &registry, hooked](unsigned long, std::shared_ptr<Device> device) {
-        if (device && hooked->Claim(device))
-            SubscribeDevice(app, registry, device);
-    });
+    listeners->deviceAdded = registry.DeviceAdded.SubscribeScoped(
+        [&app, &registry, devices](unsigned long, std::shared_ptr<Device> device) {
+            if (device)
+                devices->Hook(app, registry, device);
+        });
     for (const auto& [address, device] : registry.GetDevices())
-    {
-        if (hooked->Claim(device))
-            SubscribeDevice(app, registry, device);
-    }
+        devices->Hook(app, registry, device);
 
-    registry.ActiveDeviceChanged.Subscribe([&app, &registry](unsigned long, std::shared_ptr<Device>) {
-        Logger::Log(LogLevel::Info, "OnActiveDeviceChanged Broadcast was triggered");
-        app.Defer([&app, &registry] { PublishJsonText(app, "OnActiveDeviceChanged", BuildActiveDeviceInfoJson(registry)); });
-    });
+    listeners->activeDeviceChanged =
+        registry.ActiveDeviceChanged.SubscribeScoped([&app, &registry](unsigned long, std::shared_ptr<Device>) {
+            Logger::Log(LogLevel::Info, "OnActiveDeviceChanged Broadcast was triggered");
+            app.Defer(
+                [&app, &registry] { PublishJsonText(app, "OnActiveDeviceChanged", BuildActiveDeviceInfoJson(registry)); });
+        });
 
-    registry.DefaultAdapterEnabledChanged.Subscribe([&app, &registry](unsigned long, bool) {
+    listeners->adapterChanged = registry.DefaultAdapterEnabledChanged.SubscribeScoped([&app, &registry](unsigned long,
+                                                                                                        bool) {
         Logger::Log(LogLevel::Info, "OnDefaultAdapterChangeEnabled Broadcast was triggered");
         app.Defer(
             [&app, &registry] { PublishJsonText(app, "OnDefaultAdapterChangeEnabled", BuildDefaultAdapterJson(registry)); });
     });
 
-    settings.SettingUpdated.Subscribe([&app, &settings](unsigned long, const UpdatedSettingNotification& notification) {
-        Logger::Log(LogLevel::Info, "OnSettingUpdate Broadcast was triggered");
-        // The notification lives only during this call: the job keeps copies.
-        app.Defer([&app, &settings, section = std::string(notification.section),
-                   key = std::string(notification.key)] {
-            PublishJson(app, "OnSettingUpdate", BuildSettingJson(settings, section, key));
+    listeners->settingUpdated = settings.SettingUpdated.SubscribeScoped(
+        [&app, &settings](unsigned long, const UpdatedSettingNotification& notification) {
+            Logger::Log(LogLevel::Info, "OnSettingUpdate Broadcast was triggered");
+            // The notification lives only during this call: the job keeps copies.
+            app.Defer([&app, &settings, section = std::string(notification.section),
+                       key = std::string(notification.key)] {
+                PublishJson(app, "OnSettingUpdate", BuildSettingJson(settings, section, key));
+            });
         });
-    });
+
+    return Subscription([listeners] { listeners->Release(); });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/WebSocketApp.h"
+#include "core/Event.h"
 
 namespace HushwaverCore
 {
@@ -12,5 +13,10 @@ class SettingsService;
 // topics. Each listener logs that its broadcast was triggered and hands a job
 // to the loop; the job builds the message with the state of that moment and
 // publishes it. Called once, on the loop thread, before the loop runs.
-void SubscribeAndHandleBroadcastEvents(HushwaverCore::WebSocketApp& app, HushwaverCore::DevicesInfoFetcher& registry,
-                                       HushwaverCore::SettingsService& settings);
+//
+// The listeners, those on devices that join later included, stay until the
+// returned subscription is released; it must be released before the app,
+// and the app before the registry and the settings.
+[[nodiscard]] HushwaverCore::Subscription SubscribeAndHandleBroadcastEvents(HushwaverCore::WebSocketApp& app,
+                                                                           HushwaverCore::DevicesInfoFetcher& registry,
+                                                                           HushwaverCore::SettingsService& settings);

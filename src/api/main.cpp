@@ -20,7 +20,7 @@ constexpr int ServicePort = 2020;
 
 // Runs once the port is bound, before the loop accepts anyone: everything a
 // client can reach exists before the first connection.
-void OnListen(bool listening, WebSocketApp& app, ServiceState& state)
+void OnListen(bool listening, WebSocketApp& app, ServiceState& state, Subscription& broadcasts)
 {
     if (!listening)
     {
@@ -31,7 +31,7 @@ void OnListen(bool listening, WebSocketApp& app, ServiceState& state)
     Logger::Log(LogLevel::Info, "Starting initialization...");
     state.fetcher.reset();
     state.fetcher = std::make_unique<DevicesInfoFetcher>(state.settings);
-    SubscribeAndHandleBroadcastEvents(app, *state.fetcher, *state.settings);
+    broadcasts = SubscribeAndHandleBroadcastEvents(app, *state.fetcher, *state.settings);
     Logger::Log(LogLevel::Info, "Initialization complete, ready to accept connections");
     state.initComplete.exchange(true);
 }
@@ -55,7 +55,9 @@ int main(int argc, char** argv)
 
         WebSocketApp app;
         InstallWebSocketHandlers(app, state);
-        OnListen(app.Listen(ServicePort), app, state);
+        // The broadcast listeners publish to the app: released before it goes.
+        Subscription broadcasts;
+        OnListen(app.Listen(ServicePort), app, state, broadcasts);
         app.Run();
         return 0;
     }
