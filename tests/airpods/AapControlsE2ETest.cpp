@@ -128,20 +128,13 @@ TEST(AapControlsE2E, KeptSettingsAreSentAtEveryConnection)
 
 TEST(AapControlsE2E, KeptSettingsChangedByTheUserInterface)
 {
+    // These log their updates and their requests under different names.
     const auto both = [](const char* log, const char* className, const char* text) {
-        return Lines{std::string("INF ") + log + " updated: " + text,
-                     std::string("DBG ") + className + "::SetFromJson set option to " + text};
+        return Lines{Updated(log, text).front(), SetOption(className, text).front()};
     };
-    const auto set = [](const char* className, const char* text) {
-        return Lines{std::string("DBG ") + className + "::SetFromJson set option to " + text};
-    };
-    const auto unexpected = [](const char* className, const char* number) {
-        return Lines{std::string("ERR Error: ") + className + "::SetFromJson got unexpected option: " + number};
-    };
-    const auto notAnInteger = [](const char* className) {
-        return Lines{std::string("ERR Error: ") + className +
-                     "::SetFromJson got no value or value is not an integer"};
-    };
+    const auto set = SetOption;
+    const auto unexpected = Unexpected;
+    const auto notAnInteger = NotAnInteger;
     const char* offMode = "AapAncOffModeCapability";
     const char* stem = "AapStemControlCapability";
     const char* hold = "AapPressAndHoldAirPodModeAncCapability";
@@ -411,7 +404,7 @@ TEST(AapControlsE2E, PressAndHoldActions)
     const json held = actions(1, 5, volume);
     const Lines exactlyOne = {
         "ERR Error: pressAndHoldAirPodMode::SetFromJson expects exactly one right or left integer"};
-    const Lines noSelected = {"ERR Error: pressAndHoldAirPodMode::SetFromJson got no selected object"};
+    const Lines noSelected = NoSelectedObject("pressAndHoldAirPodMode");
     CheckRequests(session, {
         {"right 2", request({{"right", 2}}), {}, {}, "pressAndHoldAirPodMode", held},
         {"left -1", request({{"left", -1}}), {}, {}, "pressAndHoldAirPodMode", held},

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,11 +59,11 @@ protected:
         pulse->SetCards(profile ? std::vector<CardInfo>{HeadsetCard(Address, *profile)} : std::vector<CardInfo>{});
     }
 
-    // AirPods Pro 2, connected at creation, with the given settings file.
-    void MakeDevice(const std::string& settingsToml = "", uint16_t productId = 0x2014)
+    // AirPods Pro 2, connected at creation unless said otherwise, with the given settings file.
+    void MakeDevice(const std::string& settingsToml = "", uint16_t productId = 0x2014, bool connected = true)
     {
         settings = HushwaverTests::MakeSettings(configDir, settingsToml);
-        device = HushwaverTests::MakeAirPods({pulse, settings, media, nullptr}, productId, true);
+        device = HushwaverTests::MakeAirPods({pulse, settings, media, nullptr}, productId, connected);
         changes = device->CapabilityChanged.Subscribe([this](unsigned long, const Capability& c) {
             if (c.name == MicrophoneKey)
                 ++changeCount;
@@ -206,6 +207,96 @@ TEST_F(HighResolutionMicrophone, SelectingStartsTheMicrophoneAndTheResetResumesO
     EXPECT_FALSE(VirtualMicrophoneLoaded());
     EXPECT_FALSE(std::filesystem::exists(fifo));
     EXPECT_EQ(earPaused.Calls(), Calls{"Pause"});
+}
+
+// Requests that are not a choice of true or false change nothing; only a
+// "selected" that is there and not a boolean is worth a line.
+TEST_F(HighResolutionMicrophone, RequestsThatAreNotAChoiceChangeNothing)
+{
+    MakeDevice();
+    ASSERT_TRUE(WaitUntil([&] { return Microphone().available.load(); }));
+    const std::string nonBoolean = "ERR Error: highResolutionMicrophone::SetFromJson got a non-boolean selected\n";
+    struct Case
+    {
+        const char* name;
+        nlohmann::json request;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"selected 1", {{MicrophoneKey, {{"selected", 1}}}}, nonBoolean},
+        {"selected text", {{MicrophoneKey, {{"selected", "true"}}}}, nonBoolean},
+        {"selected null", {{MicrophoneKey, {{"selected", nullptr}}}}, nonBoolean},
+        {"no selected", {{MicrophoneKey, nlohmann::json::object()}}, ""},
+        {"not an object", {{MicrophoneKey, true}}, ""},
+        {"not for it", {{"unknown", {{"selected", true}}}}, ""},
+        {"no object", "text", ""},
+    };
+    const int changed = changeCount;
+    for (const auto& c : cases)
+    {
+        const size_t mark = log.Out().size();
+        device->SetCapabilities(c.request);
+        // Only the capabilities' own lines: the earbuds' reports may still come in.
+        std::istringstream text(log.Out().substr(mark));
+        std::string lines;
+        for (std::string line; std::getline(text, line);)
+            if (line.find("::SetFromJson") != std::string::npos)
+                lines += line + "\n";
+        EXPECT_EQ(lines, c.logged) << c.name;
+        EXPECT_EQ(changeCount, changed) << c.name;
+        EXPECT_EQ(device->GetBoolSetting("aap_mic"), std::nullopt) << c.name;
+        EXPECT_EQ(Microphone().GetValueJson(), (nlohmann::json{{"selected", false}})) << c.name;
+        EXPECT_FALSE(Microphone().IsMonitorRunning()) << c.name;
+    }
+}
+
+// Selected while the earbuds are away: the choice is kept and announced, and
+// the monitor waits for them to connect.
+TEST_F(HighResolutionMicrophone, SelectedWhileTheEarbudsAreAwayStartsWithTheirConnection)
+{
+    MakeDevice("", 0x2014, false);
+    EXPECT_FALSE(Microphone().available);
+    const int changed = changeCount;
+    Select(true);
+    EXPECT_EQ(device->GetBoolSetting("aap_mic"), std::optional<bool>(true));
+    EXPECT_EQ(changeCount, changed + 1);
+    EXPECT_EQ(Microphone().GetValueJson(), (nlohmann::json{{"selected", true}}));
+    EXPECT_FALSE(Microphone().IsMonitorRunning());
+    EXPECT_EQ(earbuds.ConnectionCount(), 0);
+
+    // BlueZ reports them connected: the monitor starts with the connection.
+    device->GetDeviceInfo()->OnAnnouncedAgain({{"org.bluez.Device1", {{"Connected", sdbus::Variant(true)}}}});
+    ASSERT_TRUE(WaitForLog("INF High-resolution microphone monitor started for Test AirPods\n"));
+    EXPECT_TRUE(Microphone().available);
+    EXPECT_TRUE(earbuds.WaitForPacket(AapBytes::MicrophoneOn));
+    EXPECT_EQ(log.Count("High-resolution microphone monitor started"), 1u);
+}
+
+// Deselected while an application records: capture and stream stop, while the
+// monitor and the virtual microphone stay until the application stops.
+TEST_F(HighResolutionMicrophone, DeselectedWhileSomethingRecordsKeepsTheMicrophoneUntilItStops)
+{
+    MakeDevice("[hushwaver]\naap_mic_keep_alive = false\n[AA_BB_CC_DD_EE_FF]\naap_mic = true\n");
+    ASSERT_TRUE(WaitForLog(VirtualMicrophoneReady)); // a recorder started before it would find no source
+    auto recorder = StartRecorder();
+    ASSERT_TRUE(WaitForLog("INF AirPods high-resolution microphone stream started\n"));
+
+    Select(false);
+    EXPECT_EQ(device->GetBoolSetting("aap_mic"), std::optional<bool>(false));
+    ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::MicrophoneOff));
+    ASSERT_TRUE(WaitForLog("INF High-resolution microphone capture stopped\n"));
+    EXPECT_FALSE(Microphone().IsStreaming());
+    // Cycles go by while the recorder still records: the monitor stays.
+    EXPECT_FALSE(WaitForLog("High-resolution microphone monitor stopped", 1, 1200ms));
+    EXPECT_TRUE(Microphone().IsMonitorRunning());
+    EXPECT_TRUE(VirtualMicrophoneLoaded());
+    EXPECT_EQ(Received(), (Calls{"On", "Off"}));
+
+    recorder.reset();
+    ASSERT_TRUE(WaitForLog("INF High-resolution microphone monitor stopped for Test AirPods\n"));
+    EXPECT_FALSE(VirtualMicrophoneLoaded());
+    EXPECT_FALSE(std::filesystem::exists(fifo));
+    EXPECT_EQ(Received(), (Calls{"On", "Off"}));
 }
 
 TEST_F(HighResolutionMicrophone, ARecordingApplicationDrivesTheStreamWithoutKeepAlive)

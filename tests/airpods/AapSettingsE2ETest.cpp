@@ -31,13 +31,9 @@ TEST(AapSettingsE2E, NoiseControl)
         {"adaptive", "04 00 04 00 09 00 0d 04 00 00", "anc", Anc(4), {"INF ANC updated: Adaptive"}},
     });
 
-    const auto set = [](const char* mode) {
-        return Lines{std::string("DBG AapAncCapability::SetFromJson set option to ") + mode};
-    };
-    const auto unexpected = [](const char* number) {
-        return Lines{std::string("ERR Error: AapAncCapability::SetFromJson got unexpected option: ") + number};
-    };
-    const Lines notAnInteger = {"ERR Error: AapAncCapability::SetFromJson got no value or value is not an integer"};
+    const std::string anc = "AapAncCapability";
+    const auto set = [&](const char* mode) { return SetOption(anc, mode); };
+    const auto unexpected = [&](const char* number) { return Unexpected(anc, number); };
     // The value stays adaptive: it follows the earbuds' reports only.
     CheckRequests(session, {
         {"wind", {{"anc", {{"selected", 8}}}}, {"04 00 04 00 09 00 0d 02 00 00 00"}, set("NoiseCancellation"),
@@ -53,15 +49,11 @@ TEST(AapSettingsE2E, NoiseControl)
         {"zero", {{"anc", {{"selected", 0}}}}, {}, unexpected("0"), "anc", Anc(4)},
         {"negative", {{"anc", {{"selected", -1}}}}, {}, unexpected("-1"), "anc", Anc(4)},
         {"above a byte", {{"anc", {{"selected", 256}}}}, {}, unexpected("256"), "anc", Anc(4)},
-        {"2 beyond 32 bits", {{"anc", {{"selected", 4294967298LL}}}}, {}, unexpected("4294967298"), "anc", Anc(4)},
         {"16 beyond 32 bits", {{"anc", {{"selected", -4294967280LL}}}}, {}, unexpected("-4294967280"), "anc",
          Anc(4)},
-        {"boolean", {{"anc", {{"selected", true}}}}, {}, notAnInteger, "anc", Anc(4)},
-        {"whole floating-point", {{"anc", {{"selected", 16.0}}}}, {}, notAnInteger, "anc", Anc(4)},
-        {"text", {{"anc", {{"selected", "16"}}}}, {}, notAnInteger, "anc", Anc(4)},
-        {"not an object", {{"anc", 16}}, {}, notAnInteger, "anc", Anc(4)},
-        {"no selected", {{"anc", json::object()}}, {}, notAnInteger, "anc", Anc(4)},
+        {"whole floating-point", {{"anc", {{"selected", 16.0}}}}, {}, NotAnInteger(anc), "anc", Anc(4)},
     });
+    CheckRequests(session, RefusedIntegers("anc", anc, 2, Anc(4)));
     CheckRequests(session, Silent("anc", Anc(4)));
 
     session.Reconnect();
@@ -104,18 +96,8 @@ TEST(AapSettingsE2E, EnumeratedSettings)
          {"INF volumeSwipeLength updated: Longer"}},
     });
 
-    const auto both = [](const char* key, const char* text) {
-        return Lines{std::string("INF ") + key + " updated: " + text,
-                     std::string("DBG ") + key + "::SetFromJson set option to " + text};
-    };
-    const auto set = [](const char* key, const char* text) {
-        return Lines{std::string("DBG ") + key + "::SetFromJson set option to " + text};
-    };
-    const auto unexpected = [](const char* number) {
-        return Lines{std::string("ERR Error: pressSpeed::SetFromJson got unexpected option: ") + number};
-    };
-    const Lines notAnInteger = {"ERR Error: pressSpeed::SetFromJson got no value or value is not an integer"};
-    const Lines notABoolean = {"ERR Error: volumeSwipe::SetFromJson got no value or value is not an boolean"};
+    const auto both = UpdatedAndSet;
+    const auto set = SetOption;
     CheckRequests(session, {
         {"swipe on", {{"volumeSwipe", {{"selected", true}}}}, {"04 00 04 00 09 00 25 01 00 00 00"},
          both("volumeSwipe", "On"), "volumeSwipe", Selected(true)},
@@ -149,17 +131,13 @@ TEST(AapSettingsE2E, EnumeratedSettings)
         {"personalised volume on", {{"personalizedVolume", {{"selected", true}}}},
          {"04 00 04 00 09 00 26 01 00 00 00"}, both("personalizedVolume", "On"), "personalizedVolume",
          Selected(true)},
-        {"speed 3", {{"pressSpeed", {{"selected", 3}}}}, {}, unexpected("3"), "pressSpeed", Selected(2)},
-        {"speed -1", {{"pressSpeed", {{"selected", -1}}}}, {}, unexpected("-1"), "pressSpeed", Selected(2)},
-        {"speed 1 beyond 32 bits", {{"pressSpeed", {{"selected", 4294967297LL}}}}, {}, unexpected("4294967297"),
-         "pressSpeed", Selected(2)},
-        {"speed 1.0", {{"pressSpeed", {{"selected", 1.0}}}}, {}, notAnInteger, "pressSpeed", Selected(2)},
-        {"speed text", {{"pressSpeed", {{"selected", "1"}}}}, {}, notAnInteger, "pressSpeed", Selected(2)},
-        {"speed boolean", {{"pressSpeed", {{"selected", true}}}}, {}, notAnInteger, "pressSpeed", Selected(2)},
-        {"swipe 1", {{"volumeSwipe", {{"selected", 1}}}}, {}, notABoolean, "volumeSwipe", Selected(false)},
-        {"swipe not an object", {{"volumeSwipe", true}}, {}, notABoolean, "volumeSwipe", Selected(false)},
-        {"swipe no selected", {{"volumeSwipe", json::object()}}, {}, notABoolean, "volumeSwipe", Selected(false)},
+        {"speed 3", {{"pressSpeed", {{"selected", 3}}}}, {}, Unexpected("pressSpeed", "3"), "pressSpeed",
+         Selected(2)},
+        {"speed -1", {{"pressSpeed", {{"selected", -1}}}}, {}, Unexpected("pressSpeed", "-1"), "pressSpeed",
+         Selected(2)},
     });
+    CheckRequests(session, RefusedIntegers("pressSpeed", "pressSpeed", 1, Selected(2)));
+    CheckRequests(session, RefusedBooleans("volumeSwipe", NotAnBoolean("volumeSwipe"), Selected(false)));
     CheckRequests(session, Silent("volumeSwipe", Selected(false)));
 
     session.Reconnect();
@@ -202,10 +180,7 @@ TEST(AapSettingsE2E, ToneVolume)
         return Lines{"INF toneVolume updated: r:" + std::to_string(level) + " ui:" + std::to_string(value),
                      "DBG toneVolume::SetFromJson set option to " + std::to_string(level)};
     };
-    const auto unexpected = [](const char* number) {
-        return Lines{std::string("ERR Error: toneVolume::SetFromJson got unexpected option: ") + number};
-    };
-    const Lines notAnInteger = {"ERR Error: toneVolume::SetFromJson got no value or value is not an integer"};
+    const auto unexpected = [](const char* number) { return Unexpected("toneVolume", number); };
     CheckRequests(session, {
         {"70", {{"toneVolume", {{"selected", 70}}}}, {"04 00 04 00 09 00 1f 3a 00 00 00"}, set(70, 58),
          "toneVolume", Selected(70)},
@@ -226,13 +201,8 @@ TEST(AapSettingsE2E, ToneVolume)
         {"14", {{"toneVolume", {{"selected", 14}}}}, {}, unexpected("14"), "toneVolume", Selected(92)},
         {"126", {{"toneVolume", {{"selected", 126}}}}, {}, unexpected("126"), "toneVolume", Selected(92)},
         {"-1", {{"toneVolume", {{"selected", -1}}}}, {}, unexpected("-1"), "toneVolume", Selected(92)},
-        {"70 beyond 32 bits", {{"toneVolume", {{"selected", 4294967366LL}}}}, {}, unexpected("4294967366"),
-         "toneVolume", Selected(92)},
-        {"70.0", {{"toneVolume", {{"selected", 70.0}}}}, {}, notAnInteger, "toneVolume", Selected(92)},
-        {"text", {{"toneVolume", {{"selected", "70"}}}}, {}, notAnInteger, "toneVolume", Selected(92)},
-        {"not an object", {{"toneVolume", 70}}, {}, notAnInteger, "toneVolume", Selected(92)},
-        {"no selected", {{"toneVolume", json::object()}}, {}, notAnInteger, "toneVolume", Selected(92)},
     });
+    CheckRequests(session, RefusedIntegers("toneVolume", "toneVolume", 70, Selected(92)));
     CheckRequests(session, Silent("toneVolume", Selected(92)));
 
     // The earbuds' confirmation of 92 comes back as 93.
@@ -249,8 +219,8 @@ TEST(AapSettingsE2E, ToneVolume)
 TEST(AapSettingsE2E, EndCallGesture)
 {
     AirPodsSettingsSession session;
-    const Lines single = {"INF endCall updated: SinglePress"};
-    const Lines twice = {"INF endCall updated: DoublePress"};
+    const Lines single = Updated("endCall", "SinglePress");
+    const Lines twice = Updated("endCall", "DoublePress");
     CheckReports(session, {
         {"first report", "04 00 04 00 09 00 24 21 22 03", "endCall", Selected(3), single},
         {"other mute gesture, same end call", "04 00 04 00 09 00 24 21 23 03", "endCall", nullptr, {}},
@@ -263,27 +233,21 @@ TEST(AapSettingsE2E, EndCallGesture)
         {"short form 2", "04 00 04 00 09 00 24 20 02 7f", "endCall", Selected(3), single},
     });
 
-    const auto unexpected = [](const char* number) {
-        return Lines{std::string("ERR Error: endCall::SetFromJson got unexpected option: ") + number};
-    };
-    const Lines notAnInteger = {"ERR Error: endCall::SetFromJson got no value or value is not an integer"};
+    const auto unexpected = [](const char* number) { return Unexpected("endCall", number); };
     // The value stays single press: it follows the earbuds' reports only.
     CheckRequests(session, {
         {"double press", {{"endCall", {{"selected", 2}}}}, {"04 00 04 00 09 00 24 21 23 02 00"},
-         {"DBG endCall::SetFromJson set option to DoublePress"}, "endCall", Selected(3)},
+         SetOption("endCall", "DoublePress"), "endCall", Selected(3)},
         {"single press", {{"endCall", {{"selected", 3}}}}, {"04 00 04 00 09 00 24 21 22 03 00"},
-         {"DBG endCall::SetFromJson set option to SinglePress"}, "endCall", Selected(3)},
+         SetOption("endCall", "SinglePress"), "endCall", Selected(3)},
         {"1", {{"endCall", {{"selected", 1}}}}, {}, unexpected("1"), "endCall", Selected(3)},
         {"4", {{"endCall", {{"selected", 4}}}}, {}, unexpected("4"), "endCall", Selected(3)},
         {"-1", {{"endCall", {{"selected", -1}}}}, {}, unexpected("-1"), "endCall", Selected(3)},
         {"258", {{"endCall", {{"selected", 258}}}}, {}, unexpected("258"), "endCall", Selected(3)},
-        {"2 beyond 32 bits", {{"endCall", {{"selected", 4294967298LL}}}}, {}, unexpected("4294967298"), "endCall",
+        {"the option's name", {{"endCall", {{"selected", "DoublePress"}}}}, {}, NotAnInteger("endCall"), "endCall",
          Selected(3)},
-        {"2.0", {{"endCall", {{"selected", 2.0}}}}, {}, notAnInteger, "endCall", Selected(3)},
-        {"text", {{"endCall", {{"selected", "DoublePress"}}}}, {}, notAnInteger, "endCall", Selected(3)},
-        {"not an object", {{"endCall", 2}}, {}, notAnInteger, "endCall", Selected(3)},
-        {"no selected", {{"endCall", json::object()}}, {}, notAnInteger, "endCall", Selected(3)},
     });
+    CheckRequests(session, RefusedIntegers("endCall", "endCall", 2, Selected(3)));
     CheckRequests(session, Silent("endCall", Selected(3)));
 
     session.Reconnect();
@@ -296,10 +260,7 @@ TEST(AapSettingsE2E, EndCallGesture)
 TEST(AapSettingsE2E, AdaptiveAudioNoise)
 {
     AirPodsSettingsSession session;
-    const auto both = [](int level) {
-        return Lines{"INF adaptiveAudioNoise updated: " + std::to_string(level),
-                     "DBG adaptiveAudioNoise::SetFromJson set option to " + std::to_string(level)};
-    };
+    const auto both = [](int level) { return UpdatedAndSet("adaptiveAudioNoise", std::to_string(level)); };
     CheckRequests(session, {
         {"before any report", {{"adaptiveAudioNoise", {{"selected", 100}}}}, {"04 00 04 00 09 00 2e 64 00 00 00"},
          both(100), "adaptiveAudioNoise", nullptr},
@@ -313,32 +274,20 @@ TEST(AapSettingsE2E, AdaptiveAudioNoise)
          {"INF adaptiveAudioNoise updated: 200"}},
     });
 
-    const auto unexpected = [](const char* number) {
-        return Lines{std::string("ERR Error: adaptiveAudioNoise::SetFromJson got unexpected option: ") + number};
-    };
-    const Lines notAnInteger = {
-        "ERR Error: adaptiveAudioNoise::SetFromJson got no value or value is not an integer"};
+    const auto unexpected = [](const char* number) { return Unexpected("adaptiveAudioNoise", number); };
     CheckRequests(session, {
         {"0", {{"adaptiveAudioNoise", {{"selected", 0}}}}, {"04 00 04 00 09 00 2e 00 00 00 00"}, both(0),
          "adaptiveAudioNoise", Selected(0)},
         {"0 again", {{"adaptiveAudioNoise", {{"selected", 0}}}}, {"04 00 04 00 09 00 2e 00 00 00 00"},
-         {"DBG adaptiveAudioNoise::SetFromJson set option to 0"}, "adaptiveAudioNoise", Selected(0)},
+         SetOption("adaptiveAudioNoise", "0"), "adaptiveAudioNoise", Selected(0)},
         {"100", {{"adaptiveAudioNoise", {{"selected", 100}}}}, {"04 00 04 00 09 00 2e 64 00 00 00"}, both(100),
          "adaptiveAudioNoise", Selected(100)},
         {"101", {{"adaptiveAudioNoise", {{"selected", 101}}}}, {}, unexpected("101"), "adaptiveAudioNoise",
          Selected(100)},
         {"-1", {{"adaptiveAudioNoise", {{"selected", -1}}}}, {}, unexpected("-1"), "adaptiveAudioNoise",
          Selected(100)},
-        {"50 beyond 32 bits", {{"adaptiveAudioNoise", {{"selected", 4294967346LL}}}}, {},
-         unexpected("4294967346"), "adaptiveAudioNoise", Selected(100)},
-        {"50.0", {{"adaptiveAudioNoise", {{"selected", 50.0}}}}, {}, notAnInteger, "adaptiveAudioNoise",
-         Selected(100)},
-        {"boolean", {{"adaptiveAudioNoise", {{"selected", true}}}}, {}, notAnInteger, "adaptiveAudioNoise",
-         Selected(100)},
-        {"not an object", {{"adaptiveAudioNoise", 50}}, {}, notAnInteger, "adaptiveAudioNoise", Selected(100)},
-        {"no selected", {{"adaptiveAudioNoise", json::object()}}, {}, notAnInteger, "adaptiveAudioNoise",
-         Selected(100)},
     });
+    CheckRequests(session, RefusedIntegers("adaptiveAudioNoise", "adaptiveAudioNoise", 50, Selected(100)));
     CheckRequests(session, Silent("adaptiveAudioNoise", Selected(100)));
 
     session.Reconnect();
@@ -352,16 +301,13 @@ TEST(AapSettingsE2E, AdaptiveAudioNoise)
 TEST(AapSettingsE2E, HearingProtectionOptimisedChargingAndSleepDetection)
 {
     AirPodsSettingsSession session;
-    const auto both = [](const char* key, const char* text) {
-        return Lines{std::string("INF ") + key + " updated: " + text,
-                     std::string("DBG ") + key + "::SetFromJson set option to " + text};
-    };
+    const auto both = UpdatedAndSet;
     // A request shows its value at once, before any report.
     CheckRequests(session, {
         {"protection on", {{"hearingProtection", {{"selected", true}}}}, {"04 00 04 00 09 00 37 01 00 00 00"},
          both("hearingProtection", "On"), "hearingProtection", Selected(true)},
         {"protection on again", {{"hearingProtection", {{"selected", true}}}}, {"04 00 04 00 09 00 37 01 00 00 00"},
-         {"DBG hearingProtection::SetFromJson set option to On"}, "hearingProtection", Selected(true)},
+         SetOption("hearingProtection", "On"), "hearingProtection", Selected(true)},
         {"charging off before any report", {{"optimizedCharge", {{"selected", false}}}},
          {"04 00 04 00 09 00 3b 02 00 00 00"}, both("optimizedCharge", "Off"), "optimizedCharge", Selected(false)},
         {"sleep off", {{"sleepDetection", {{"selected", false}}}}, {"04 00 04 00 09 00 35 02 00 00 00"},
@@ -387,20 +333,16 @@ TEST(AapSettingsE2E, HearingProtectionOptimisedChargingAndSleepDetection)
          {"INF hearingProtection updated: On"}},
     });
 
-    const Lines notABoolean = {"ERR Error: sleepDetection::SetFromJson got no value or value is not a boolean"};
     CheckRequests(session, {
         {"protection off at once", {{"hearingProtection", {{"selected", false}}}},
          {"04 00 04 00 09 00 37 02 00 00 00"}, both("hearingProtection", "Off"), "hearingProtection",
          Selected(false)},
         {"charging on as it is", {{"optimizedCharge", {{"selected", true}}}}, {"04 00 04 00 09 00 3b 01 00 00 00"},
-         {"DBG optimizedCharge::SetFromJson set option to On"}, "optimizedCharge", Selected(true)},
+         SetOption("optimizedCharge", "On"), "optimizedCharge", Selected(true)},
         {"sleep on as it is", {{"sleepDetection", {{"selected", true}}}}, {"04 00 04 00 09 00 35 01 00 00 00"},
-         {"DBG sleepDetection::SetFromJson set option to On"}, "sleepDetection", Selected(true)},
-        {"sleep 1", {{"sleepDetection", {{"selected", 1}}}}, {}, notABoolean, "sleepDetection", Selected(true)},
-        {"sleep no selected", {{"sleepDetection", json::object()}}, {}, notABoolean, "sleepDetection",
-         Selected(true)},
-        {"sleep not an object", {{"sleepDetection", true}}, {}, notABoolean, "sleepDetection", Selected(true)},
+         SetOption("sleepDetection", "On"), "sleepDetection", Selected(true)},
     });
+    CheckRequests(session, RefusedBooleans("sleepDetection", NotABoolean("sleepDetection"), Selected(true)));
     CheckRequests(session, Silent("sleepDetection", Selected(true)));
     // The earbuds have the last word.
     CheckReports(session, {
@@ -487,7 +429,7 @@ TEST(AapSettingsE2E, EarDetection)
     const std::string required =
         "ERR Error: AapEarDetectionCapability::SetFromJson requires pauseMedia, switchToSpeakers and lowerVolume";
     const std::string range = "ERR Error: AapEarDetectionCapability::SetFromJson lowerVolume must be between 0 and 100";
-    const std::string noObject = "ERR Error: AapEarDetectionCapability::SetFromJson got no selected object";
+    const std::string noObject = NoSelectedObject("AapEarDetectionCapability").front();
     CheckRefused(session, EarDetectionRequest(true, false, 101), range);
     CheckRefused(session, EarDetectionRequest(true, false, -1), range);
     CheckRefused(session, EarDetectionRequest(true, false, 40.0), required);
@@ -536,7 +478,7 @@ TEST(AapSettingsE2E, ConversationAwareness)
 
     const std::string required = "ERR Error: AapConversationAwarenessCapability::SetFromJson requires enabled and volume";
     const std::string range = "ERR Error: AapConversationAwarenessCapability::SetFromJson volume must be between 0 and 100";
-    const std::string noObject = "ERR Error: AapConversationAwarenessCapability::SetFromJson got no selected object";
+    const std::string noObject = NoSelectedObject("AapConversationAwarenessCapability").front();
     CheckRefused(session, ConversationAwarenessRequest(true, 101), range);
     CheckRefused(session, ConversationAwarenessRequest(true, -5), range);
     CheckRefused(session, ConversationAwarenessRequest(true, 50.5), required);

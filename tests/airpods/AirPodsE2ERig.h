@@ -279,7 +279,7 @@ struct ReportCase
 // (null: nothing written at all).
 struct RequestCase
 {
-    const char* name;
+    std::string name;
     nlohmann::json capabilities;
     std::vector<const char*> sent;
     Lines lines;
@@ -312,7 +312,7 @@ inline void CheckRequests(AirPodsSettingsSession& session, const std::vector<Req
 {
     for (const auto& c : cases)
     {
-        SCOPED_TRACE(std::string(c.name) + ": " + c.capabilities.dump());
+        SCOPED_TRACE(c.name + ": " + c.capabilities.dump());
         std::vector<Packet> expected;
         for (const char* packet : c.sent)
             expected.push_back(Hex(packet));
@@ -343,6 +343,81 @@ inline void CheckRequests(AirPodsSettingsSession& session, const std::vector<Req
         const std::string config = session.world.Config();
         EXPECT_NE(config.find(std::string(c.settingKey) + " = " + c.stored.dump()), std::string::npos) << config;
     }
+}
+
+// The capabilities' log lines, by the name each logs under.
+inline Lines Updated(const std::string& name, const std::string& text)
+{
+    return {"INF " + name + " updated: " + text};
+}
+
+inline Lines SetOption(const std::string& name, const std::string& text)
+{
+    return {"DBG " + name + "::SetFromJson set option to " + text};
+}
+
+// A request that changes what is shown: "updated", then what was set.
+inline Lines UpdatedAndSet(const std::string& name, const std::string& text)
+{
+    return {Updated(name, text).front(), SetOption(name, text).front()};
+}
+
+inline Lines Unexpected(const std::string& name, const std::string& number)
+{
+    return {"ERR Error: " + name + "::SetFromJson got unexpected option: " + number};
+}
+
+inline Lines NotAnInteger(const std::string& name)
+{
+    return {"ERR Error: " + name + "::SetFromJson got no value or value is not an integer"};
+}
+
+// The two families of switches word it differently.
+inline Lines NotABoolean(const std::string& name)
+{
+    return {"ERR Error: " + name + "::SetFromJson got no value or value is not a boolean"};
+}
+
+inline Lines NotAnBoolean(const std::string& name)
+{
+    return {"ERR Error: " + name + "::SetFromJson got no value or value is not an boolean"};
+}
+
+inline Lines NoSelectedObject(const std::string& name)
+{
+    return {"ERR Error: " + name + "::SetFromJson got no selected object"};
+}
+
+// What an integer setting refuses, however it holds the value it would
+// accept: beyond 32 bits (never wrapped into range), as a floating-point
+// number, as text, a boolean, a value without "selected", no "selected".
+// Nothing is sent and the capability still shows what it showed.
+inline std::vector<RequestCase> RefusedIntegers(const char* key, const std::string& name, int accepted,
+                                                const nlohmann::json& shown)
+{
+    const std::string number = std::to_string(accepted);
+    const long long beyond = accepted + (1LL << 32);
+    auto request = [key](const nlohmann::json& selected) {
+        return nlohmann::json{{key, {{"selected", selected}}}};
+    };
+    return {
+        {number + " beyond 32 bits", request(beyond), {}, Unexpected(name, std::to_string(beyond)), key, shown},
+        {number + ".0", request(static_cast<double>(accepted)), {}, NotAnInteger(name), key, shown},
+        {"text", request(number), {}, NotAnInteger(name), key, shown},
+        {"boolean", request(true), {}, NotAnInteger(name), key, shown},
+        {"not an object", {{key, accepted}}, {}, NotAnInteger(name), key, shown},
+        {"no selected", {{key, nlohmann::json::object()}}, {}, NotAnInteger(name), key, shown},
+    };
+}
+
+// What a switch refuses: a number, a value without "selected", no "selected".
+inline std::vector<RequestCase> RefusedBooleans(const char* key, const Lines& refused, const nlohmann::json& shown)
+{
+    return {
+        {"1", {{key, {{"selected", 1}}}}, {}, refused, key, shown},
+        {"not an object", {{key, true}}, {}, refused, key, shown},
+        {"no selected", {{key, nlohmann::json::object()}}, {}, refused, key, shown},
+    };
 }
 
 // Requests not meant for the given capabilities: nothing is sent or logged.

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -190,6 +191,13 @@ public:
 
     int Open(int) override
     {
+        if (refuseOpens)
+        {
+            std::lock_guard lock(mutex);
+            log.push_back("open refused");
+            errno = ENODEV;
+            return -1;
+        }
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
             return -1;
@@ -270,6 +278,8 @@ public:
         return ::poll(&descriptor, 1, 0) == 1 && (descriptor.revents & POLLHUP) != 0;
     }
     void HangUp(size_t index) { ::shutdown(Peer(index), SHUT_RDWR); }
+    // Sockets opened from now on fail as on a machine without the adapter.
+    void RefuseOpens() { refuseOpens = true; }
 
 private:
     struct Socket
@@ -295,6 +305,7 @@ private:
     }
 
     const Failure failure;
+    std::atomic<bool> refuseOpens{false};
     std::mutex mutex;
     std::vector<Socket> sockets;
     std::vector<std::string> log;
@@ -472,5 +483,105 @@ TEST_F(PassiveHciServiceTest, ASocketThatCannotBeOpenedStopsTheDiscoveryAndStart
         EXPECT_EQ(ThreadsNamed("hci-reader"), 0u);
         EXPECT_EQ(OutputCapture::Occurrences(output.Err(), "[PassiveHCI] Could not set the event filter on hci0: "),
                   failure == SocketPairAccess::Failure::GetFilter ? 1u : 2u);
+    }
+}
+
+// A power-on restarts the scan only while one is wanted, and says so only once
+// it has restarted: a socket that cannot be opened stops the discovery again,
+// and a discovery that fails is reported as a failed restart.
+TEST_F(PassiveHciServiceTest, APowerOnRestartsAWantedScanAndTellsWhatBecameOfIt)
+{
+    enum class Before
+    {
+        Nothing,
+        SocketRefused,
+        DiscoveryFails,
+        ScanStopped,
+    };
+    struct Case
+    {
+        const char* name;
+        Before before;
+        bool restarting;        // "powered ON, restarting scan..." is written
+        bool restarted;         // "Scan successfully restarted" is written
+        std::string error;      // the start of the line on standard error, if any
+        std::vector<std::string> sockets;   // what the power-on did with the sockets
+        std::vector<std::string> discovery; // and asked of BlueZ
+    };
+    const std::vector<Case> cases = {
+        {"restarted", Before::Nothing, true, true, "",
+         {"set 0 saved", "close 0", "open 1", "get 1", "set 1 le-meta"}, {"SetDiscoveryFilter", "StartDiscovery"}},
+        {"a socket that cannot be opened", Before::SocketRefused, true, false,
+         "[PassiveHCI] Could not open HCI device hci0: ", {"set 0 saved", "close 0", "open refused"},
+         {"SetDiscoveryFilter", "StartDiscovery", "StopDiscovery"}},
+        {"a discovery that fails", Before::DiscoveryFails, true, false,
+         "[PassiveHCI] Failed to restart scan: ", {}, {"SetDiscoveryFilter", "StartDiscovery"}},
+        {"after StopScan", Before::ScanStopped, false, false, "", {}, {}},
+    };
+    bluez.AddAdapter("hci0");
+    DBusService service;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        OutputCapture output;
+        auto sockets = std::make_shared<SocketPairAccess>();
+        PassiveHciBasedBleAdvertisingService ble(service, 0, sockets);
+        // Subscribed after the service: once it has heard of a power change, so has the service.
+        EventRecorder<bool> powered(service.GetAdapter().PoweredChanged);
+        ble.StartScan(true);
+        ble.StartListening();
+        ASSERT_EQ(sockets->OpenCount(), 1u);
+        bluez.SetAdapterPowered("hci0", false);
+        ASSERT_TRUE(powered.WaitForCount(1));
+
+        switch (c.before)
+        {
+        case Before::Nothing:
+            break;
+        case Before::SocketRefused:
+            sockets->RefuseOpens();
+            break;
+        case Before::DiscoveryFails:
+            bluez.FailMethod(Adapter, "org.bluez.Adapter1", "StartDiscovery", "org.bluez.Error.Failed", "Broken");
+            break;
+        case Before::ScanStopped:
+            ble.StopScan();
+            ASSERT_TRUE(bluez.WaitForCall(Adapter, "StopDiscovery"));
+            break;
+        }
+        sockets->ClearLog();
+        bluez.ClearCalls(Adapter);
+        const size_t outBefore = output.Out().size();
+        const size_t errBefore = output.Err().size();
+        bluez.SetAdapterPowered("hci0", true);
+        ASSERT_TRUE(powered.WaitForCount(2));
+        if (c.restarted)
+        {
+            EXPECT_TRUE(output.WaitForOut(Restarted));
+        }
+        if (!c.error.empty())
+        {
+            EXPECT_TRUE(output.WaitForErr(c.error));
+        }
+        // The restart has run its course.
+        ASSERT_TRUE(WaitUntil([] { return ThreadsNamed("hci-restart") == 0; }));
+
+        const std::string out = output.Out().substr(outBefore);
+        EXPECT_EQ(OutputCapture::Occurrences(out, "[PassiveHCI] Bluetooth adapter powered ON, restarting scan...\n"),
+                  c.restarting ? 1u : 0u);
+        EXPECT_EQ(OutputCapture::Occurrences(out, Restarted), c.restarted ? 1u : 0u);
+        const std::string err = output.Err().substr(errBefore);
+        if (c.error.empty())
+            EXPECT_EQ(err, "");
+        else
+            EXPECT_EQ(OutputCapture::Occurrences(err, c.error), 1u) << err;
+        EXPECT_EQ(sockets->Log(), c.sockets);
+        if (std::find(c.discovery.begin(), c.discovery.end(), "StopDiscovery") != c.discovery.end())
+        {
+            EXPECT_TRUE(bluez.WaitForCall(Adapter, "StopDiscovery"));
+        }
+        EXPECT_EQ(bluez.Calls(Adapter), c.discovery);
+        if (c.before == Before::DiscoveryFails)
+            bluez.RestoreMethod(Adapter, "org.bluez.Adapter1", "StartDiscovery");
     }
 }

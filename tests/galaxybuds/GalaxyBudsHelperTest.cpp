@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "bluetooth/ServiceUuids.h"
+#include "rigs/OutputCapture.h"
 
 using namespace HushwaverCore;
 namespace Helper = HushwaverCore::GalaxyBudsHelper;
@@ -22,6 +23,7 @@ struct FindModelCase
     std::string deviceName;
     uint16_t model;
     std::string id;
+    std::string logged = ""; // the one line logged, if any
 };
 
 TEST(GalaxyBudsHelper, FindModel)
@@ -42,8 +44,10 @@ TEST(GalaxyBudsHelper, FindModel)
         {"service with hands-free and stream control", {GalaxyBudsServiceUuid, HandsFreeServiceUuid, AudioStreamControlServiceUuid}, "", 6, ""},
         {"service with hands-free only", {GalaxyBudsServiceUuid, HandsFreeServiceUuid}, "", 5, ""},
         {"colour without the service is ignored", {Colour + "0147", SerialPortServiceUuid}, "Galaxy Buds Live (x)", 3, ""},
-        {"colour rest of 5 falls back to the name", {GalaxyBudsServiceUuid, Colour + "01470"}, "Galaxy Buds Pro", 4, ""},
-        {"colour rest of 3 falls back, no name", {GalaxyBudsServiceUuid, Colour + "014"}, "", 0, ""},
+        {"colour rest of 5 falls back to the name", {GalaxyBudsServiceUuid, Colour + "01470"}, "Galaxy Buds Pro", 4, "",
+         "ERR Unknown model and color 01470\n"},
+        {"colour rest of 3 falls back, no name", {GalaxyBudsServiceUuid, Colour + "014"}, "", 0, "",
+         "ERR Unknown model and color 014\n"},
         {"colour rest not hex", {GalaxyBudsServiceUuid, Colour + "01g7"}, "", 0, ""},
         {"colour rest with sign", {GalaxyBudsServiceUuid, Colour + "+101"}, "", 0, ""},
         {"unknown colour id, no name", {GalaxyBudsServiceUuid, Colour + "0999"}, "", 0, ""},
@@ -52,9 +56,11 @@ TEST(GalaxyBudsHelper, FindModel)
     };
     for (const auto& c : cases)
     {
+        HushwaverRigs::OutputCapture log(LogLevel::Debug);
         auto [model, id] = Helper::FindModel(c.uuids, c.deviceName);
         EXPECT_EQ(static_cast<uint16_t>(model), c.model) << c.name;
         EXPECT_EQ(id, c.id) << c.name;
+        EXPECT_EQ(log.Stop(), c.logged) << c.name;
     }
 }
 
