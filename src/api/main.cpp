@@ -29,6 +29,13 @@ void OnListen(bool listening, WebSocketApp& app, ServiceState& state)
     }
     Logger::Log(LogLevel::Info, "Listening on port %d", ServicePort);
     Logger::Log(LogLevel::Info, "Starting initialization...");
+    // The instance that holds the settings is starting too and has not bound
+    // the port yet; it will fail at the port and let them go.
+    if (!state.settings->OwnsFolder())
+    {
+        Logger::Log(LogLevel::Info, "Waiting for another instance to let the settings go");
+        state.settings->WaitForFolder();
+    }
     state.fetcher.reset();
     state.fetcher = std::make_unique<DevicesInfoFetcher>(state.settings);
     SubscribeAndHandleBroadcastEvents(app, *state.fetcher, *state.settings);
