@@ -6,6 +6,7 @@
 
 #include "api/Broadcasts.h"
 #include "api/CommandLine.h"
+#include "api/StopSignals.h"
 #include "api/WebSocketApp.h"
 #include "api/WebSocketHandlers.h"
 #include "core/Logger.h"
@@ -36,6 +37,12 @@ void OnListen(bool listening, WebSocketApp& app, ServiceState& state)
         Logger::Log(LogLevel::Info, "Waiting for another instance to let the settings go");
         state.settings->WaitForFolder();
     }
+    // Before the first thread starts: from here on, a stop signal waits for
+    // the loop, which stops the service in order.
+    app.WatchSignals(BlockStopSignals(), [&app](int signal) {
+        // Behind the jobs already queued: what they log is written.
+        app.Defer([signal] { StopOnSignal(signal); });
+    });
     state.fetcher.reset();
     state.fetcher = std::make_unique<DevicesInfoFetcher>(state.settings);
     SubscribeAndHandleBroadcastEvents(app, *state.fetcher, *state.settings);
