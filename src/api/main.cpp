@@ -9,6 +9,7 @@
 #include "api/StopSignals.h"
 #include "api/WebSocketApp.h"
 #include "api/WebSocketHandlers.h"
+#include "audio/VirtualMicrophoneSource.h"
 #include "core/Logger.h"
 #include "core/SettingsService.h"
 #include "registry/DevicesInfoFetcher.h"
@@ -37,6 +38,10 @@ void OnListen(bool listening, WebSocketApp& app, ServiceState& state)
         Logger::Log(LogLevel::Info, "Waiting for another instance to let the settings go");
         state.settings->WaitForFolder();
     }
+    // Only the holder of the settings gets here: no other instance runs that
+    // could own a virtual microphone, so one still loaded was left by a run
+    // that was killed.
+    VirtualMicrophoneSource::UnloadStaleModules();
     // Before the first thread starts: from here on, a stop signal waits for
     // the loop, which stops the service in order.
     app.WatchSignals(BlockStopSignals(), [&app](int signal) {
