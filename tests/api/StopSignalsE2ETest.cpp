@@ -101,3 +101,24 @@ TEST(StopSignalsE2E, AStopDuringAStreamOfSavesLeavesTheSettingsWhole)
     EXPECT_LE(last, sent);
     EXPECT_EQ(FolderEntries(service.ConfigHome() + "/hushwaver"), std::vector<std::string>{"config.toml"});
 }
+
+// Started under nohup, the service keeps ignoring SIGHUP; the other stop
+// signals still stop it.
+TEST(StopSignalsE2E, ASignalIgnoredAtStartStaysIgnored)
+{
+    PrivateBuses buses;
+    HoldServicePort();
+    TempDir configHome;
+    Process::Options options;
+    options.environment["XDG_CONFIG_HOME"] = configHome.Path();
+    options.captureOutput = true;
+    Process service({"nohup", HUSHWAVER_BINARY}, options);
+    ASSERT_TRUE(service.WaitForOutput("Initialization complete", 15000ms)) << service.Output();
+
+    service.Signal(SIGHUP);
+    EXPECT_FALSE(service.WaitForOutput("Stopping", 500ms)) << service.Output();
+    EXPECT_TRUE(service.Running());
+    ApiClient client;
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(2000ms), 128 + SIGTERM) << service.Output();
+}
