@@ -53,6 +53,12 @@ void StopDuties::Remove(unsigned long id)
     duties.erase(id);
 }
 
+bool StopDuties::Stopping()
+{
+    std::lock_guard lock(mutex);
+    return running;
+}
+
 size_t StopDuties::Count()
 {
     std::lock_guard lock(mutex);

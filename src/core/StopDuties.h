@@ -35,6 +35,10 @@ public:
     // that throws counts as done.
     bool RunAll(Clock::time_point deadline);
 
+    // True while RunAll runs: what the stop itself sets off (a recording
+    // that ends with the virtual microphone) must not start changes of its own.
+    bool Stopping();
+
     size_t Count();
 
 private:
