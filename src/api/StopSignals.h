@@ -1,7 +1,5 @@
 #pragma once
 
-#include <signal.h>
-
 #include <chrono>
 
 namespace HushwaverCore
@@ -15,13 +13,11 @@ namespace HushwaverCore
 // the exit no longer.
 inline constexpr std::chrono::milliseconds StopTimeLimit{1000};
 
-// Blocks the stop signals in the calling thread, which has not started any
-// other thread yet: every thread started afterwards inherits the mask, so the
-// signals wait for the loop that reads them. A signal the process was started
-// with ignored (SIGHUP under nohup) stays ignored and is left out.
-sigset_t BlockStopSignals();
-
-// Runs the stop duties for at most StopTimeLimit, then ends the process with
-// the signal's default action.
-[[noreturn]] void StopOnSignal(int signal);
+// From now on the stop signals stop the service. Called once, before any
+// other thread starts: the signals are blocked here and every thread started
+// afterwards inherits the mask, so no signal handler ever runs and no call on
+// any thread is interrupted; one thread of its own waits for them (sigwait),
+// so a loop busy in a slow call does not hold the stop. A signal the process
+// was started with ignored (SIGHUP under nohup) stays ignored.
+void StopOnSignals();
 } // namespace HushwaverCore

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -21,7 +20,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -31,9 +29,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include "api/OriginPolicy.h"
 #include "core/Logger.h"
@@ -109,7 +104,6 @@ public:
     void StartAccepting(tcp::acceptor& acceptor);
     bool OpenAcceptor(const tcp::endpoint& endpoint, beast::error_code& error);
     void RunJobs();
-    void WaitForSignal();
     void Opened(const std::shared_ptr<Session>& session);
     void Closed(ConnectionId id);
     std::shared_ptr<Session> Find(ConnectionId id) const;
@@ -130,10 +124,6 @@ public:
     std::mutex jobsMutex;
     std::deque<std::function<void()>> jobs;
     std::size_t largestReadBuffer = 0;
-
-    // The signalfd of WatchSignals, and its handler.
-    std::unique_ptr<net::posix::stream_descriptor> signals;
-    std::function<void(int)> onSignal;
 };
 
 // One connection: the HTTP upgrade, then WebSocket messages until it ends.
@@ -462,18 +452,6 @@ void WebSocketApp::Impl::RunJobs()
         CallHandler("deferred job", job);
 }
 
-void WebSocketApp::Impl::WaitForSignal()
-{
-    signals->async_wait(net::posix::stream_descriptor::wait_read, [this](beast::error_code error) {
-        if (error)
-            return;
-        signalfd_siginfo info{};
-        while (::read(signals->native_handle(), &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info)))
-            CallHandler("signal", onSignal, static_cast<int>(info.ssi_signo));
-        WaitForSignal();
-    });
-}
-
 void WebSocketApp::Impl::Opened(const std::shared_ptr<Session>& session)
 {
     sessions.emplace(session->Id(), session);
@@ -553,16 +531,6 @@ bool WebSocketApp::Listen(std::uint16_t requested)
 std::uint16_t WebSocketApp::Port() const
 {
     return impl->port;
-}
-
-void WebSocketApp::WatchSignals(const sigset_t& signals, std::function<void(int)> handler)
-{
-    const int fd = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "signalfd");
-    impl->onSignal = std::move(handler);
-    impl->signals = std::make_unique<net::posix::stream_descriptor>(impl->context, fd);
-    impl->WaitForSignal();
 }
 
 void WebSocketApp::Run()

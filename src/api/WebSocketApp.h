@@ -1,7 +1,5 @@
 #pragma once
 
-#include <signal.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -60,13 +58,6 @@ public:
     // port cannot be bound. Connections are accepted once Run is called.
     bool Listen(std::uint16_t port);
     std::uint16_t Port() const;
-
-    // Calls the handler on the loop thread for each of the signals that
-    // arrives. The caller blocks them in every thread (it blocks them before
-    // any other thread starts, and threads inherit the mask); the loop reads
-    // them from a signalfd, so nothing runs in a signal handler and no call
-    // on any thread is interrupted by them.
-    void WatchSignals(const sigset_t& signals, std::function<void(int)> handler);
 
     // Runs the event loop until Stop.
     void Run();

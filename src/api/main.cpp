@@ -38,16 +38,12 @@ void OnListen(bool listening, WebSocketApp& app, ServiceState& state)
         Logger::Log(LogLevel::Info, "Waiting for another instance to let the settings go");
         state.settings->WaitForFolder();
     }
-    // Only the holder of the settings gets here: no other instance runs that
-    // could own a virtual microphone, so one still loaded was left by a run
-    // that was killed.
+    // Only the holder of the settings and the port gets here: no other
+    // instance runs that could own a virtual microphone, so one still loaded
+    // was left by a run that was killed.
     VirtualMicrophoneSource::UnloadStaleModules();
-    // Before the first thread starts: from here on, a stop signal waits for
-    // the loop, which stops the service in order.
-    app.WatchSignals(BlockStopSignals(), [&app](int signal) {
-        // Behind the jobs already queued: what they log is written.
-        app.Defer([signal] { StopOnSignal(signal); });
-    });
+    // Before the first thread starts.
+    StopOnSignals();
     state.fetcher.reset();
     state.fetcher = std::make_unique<DevicesInfoFetcher>(state.settings);
     SubscribeAndHandleBroadcastEvents(app, *state.fetcher, *state.settings);
