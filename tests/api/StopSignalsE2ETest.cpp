@@ -62,7 +62,9 @@ TEST(StopSignalsE2E, EachStopSignalEndsTheServiceAsThatSignalWould)
 }
 
 // A stop while a client saves setting after setting: the process is gone at
-// once and config.toml is a whole document holding a change it was sent.
+// once and config.toml is a whole document holding a change it was sent. A
+// save cut short leaves at most its temporary file, which the next start
+// removes.
 TEST(StopSignalsE2E, AStopDuringAStreamOfSavesLeavesTheSettingsWhole)
 {
     PrivateBuses buses;
@@ -99,7 +101,23 @@ TEST(StopSignalsE2E, AStopDuringAStreamOfSavesLeavesTheSettingsWhole)
     const int64_t last = document["test"]["n"].value_or(int64_t{-1});
     EXPECT_GE(last, 100);
     EXPECT_LE(last, sent);
-    EXPECT_EQ(FolderEntries(service.ConfigHome() + "/hushwaver"), std::vector<std::string>{"config.toml"});
+    const std::string folder = service.ConfigHome() + "/hushwaver";
+    std::vector<std::string> leftovers;
+    for (const std::string& name : FolderEntries(folder))
+        if (name != "config.toml")
+            leftovers.push_back(name);
+    EXPECT_LE(leftovers.size(), 1u);
+    for (const std::string& name : leftovers)
+        EXPECT_TRUE(name.starts_with("config.toml.tmp-")) << name;
+
+    ServiceProcess::Options again = quiet;
+    again.configToml.clear();
+    again.environment["XDG_CONFIG_HOME"] = service.ConfigHome();
+    ServiceProcess next(again);
+    ASSERT_TRUE(next.Ready()) << next.Output();
+    ASSERT_TRUE(WaitUntil([] { return WebSocketClient::CanConnect("127.0.0.1", 2020, 200ms); }, 10s));
+    EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"config.toml"});
+    EXPECT_EQ(toml::parse(ReadText(service.ConfigFile()))["test"]["n"].value_or(int64_t{-1}), last);
 }
 
 // Started under nohup, the service keeps ignoring SIGHUP; the other stop
