@@ -25,6 +25,7 @@
 #include "bluetooth/Client.h"
 #include "bluetooth/DBusDeviceInfo.h"
 #include "core/Logger.h"
+#include "core/StopDuties.h"
 #include "devices/CmnBluetoothCodecCapability.h"
 
 namespace HushwaverCore
@@ -125,6 +126,23 @@ void AapDevice::SendRequest(const AapRequest& request)
         client->SendData(request.GetBytes());
 }
 
+namespace
+{
+// Puts the saved volume back on the sink, unless it was changed since it was
+// lowered: then it is the user's.
+void RestoreUnlessChanged(PulseAudioClient& pulse, const std::string& sinkName, const pa_cvolume& saved,
+                          const pa_cvolume& reduced)
+{
+    const auto sink = pulse.GetSinkInfo(sinkName);
+    if (!sink || !pa_cvolume_equal(&sink->volume, &reduced))
+        return;
+    if (pulse.SetSinkVolume(sink->index, sink->volume, saved))
+        Logger::Log(LogLevel::Info, "Headphones volume restored");
+    else
+        Logger::Log(LogLevel::Warning, "Failed to restore headphones volume");
+}
+} // namespace
+
 void AapDevice::ReduceHeadphonesVolume(int source, int percent)
 {
     std::lock_guard volumeLock(volumeMutex);
@@ -164,6 +182,11 @@ void AapDevice::ReduceHeadphonesVolume(int source, int percent)
         reducedVolume = target;
         savedSinkName = sink->name;
         volumeSaved = true;
+        // A stop of the service meanwhile restores it by the same rule.
+        restoreAtStop = StopDuties::Process().Add(
+            [pulse, name = savedSinkName, saved = savedVolume, reduced = reducedVolume] {
+                RestoreUnlessChanged(*pulse, name, saved, reduced);
+            });
         Logger::Log(LogLevel::Info, "Headphones volume reduced by %d percent", p);
     }
     else
@@ -183,16 +206,10 @@ void AapDevice::RestoreHeadphonesVolume(int source)
     if (other || !volumeSaved)
         return;
 
-    const std::shared_ptr<PulseAudioClient>& pulse = pulseAudioClient;
-    const auto sink = pulse ? pulse->GetSinkInfo(savedSinkName) : std::nullopt;
-    if (sink && pa_cvolume_equal(&sink->volume, &reducedVolume))
-    {
-        if (pulse->SetSinkVolume(sink->index, sink->volume, savedVolume))
-            Logger::Log(LogLevel::Info, "Headphones volume restored");
-        else
-            Logger::Log(LogLevel::Warning, "Failed to restore headphones volume");
-    }
+    if (pulseAudioClient)
+        RestoreUnlessChanged(*pulseAudioClient, savedSinkName, savedVolume, reducedVolume);
     volumeSaved = false;
     savedSinkName.clear();
+    restoreAtStop.Reset();
 }
 } // namespace HushwaverCore

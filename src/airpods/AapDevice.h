@@ -34,7 +34,8 @@ public:
 
     // Lowers the headphones' volume by percent for a source (0 ear detection,
     // anything else conversation awareness) and restores it once no source
-    // holds a reduction. Both block while PulseAudio is asked.
+    // holds a reduction, or when the service is stopped first; a volume the
+    // user changed meanwhile is left alone. Both block while PulseAudio is asked.
     void ReduceHeadphonesVolume(int source, int percent);
     void RestoreHeadphonesVolume(int source);
 
@@ -56,6 +57,8 @@ private:
     std::string savedSinkName;
     pa_cvolume savedVolume{};
     pa_cvolume reducedVolume{};
+    // Held while the volume is lowered: a stop of the service restores it.
+    Subscription restoreAtStop;
 
     // Relays the advertisements into AdvertisingDataReceived; released first,
     // waiting for one being relayed on a D-Bus thread.

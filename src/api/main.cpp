@@ -6,8 +6,10 @@
 
 #include "api/Broadcasts.h"
 #include "api/CommandLine.h"
+#include "api/StopSignals.h"
 #include "api/WebSocketApp.h"
 #include "api/WebSocketHandlers.h"
+#include "audio/VirtualMicrophoneSource.h"
 #include "core/Logger.h"
 #include "core/SettingsService.h"
 #include "registry/DevicesInfoFetcher.h"
@@ -29,6 +31,19 @@ void OnListen(bool listening, WebSocketApp& app, ServiceState& state, Subscripti
     }
     Logger::Log(LogLevel::Info, "Listening on port %d", ServicePort);
     Logger::Log(LogLevel::Info, "Starting initialization...");
+    // The instance that holds the settings is starting too and has not bound
+    // the port yet; it will fail at the port and let them go.
+    if (!state.settings->OwnsFolder())
+    {
+        Logger::Log(LogLevel::Info, "Waiting for another instance to let the settings go");
+        state.settings->WaitForFolder();
+    }
+    // Only the holder of the settings and the port gets here: no other
+    // instance runs that could own a virtual microphone, so one still loaded
+    // was left by a run that was killed.
+    VirtualMicrophoneSource::UnloadStaleModules();
+    // Before the first thread starts.
+    StopOnSignals();
     state.fetcher.reset();
     state.fetcher = std::make_unique<DevicesInfoFetcher>(state.settings);
     broadcasts = SubscribeAndHandleBroadcastEvents(app, *state.fetcher, *state.settings);

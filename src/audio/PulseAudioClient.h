@@ -46,8 +46,9 @@ public:
     // One-shot operations: each blocks for at most about 3 s to connect and
     // 3 s per request, never throws and logs nothing.
     std::optional<uint32_t> LoadModule(const std::string& name, const std::string& argument);
-    bool UnloadModule(uint32_t index);
-    std::vector<uint32_t> FindModulesByArgument(const std::string& text);
+    // These two need no client: start-up and the stop use them alone.
+    static bool UnloadModule(uint32_t index);
+    static std::vector<uint32_t> FindModulesByArgument(const std::string& text);
     bool SetDefaultSource(const std::string& sourceName);
     std::optional<std::string> GetDefaultSinkName();
     bool SetDefaultSink(const std::string& sinkName);

@@ -10,6 +10,7 @@
 
 #include "audio/PulseAudioClient.h"
 #include "core/Logger.h"
+#include "core/StopDuties.h"
 
 namespace HushwaverCore
 {
@@ -65,11 +66,7 @@ VirtualMicrophoneSource::VirtualMicrophoneSource(std::shared_ptr<PulseAudioClien
                                                  uint8_t channels)
     : client(std::move(pulseClient)), fifoPath(GetFifoPath())
 {
-    for (uint32_t stale : client->FindModulesByArgument(SourceName))
-    {
-        Logger::Log(LogLevel::Warning, "Unloading stale virtual microphone module %u", stale);
-        client->UnloadModule(stale);
-    }
+    UnloadStaleModules();
     // The module creates the FIFO itself when it loads.
     unlink(fifoPath.c_str());
 
@@ -85,15 +82,30 @@ VirtualMicrophoneSource::VirtualMicrophoneSource(std::shared_ptr<PulseAudioClien
         unlink(fifoPath.c_str());
         return;
     }
+    unloadAtStop = StopDuties::Process().Add([index = *moduleIndex, fifo = fifoPath] {
+        PulseAudioClient::UnloadModule(index);
+        unlink(fifo.c_str());
+    });
     if (!client->SetDefaultSource(SourceName))
         Logger::Log(LogLevel::Warning, "Failed to set %s as the default source", SourceDescription);
     Logger::Log(LogLevel::Info, "Virtual microphone is ready: %s", SourceDescription);
+}
+
+void VirtualMicrophoneSource::UnloadStaleModules()
+{
+    for (uint32_t stale : PulseAudioClient::FindModulesByArgument(SourceName))
+    {
+        Logger::Log(LogLevel::Warning, "Unloading stale virtual microphone module %u", stale);
+        PulseAudioClient::UnloadModule(stale);
+    }
 }
 
 VirtualMicrophoneSource::~VirtualMicrophoneSource()
 {
     if (moduleIndex)
         client->UnloadModule(*moduleIndex);
+    // Released once the module is gone: a stop meanwhile unloads it too.
+    unloadAtStop.Reset();
     unlink(fifoPath.c_str());
     client.reset();
 }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "core/Event.h"
+
 namespace HushwaverCore
 {
 class PulseAudioClient;
@@ -12,13 +14,18 @@ class PulseAudioClient;
 // The PulseAudio side of the virtual microphone: a "module-pipe-source"
 // named "HushwaverVirtualMic" that reads 16-bit samples from a FIFO, made the
 // default input while it lives. The module and the FIFO live exactly as long
-// as this object.
+// as this object, or until the service is stopped (StopDuties), whichever
+// ends first: a stopped service leaves no silent default input behind.
 class VirtualMicrophoneSource
 {
 public:
     // Removes what an earlier run left, loads the module and makes it the
     // default input. Never throws; IsReady and the log tell the outcome.
     VirtualMicrophoneSource(std::shared_ptr<PulseAudioClient> client, uint32_t rate, uint8_t channels);
+
+    // Unloads every module whose argument names our source: one left by a
+    // run that was killed or crashed. Logs each.
+    static void UnloadStaleModules();
     ~VirtualMicrophoneSource();
     VirtualMicrophoneSource(const VirtualMicrophoneSource&) = delete;
     VirtualMicrophoneSource& operator=(const VirtualMicrophoneSource&) = delete;
@@ -40,6 +47,8 @@ private:
     std::shared_ptr<PulseAudioClient> client;
     std::optional<uint32_t> moduleIndex;
     std::string fifoPath;
+    // Unloads the module when the service is stopped first.
+    Subscription unloadAtStop;
 };
 
 // Accepts the FIFO at path only when it is a FIFO (not a link to one) owned

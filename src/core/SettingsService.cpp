@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,15 +53,166 @@ void WriteAll(int fd, const std::string& text, const std::string& path)
         offset += static_cast<size_t>(n);
     }
 }
+
+std::filesystem::path FolderOf(const std::string& path)
+{
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    return folder.empty() ? "." : folder;
+}
 } // namespace
+
+// The lock of this process on a settings folder: an flock on the folder
+// itself, so that it leaves no file behind. The kernel releases it when the
+// process ends, however it ends. Every store of the process on that folder
+// shares the one lock, which goes with the last of them.
+class SettingsService::FolderLock
+{
+public:
+    enum class Outcome
+    {
+        Held,          // this process holds the folder
+        HeldElsewhere, // another process does
+        Unavailable,   // the folder cannot be locked (a file system without locks)
+    };
+
+    static std::pair<std::unique_ptr<FolderLock>, Outcome> Take(const std::filesystem::path& folder, bool wait)
+    {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return {nullptr, Outcome::Unavailable};
+        struct stat st{};
+        if (::fstat(fd, &st) != 0)
+        {
+            ::close(fd);
+            return {nullptr, Outcome::Unavailable};
+        }
+        const Key key{st.st_dev, st.st_ino};
+        {
+            std::lock_guard lock(HeldMutex());
+            if (auto held = Held().find(key); held != Held().end())
+            {
+                ++held->second.users;
+                ::close(fd);
+                return {std::unique_ptr<FolderLock>(new FolderLock(key)), Outcome::Held};
+            }
+            if (!wait)
+                return Finish(fd, key, Flock(fd, LOCK_EX | LOCK_NB));
+        }
+        // Another process's lock goes when that process ends; nobody in this
+        // one can take it meanwhile, since every store here shares ours.
+        const int error = Flock(fd, LOCK_EX);
+        std::lock_guard lock(HeldMutex());
+        return Finish(fd, key, error);
+    }
+
+    ~FolderLock()
+    {
+        std::lock_guard lock(HeldMutex());
+        auto held = Held().find(key);
+        if (held != Held().end() && --held->second.users == 0)
+        {
+            ::close(held->second.fd);
+            Held().erase(held);
+        }
+    }
+
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    using Key = std::pair<dev_t, ino_t>;
+    struct Lock
+    {
+        int fd;
+        size_t users;
+    };
+
+    explicit FolderLock(Key key) : key(key) {}
+
+    static std::mutex& HeldMutex()
+    {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::map<Key, Lock>& Held()
+    {
+        static std::map<Key, Lock> held;
+        return held;
+    }
+
+    // 0, or the error of flock.
+    static int Flock(int fd, int operation)
+    {
+        while (::flock(fd, operation) != 0)
+        {
+            if (errno != EINTR)
+                return errno;
+        }
+        return 0;
+    }
+
+    // Under HeldMutex.
+    static std::pair<std::unique_ptr<FolderLock>, Outcome> Finish(int fd, Key key, int error)
+    {
+        if (error != 0)
+        {
+            ::close(fd);
+            return {nullptr, error == EWOULDBLOCK ? Outcome::HeldElsewhere : Outcome::Unavailable};
+        }
+        Held().emplace(key, Lock{fd, 1});
+        return {std::unique_ptr<FolderLock>(new FolderLock(key)), Outcome::Held};
+    }
+
+    Key key;
+};
 
 SettingsService::SettingsService(const std::string& path) : path(path)
 {
-    RemoveLeftoverTemporaries();
+    const std::filesystem::path folder = FolderOf(path);
+    std::filesystem::create_directories(folder);
+    auto [lock, outcome] = FolderLock::Take(folder, false);
+    folderLock = std::move(lock);
+    // Where no lock can be had at all, the store works as it would alone.
+    owner = outcome != FolderLock::Outcome::HeldElsewhere;
+    if (owner)
+    {
+        StartAsHolder();
+        return;
+    }
+    // Another instance runs on these settings: read them, touch nothing.
     Load();
     MergeDefaults(document, MakeDefaults());
+}
+
+SettingsService::~SettingsService() = default;
+
+void SettingsService::StartAsHolder()
+{
     std::lock_guard lock(mutex);
+    RemoveLeftoverTemporaries();
+    document = toml::table{};
+    Load();
+    MergeDefaults(document, MakeDefaults());
     Save();
+}
+
+bool SettingsService::OwnsFolder() const
+{
+    std::lock_guard lock(mutex);
+    return owner;
+}
+
+void SettingsService::WaitForFolder()
+{
+    if (OwnsFolder())
+        return;
+    auto lock = FolderLock::Take(FolderOf(path), true).first;
+    {
+        std::lock_guard guard(mutex);
+        folderLock = std::move(lock);
+        owner = true;
+    }
+    StartAsHolder();
 }
 
 std::string SettingsService::GetConfigPath(const std::string& fileName)
@@ -77,9 +231,8 @@ std::string SettingsService::GetConfigPath(const std::string& fileName)
 // files of ours named like our temporaries go; nothing here stops start-up.
 void SettingsService::RemoveLeftoverTemporaries() const
 {
-    const std::filesystem::path file(path);
-    const std::string fileName = file.filename().string();
-    const std::filesystem::path directory = file.parent_path().empty() ? "." : file.parent_path();
+    const std::string fileName = std::filesystem::path(path).filename().string();
+    const std::filesystem::path directory = FolderOf(path);
     std::error_code error;
     for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end;
          entry.increment(error))
@@ -176,6 +329,13 @@ void SettingsService::MergeDefaults(toml::table& target, const toml::table& defa
                 section.insert(key, *CopyNode(value));
         }
     }
+}
+
+void SettingsService::RequireHolder() const
+{
+    // The file is the holder's: a save from here could undo a newer one.
+    if (!owner)
+        throw std::runtime_error("Settings are held by another instance: " + path);
 }
 
 void SettingsService::Save() const
@@ -281,6 +441,7 @@ void SettingsService::SetNode(const std::string& section, const std::string& key
     std::shared_ptr<toml::node> stored;
     {
         std::lock_guard lock(mutex);
+        RequireHolder();
         toml::table& table = SectionForWrite(document, section);
         value.visit([&](const auto& concrete) { table.insert_or_assign(key, concrete); });
         Save();
@@ -350,6 +511,7 @@ void SettingsService::SetAllSettings(const toml::table& incoming)
     std::vector<Stored> changes;
     {
         std::lock_guard lock(mutex);
+        RequireHolder();
         for (const auto& [name, node] : *settings)
         {
             const toml::table* source = node.as_table();

@@ -24,10 +24,16 @@ struct UpdatedSettingNotification
 // The settings document ("config.toml"), held in memory and rewritten whole
 // after every change. Safe to use from any thread: one mutex guards the
 // document and the file; listeners run after it is released; readers get copies.
+//
+// One process at a time changes the file: the one that holds the advisory
+// lock (flock) on the settings folder, taken by the constructor and kept for
+// the life of the process. A store whose folder another process holds reads
+// the file and changes nothing on disk: no clean-up, no save; its Set throws.
 class SettingsService
 {
 public:
     explicit SettingsService(const std::string& path);
+    ~SettingsService();
 
     static std::string GetConfigPath(const std::string& fileName);
 
@@ -55,22 +61,39 @@ public:
 
     const std::string& GetPath() const { return path; }
 
+    // True when this process holds the settings folder (or the folder cannot
+    // be locked at all, where the store works unguarded).
+    bool OwnsFolder() const;
+    // Waits until the process that holds the folder lets it go, then does
+    // what the constructor does for a holder: removes leftovers, reads the
+    // file again, adds the defaults and saves.
+    void WaitForFolder();
+
     Event<const UpdatedSettingNotification&> SettingUpdated;
 
     // Helpers shared with the code that converts settings.
     static std::shared_ptr<toml::node> CopyNode(const toml::node& node);
 
 private:
+    class FolderLock;
+
+    void StartAsHolder();
     void RemoveLeftoverTemporaries() const;
     void Load();
     static toml::table MakeDefaults();
     static void MergeDefaults(toml::table& document, const toml::table& defaults);
-    void Save() const; // the caller holds the mutex
+    // Both under the mutex. Only the holder of the folder changes anything.
+    void RequireHolder() const;
+    void Save() const;
     void SetNode(const std::string& section, const std::string& key, const toml::node& value);
     static toml::table& SectionForWrite(toml::table& document, const std::string& section);
 
     mutable std::mutex mutex;
     toml::table document;
     std::string path;
+    // Null when another process holds the folder (or it cannot be locked).
+    std::unique_ptr<FolderLock> folderLock;
+    // False while another process holds the folder: nothing is written.
+    bool owner = false;
 };
 } // namespace HushwaverCore

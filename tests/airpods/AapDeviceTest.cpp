@@ -3,6 +3,7 @@
 // PulseAudio daemon whose sinks stand for the headset and the speakers.
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "core/JsonText.h"
 #include "core/JsonWriter.h"
 #include "core/SettingsService.h"
+#include "core/StopDuties.h"
 #include "rigs/BluezMock.h"
 #include "rigs/DBusDaemon.h"
 #include "rigs/DeviceJson.h"
@@ -457,6 +459,41 @@ TEST_F(HeadphonesVolume, AVolumeTheUserChangedIsLeftAlone)
     EXPECT_EQ(Volume(), (Volumes{20000, 20000}));
     device->RestoreHeadphonesVolume(0);
     EXPECT_EQ(Volume(), (Volumes{40000, 40000}));
+}
+
+// The service is stopped while the volume is lowered: the stop restores it,
+// unless the user changed it meanwhile. A volume restored already leaves
+// nothing for a stop to do.
+TEST_F(HeadphonesVolume, AStopRestoresALoweredVolumeTheUserLeftAlone)
+{
+    struct Case
+    {
+        const char* name;
+        const char* userVolume; // set by the user after the reduction, if any
+        Volumes afterStop;
+    };
+    for (const Case& c : {Case{"left alone", nullptr, {48000, 48000}}, Case{"changed", "40000", {40000, 40000}}})
+    {
+        SCOPED_TRACE(c.name);
+        pulseDaemon.Pactl({"set-sink-volume", "headset", "48000", "48000"});
+        device->ReduceHeadphonesVolume(1, 50);
+        ASSERT_EQ(Volume(), (Volumes{24000, 24000}));
+        if (c.userVolume != nullptr)
+            pulseDaemon.Pactl({"set-sink-volume", "headset", c.userVolume, c.userVolume});
+        EXPECT_EQ(StopDuties::Process().Count(), 1u);
+        EXPECT_TRUE(StopDuties::Process().RunAll(StopDuties::Clock::now() + std::chrono::seconds(1)));
+        EXPECT_EQ(Volume(), c.afterStop);
+        device->RestoreHeadphonesVolume(1);
+        EXPECT_EQ(Volume(), c.afterStop);
+        EXPECT_EQ(StopDuties::Process().Count(), 0u);
+    }
+
+    device->ReduceHeadphonesVolume(0, 50);
+    device->RestoreHeadphonesVolume(0);
+    EXPECT_EQ(StopDuties::Process().Count(), 0u);
+    pulseDaemon.Pactl({"set-sink-volume", "headset", "30000", "30000"});
+    EXPECT_TRUE(StopDuties::Process().RunAll(StopDuties::Clock::now() + std::chrono::seconds(1)));
+    EXPECT_EQ(Volume(), (Volumes{30000, 30000}));
 }
 
 TEST_F(HeadphonesVolume, ReductionsFromTwoThreadsEndRestored)

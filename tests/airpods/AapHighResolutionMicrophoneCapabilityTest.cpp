@@ -6,11 +6,13 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "audio/PulseAudioClient.h"
 #include "core/Disposer.h"
 #include "core/SettingsService.h"
+#include "core/StopDuties.h"
 #include "rigs/DBusDaemon.h"
 #include "rigs/DeviceJson.h"
 #include "rigs/FakeCards.h"
@@ -377,6 +380,56 @@ TEST_F(HighResolutionMicrophone, AFailedSwitchBackIsAWarningAndAMissingProfileSk
     Microphone().Reset();
     EXPECT_EQ(log.Count(skipped), 3u);
     EXPECT_EQ(pulse->ProfileRequests(), (ProfileRequests{{CardName, "off"}, {CardName, "a2dp-sink"}}));
+}
+
+// The service is stopped while an application records: the stop unloads the
+// virtual microphone, the recording ends with it and so does the stream, but
+// the stop sets off no A2DP reset: the card and the players stay as they are.
+TEST_F(HighResolutionMicrophone, AStopSetsOffNoResetOfTheCardOrThePlayers)
+{
+    MprisMock music("music", "Playing");
+    MakeDevice("[hushwaver]\naap_mic_keep_alive = false\n[AA_BB_CC_DD_EE_FF]\naap_mic = true\n");
+    ASSERT_TRUE(WaitForLog(VirtualMicrophoneReady));
+    auto recorder = StartRecorder();
+    ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::MicrophoneOn));
+    ASSERT_TRUE(WaitForLog("INF Resetting A2DP transport: bluez_card.AA_BB_CC_DD_EE_FF off -> a2dp-sink\n"));
+    ASSERT_TRUE(WaitUntil([&] { return music.Calls().size() == 2; }));
+    const ProfileRequests profiles = pulse->ProfileRequests();
+
+    // A duty of the stop that is still at work holds the stop open.
+    struct Gate
+    {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    Subscription slow = StopDuties::Process().Add([gate] {
+        std::unique_lock lock(gate->mutex);
+        gate->opened.wait(lock, [&] { return gate->open; });
+    });
+    std::thread stop([] { StopDuties::Process().RunAll(StopDuties::Clock::now() + 20s); });
+    // Whatever the outcome, the stop ends with the test.
+    struct EndStop
+    {
+        std::shared_ptr<Gate> gate;
+        std::thread& stop;
+        ~EndStop()
+        {
+            {
+                std::lock_guard lock(gate->mutex);
+                gate->open = true;
+            }
+            gate->opened.notify_all();
+            stop.join();
+        }
+    } endStop{gate, stop};
+    ASSERT_TRUE(WaitUntil([&] { return !VirtualMicrophoneLoaded(); }));
+    ASSERT_TRUE(WaitForLog("INF AirPods high-resolution microphone stream stopped\n"));
+    EXPECT_EQ(Received(), (Calls{"On", "Off"}));
+    EXPECT_EQ(log.Count("Resetting A2DP transport"), 1u);
+    EXPECT_EQ(pulse->ProfileRequests(), profiles);
+    EXPECT_EQ(music.Calls(), (Calls{"Pause", "Play"}));
 }
 
 TEST_F(HighResolutionMicrophone, RestartingAndStoppedStopEverything)

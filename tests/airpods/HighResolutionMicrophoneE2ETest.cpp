@@ -208,3 +208,74 @@ TEST_F(HighResolutionMicrophoneE2E, StoppingIsPromptWhenTheSoundServerStopsReadi
         recorder.reset();
     }
 }
+
+// The desktop stops the service while the virtual microphone is the default
+// input: within a second the process is gone, as one killed by SIGTERM, and
+// so is the virtual microphone; the sound server falls back to another input.
+// A second instance that fails at the port meanwhile touches none of it.
+TEST_F(HighResolutionMicrophoneE2E, AStopUnloadsTheVirtualMicrophone)
+{
+    Start("[hushwaver]\naap_mic_keep_alive = false\n");
+    Select(true);
+    ASSERT_TRUE(WaitForLog("INF High-resolution microphone monitor started for Test AirPods\n"));
+    ASSERT_EQ(DefaultSource(), "HushwaverVirtualMic");
+
+    ServiceProcess::Options options;
+    options.waitFor.clear();
+    ServiceProcess second(options);
+    EXPECT_EQ(second.Wait(), 1) << second.Output();
+    EXPECT_TRUE(VirtualMicrophoneLoaded());
+    EXPECT_EQ(DefaultSource(), "HushwaverVirtualMic");
+
+    const auto start = std::chrono::steady_clock::now();
+    world->service->GetProcess().Signal(SIGTERM);
+    EXPECT_EQ(world->service->Wait(3000ms), 128 + SIGTERM) << world->service->Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    EXPECT_EQ(Modules().find("module-pipe-source"), std::string::npos) << Modules();
+    EXPECT_NE(DefaultSource(), "HushwaverVirtualMic");
+    EXPECT_FALSE(std::filesystem::exists(fifo));
+}
+
+// A run that ends without undoing anything (killed, or stopped while the
+// sound server does not answer, which holds the stop no longer than about a
+// second) leaves its virtual microphone behind: the next start removes it,
+// though nobody selects the microphone again.
+TEST_F(HighResolutionMicrophoneE2E, TheNextStartRemovesAVirtualMicrophoneLeftBehind)
+{
+    for (const bool frozen : {false, true})
+    {
+        SCOPED_TRACE(frozen ? "SIGTERM, the sound server frozen" : "SIGKILL");
+        world.reset();
+        Start("[hushwaver]\naap_mic_keep_alive = false\n");
+        Select(true);
+        ASSERT_TRUE(WaitForLog("INF High-resolution microphone monitor started for Test AirPods\n"));
+        const std::string left = Modules();
+        const std::string index = left.substr(0, left.find("\tmodule-pipe-source"));
+        ASSERT_EQ(index.find_first_not_of("0123456789", index.rfind('\n') + 1), std::string::npos) << left;
+        const std::string moduleIndex = index.substr(index.rfind('\n') + 1);
+
+        const auto start = std::chrono::steady_clock::now();
+        if (frozen)
+        {
+            Pulse().Signal(SIGSTOP);
+            world->service->GetProcess().Signal(SIGTERM);
+            EXPECT_EQ(world->service->Wait(5000ms), 128 + SIGTERM) << world->service->Output();
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+            Pulse().Signal(SIGCONT);
+        }
+        else
+        {
+            world->service->GetProcess().Signal(SIGKILL);
+            EXPECT_EQ(world->service->Wait(5000ms), 128 + SIGKILL);
+        }
+        ASSERT_TRUE(VirtualMicrophoneLoaded()) << Modules();
+
+        ServiceProcess& next = world->sandbox.StartService("[hushwaver]\naap_mic_keep_alive = false\n");
+        EXPECT_NE(next.Output().find("WRN Unloading stale virtual microphone module " + moduleIndex + "\n"),
+                  std::string::npos)
+            << next.Output();
+        EXPECT_FALSE(VirtualMicrophoneLoaded()) << Modules();
+        EXPECT_NE(DefaultSource(), "HushwaverVirtualMic");
+        EXPECT_EQ(next.Output().find("monitor started"), std::string::npos);
+    }
+}

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include "audio/PulseAudioClient.h"
 #include "audio/VirtualMicrophoneOutput.h"
 #include "audio/VirtualMicrophoneSource.h"
+#include "core/StopDuties.h"
 #include "rigs/OutputCapture.h"
 #include "rigs/PulseAudioDaemon.h"
 
@@ -67,6 +69,29 @@ TEST_F(VirtualMicrophoneSourceTest, LoadsTheSourceAndRemovesItAgain)
     EXPECT_EQ(Modules().find("HushwaverVirtualMic"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(fifo)));
     EXPECT_EQ(client.use_count(), 1);
+}
+
+// A stop of the service unloads the source it loaded (the sound server then
+// falls back to another default input) and removes the FIFO; once the source
+// is gone by itself, there is nothing left for a stop to do.
+TEST_F(VirtualMicrophoneSourceTest, AStopUnloadsTheSource)
+{
+    {
+        VirtualMicrophoneSource source(client, 64000, 1);
+        ASSERT_TRUE(source.IsReady());
+        ASSERT_EQ(DefaultSource(), "HushwaverVirtualMic");
+        EXPECT_EQ(StopDuties::Process().Count(), 1u);
+        EXPECT_TRUE(StopDuties::Process().RunAll(StopDuties::Clock::now() + std::chrono::seconds(1)));
+        EXPECT_EQ(Modules().find("HushwaverVirtualMic"), std::string::npos) << Modules();
+        EXPECT_NE(DefaultSource(), "HushwaverVirtualMic");
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(fifo)));
+    }
+    EXPECT_EQ(StopDuties::Process().Count(), 0u);
+    {
+        VirtualMicrophoneSource source(client, 64000, 1);
+        ASSERT_TRUE(source.IsReady());
+    }
+    EXPECT_EQ(StopDuties::Process().Count(), 0u);
 }
 
 TEST_F(VirtualMicrophoneSourceTest, TwoChannels)

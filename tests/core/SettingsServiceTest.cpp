@@ -5,13 +5,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -617,4 +621,90 @@ TEST_F(SettingsServiceTest, StartUpRemovesCopiesLeftByAKilledSave)
     EXPECT_EQ(DirectoryEntries(Directory()), kept);
     EXPECT_TRUE(fs::exists(dir.Path() + "/elsewhere"));
     EXPECT_TRUE(settings.GetNode("hushwaver", "payload")) << "the settings themselves are kept";
+}
+
+namespace
+{
+// Another process's lock on the settings folder, as the running instance
+// holds it: a descriptor of our own on the folder with flock.
+class FolderHeldElsewhere
+{
+public:
+    explicit FolderHeldElsewhere(const std::string& folder)
+        : fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    ~FolderHeldElsewhere() { Release(); }
+    bool Held() const { return held; }
+    void Release()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+        held = false;
+    }
+
+private:
+    int fd;
+    bool held = false;
+};
+} // namespace
+
+// While another instance holds the folder, a store reads the settings and
+// changes nothing on disk: no leftover removed, no start-up save, no save on
+// Set. Once the folder is let go, WaitForFolder makes it the holder.
+TEST_F(SettingsServiceTest, AStoreWhoseFolderIsHeldElsewhereChangesNothingUntilItIsLetGo)
+{
+    const std::string text = "# kept as written\n[hushwaver]\nlogLevel = 30\n";
+    WriteFile(Path(), text);
+    const std::string leftover = Directory() + "/config.toml.tmp-aZ09yQ";
+    WriteFile(leftover, "[hushwaver]\n");
+    const std::vector<std::string> entries = DirectoryEntries(Directory());
+
+    FolderHeldElsewhere other(Directory());
+    ASSERT_TRUE(other.Held());
+    SettingsService settings(Path());
+    EXPECT_FALSE(settings.OwnsFolder());
+    EXPECT_EQ(settings.GetNode("hushwaver", "logLevel")->value<int64_t>(), 30);
+    EXPECT_EQ(settings.GetNode("hushwaver", "animation")->value<bool>(), true) << "defaults in memory";
+    int notified = 0;
+    settings.SettingUpdated.Subscribe([&](unsigned long, const UpdatedSettingNotification&) { ++notified; });
+    EXPECT_THROW(settings.Set("hushwaver", "animation", false), std::runtime_error);
+    EXPECT_THROW(settings.SetAllSettings(toml::table{{"settings", toml::table{{"x", toml::table{{"k", 1}}}}}}),
+                 std::runtime_error);
+    EXPECT_EQ(notified, 0);
+    EXPECT_EQ(settings.GetNode("hushwaver", "animation")->value<bool>(), true) << "not even in memory";
+    EXPECT_EQ(ReadFile(Path()), text);
+    EXPECT_EQ(DirectoryEntries(Directory()), entries);
+
+    auto waited = std::async(std::launch::async, [&] { settings.WaitForFolder(); });
+    EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(ReadFile(Path()), text);
+    other.Release();
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    waited.get();
+    EXPECT_TRUE(settings.OwnsFolder());
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_EQ(FileDocument()["hushwaver"]["logLevel"].value<int64_t>(), 30);
+    EXPECT_EQ(FileDocument()["hushwaver"]["animation"].value<bool>(), true);
+    settings.Set("hushwaver", "aap_mic_agc", false);
+    EXPECT_EQ(FileDocument()["hushwaver"]["aap_mic_agc"].value<bool>(), false);
+    EXPECT_FALSE(FolderHeldElsewhere(Directory()).Held()) << "held for the life of the store";
+}
+
+// Stores of one process on one folder share its lock; it goes with the last.
+TEST_F(SettingsServiceTest, StoresOfOneProcessShareTheFolderUntilTheLastGoes)
+{
+    auto first = std::make_unique<SettingsService>(Path());
+    auto second = std::make_unique<SettingsService>(Path());
+    EXPECT_TRUE(first->OwnsFolder());
+    EXPECT_TRUE(second->OwnsFolder());
+    second->Set("hushwaver", "animation", false);
+    first.reset();
+    EXPECT_FALSE(FolderHeldElsewhere(Directory()).Held());
+    second->Set("hushwaver", "logLevel", int64_t{30});
+    second.reset();
+    EXPECT_TRUE(FolderHeldElsewhere(Directory()).Held());
+    EXPECT_EQ(DirectoryEntries(Directory()), std::vector<std::string>{"config.toml"}) << "no lock file";
 }

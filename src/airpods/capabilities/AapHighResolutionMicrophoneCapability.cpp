@@ -11,6 +11,7 @@
 #include "audio/VirtualMicrophoneSource.h"
 #include "core/Logger.h"
 #include "core/SettingsService.h"
+#include "core/StopDuties.h"
 
 namespace HushwaverCore
 {
@@ -355,6 +356,10 @@ void AapHighResolutionMicrophoneCapability::SendStreamOff()
 
 void AapHighResolutionMicrophoneCapability::ResetA2dpTransport()
 {
+    // The service is being stopped, and the stream ends because the virtual
+    // microphone went first: the players and the card stay as they are.
+    if (StopDuties::Process().Stopping())
+        return;
     {
         std::lock_guard lock(stateMutex);
         if (!a2dpResetEnabled)

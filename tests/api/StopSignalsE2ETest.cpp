@@ -1,0 +1,142 @@
+// How a desktop stops the service, end to end through the real binary:
+// SIGTERM at logout or from systemctl, SIGINT from Ctrl-C, SIGHUP from a
+// closed terminal. The service stops in order and ends as a process killed by
+// that signal; nothing else changes at exit.
+#include <signal.h>
+#include <string.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <toml++/toml.h>
+
+#include "api/ApiClient.h"
+#include "rigs/DBusDaemon.h"
+#include "rigs/ServiceProcess.h"
+
+using namespace HushwaverRigs;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace
+{
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> FolderEntries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+} // namespace
+
+TEST(StopSignalsE2E, EachStopSignalEndsTheServiceAsThatSignalWould)
+{
+    PrivateBuses buses;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    {
+        SCOPED_TRACE(sigabbrev_np(signal));
+        ServiceProcess service;
+        ASSERT_TRUE(service.Ready()) << service.Output();
+        ApiClient client;
+        const std::string settings = ReadText(service.ConfigFile());
+
+        service.GetProcess().Signal(signal);
+        EXPECT_EQ(service.Wait(2000ms), 128 + signal) << service.Output();
+        EXPECT_NE(service.Output().find(std::string("INF Stopping on SIG") + sigabbrev_np(signal) + "\n"),
+                  std::string::npos)
+            << service.Output();
+        EXPECT_EQ(ReadText(service.ConfigFile()), settings) << "no save at exit";
+        EXPECT_EQ(FolderEntries(service.ConfigHome() + "/hushwaver"), std::vector<std::string>{"config.toml"});
+    }
+}
+
+// A stop while a client saves setting after setting: the process is gone at
+// once and config.toml is a whole document holding a change it was sent. A
+// save cut short leaves at most its temporary file, which the next start
+// removes.
+TEST(StopSignalsE2E, AStopDuringAStreamOfSavesLeavesTheSettingsWhole)
+{
+    PrivateBuses buses;
+    // Nobody reads the log meanwhile: warnings and errors only.
+    ServiceProcess::Options quiet;
+    quiet.configToml = "[hushwaver]\nlogLevel = 30\n";
+    quiet.waitFor = "CRT Set log level to 30";
+    ServiceProcess service(quiet);
+    ASSERT_TRUE(service.Ready()) << service.Output();
+    ASSERT_TRUE(WaitUntil([] { return WebSocketClient::CanConnect("127.0.0.1", 2020, 200ms); }, 10s));
+    ApiClient client;
+
+    auto saved = [&]() -> int64_t {
+        try
+        {
+            return toml::parse(ReadText(service.ConfigFile()))["test"]["n"].value_or(int64_t{-1});
+        }
+        catch (const toml::parse_error&)
+        {
+            return -1;
+        }
+    };
+    int64_t sent = 0;
+    for (; sent < 200 || saved() < 100; ++sent)
+        ASSERT_TRUE(client.Send(R"({"method":"SetSetting","arguments":{"container":"test","setting":"n","value":)" +
+                                std::to_string(sent + 1) + "}}"));
+    const auto start = Clock::now();
+    service.GetProcess().Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(2000ms), 128 + SIGTERM) << service.Output();
+    EXPECT_LT(Clock::now() - start, 1000ms);
+
+    const toml::table document = toml::parse(ReadText(service.ConfigFile()));
+    EXPECT_EQ(document["hushwaver"]["logLevel"].value<int64_t>(), 30);
+    const int64_t last = document["test"]["n"].value_or(int64_t{-1});
+    EXPECT_GE(last, 100);
+    EXPECT_LE(last, sent);
+    const std::string folder = service.ConfigHome() + "/hushwaver";
+    std::vector<std::string> leftovers;
+    for (const std::string& name : FolderEntries(folder))
+        if (name != "config.toml")
+            leftovers.push_back(name);
+    EXPECT_LE(leftovers.size(), 1u);
+    for (const std::string& name : leftovers)
+        EXPECT_TRUE(name.starts_with("config.toml.tmp-")) << name;
+
+    ServiceProcess::Options again = quiet;
+    again.configToml.clear();
+    again.environment["XDG_CONFIG_HOME"] = service.ConfigHome();
+    ServiceProcess next(again);
+    ASSERT_TRUE(next.Ready()) << next.Output();
+    ASSERT_TRUE(WaitUntil([] { return WebSocketClient::CanConnect("127.0.0.1", 2020, 200ms); }, 10s));
+    EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"config.toml"});
+    EXPECT_EQ(toml::parse(ReadText(service.ConfigFile()))["test"]["n"].value_or(int64_t{-1}), last);
+}
+
+// Started under nohup, the service keeps ignoring SIGHUP; the other stop
+// signals still stop it.
+TEST(StopSignalsE2E, ASignalIgnoredAtStartStaysIgnored)
+{
+    PrivateBuses buses;
+    HoldServicePort();
+    TempDir configHome;
+    Process::Options options;
+    options.environment["XDG_CONFIG_HOME"] = configHome.Path();
+    options.captureOutput = true;
+    Process service({"nohup", HUSHWAVER_BINARY}, options);
+    ASSERT_TRUE(service.WaitForOutput("Initialization complete", 15000ms)) << service.Output();
+
+    service.Signal(SIGHUP);
+    EXPECT_FALSE(service.WaitForOutput("Stopping", 500ms)) << service.Output();
+    EXPECT_TRUE(service.Running());
+    ApiClient client;
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(2000ms), 128 + SIGTERM) << service.Output();
+}
