@@ -171,7 +171,9 @@ TEST_F(PixelBudsDeviceTest, AFrameCutByALostLinkIsNotJoinedToTheNextLink)
     const Bytes marked = Answer(StreamType, 18, BatteryState, {0x32, 0x04, 0x12, 0x02, 0x08, 0x07});
     const size_t cut = marked.size() / 2;
     ASSERT_TRUE(buds.SendRaw(Bytes(marked.begin(), marked.begin() + cut)));
-    ASSERT_TRUE(WaitUntil([&] { return log.Contains("r:" + HushwaverCore::ToHex(marked.data(), cut)); }));
+    // The stream may hand the half over together with what came before it:
+    // its bytes are in a read line, though not always at its start.
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains(HushwaverCore::ToHex(marked.data(), cut)); }));
 
     // The next link sends the rest first: it must not complete the old frame.
     buds.AnswerProbesOn(std::nullopt);
