@@ -48,17 +48,17 @@ void DBusBtAdapter::SelectAdapter(const sdbus::ObjectPath& path)
     std::shared_ptr<DBusProxyHandle> handle;
     try
     {
-        handle = CreateDBusProxyHandle(path);
         std::string ownPath = path;
-        handle->Proxy().registerSignalHandler(
-            PropertiesInterface, "PropertiesChanged",
-            GuardDBusHandler<sdbus::Signal&>("adapter PropertiesChanged", [this, ownPath](sdbus::Signal& signal) {
-                std::string interface;
-                std::map<std::string, sdbus::Variant> changed;
-                signal >> interface >> changed;
-                OnPropertiesChanged(ownPath, interface, changed);
-            }));
-        handle->Start();
+        handle = CreateDBusProxyHandle(path, [this, ownPath](DBusProxyHandle& created) {
+            created.Proxy().registerSignalHandler(
+                PropertiesInterface, "PropertiesChanged",
+                GuardDBusHandler<sdbus::Signal&>("adapter PropertiesChanged", [this, ownPath](sdbus::Signal& signal) {
+                    std::string interface;
+                    std::map<std::string, sdbus::Variant> changed;
+                    signal >> interface >> changed;
+                    OnPropertiesChanged(ownPath, interface, changed);
+                }));
+        });
     }
     catch (const sdbus::Error& e)
     {
