@@ -10,6 +10,7 @@
 
 #include "audio/PulseAudioClient.h"
 #include "bluetooth/Client.h"
+#include "bluetooth/DBusProxyHandle.h"
 #include "bluetooth/DBusDeviceInfo.h"
 #include "core/Disposer.h"
 #include "core/JsonWriter.h"
@@ -63,13 +64,15 @@ void Device::Deleter::Destroy(Device* device) noexcept
 
 void Device::Deleter::operator()(Device* device) const noexcept
 {
-    if (ownThreadDevice != device)
+    // The shared BlueZ thread must not wait for the teardown's joins either.
+    if (ownThreadDevice != device && !InDBusHandler())
     {
         Destroy(device);
         return;
     }
     // The last reference went on one of this device's own threads, which the
-    // teardown joins: the disposer finishes it once this thread has left.
+    // teardown joins, or on the shared BlueZ thread: the disposer finishes it
+    // once this thread has left.
     try
     {
         Disposer::Dispose([device] { Destroy(device); });
@@ -351,6 +354,13 @@ void Device::Init()
 
     if (connected && client)
     {
+        if (InDBusHandler())
+        {
+            // Made on the shared BlueZ thread (a headset paired while the
+            // service runs): the connection is made on the device's own thread.
+            StartRestartThread(true);
+            return;
+        }
         StartClient();
         Logger::Log(LogLevel::Info, "%s _client started from Init", name.c_str());
     }
@@ -400,6 +410,18 @@ void Device::OnBluezConnected(bool value)
         }
         if (!client)
             return;
+        if (InDBusHandler())
+            StartRestartThread(true);
+        else
+            FollowBluezConnected();
+    });
+}
+
+void Device::FollowBluezConnected()
+{
+    Guarded("error while following Connected", [&] {
+        // The value of now: of several reports in a row the last one decides.
+        const std::string name = GetName();
         if (connected)
         {
             restartAttempts = 0;
@@ -478,7 +500,7 @@ void Device::RestartClientAfterConnectionLost()
     StartRestartThread();
 }
 
-void Device::StartRestartThread()
+void Device::StartRestartThread(bool follow)
 {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<Device> weak = weak_from_this();
@@ -497,12 +519,13 @@ void Device::StartRestartThread()
             ++it;
     }
     // Holds only a weak reference while it waits; TearDown cancels the wait.
-    std::thread thread([owner = this, weak, control, done] {
-        pthread_setname_np(pthread_self(), "bt-reconnect");
+    std::thread thread([owner = this, weak, control, done, follow] {
+        pthread_setname_np(pthread_self(), follow ? "bt-connect" : "bt-reconnect");
         OwnThreadMark mark(owner);
         {
             std::unique_lock wait(control->mutex);
-            control->wake.wait_for(wait, RestartDelay, [&] { return control->cancelled; });
+            control->wake.wait_for(wait, follow ? std::chrono::milliseconds(0) : RestartDelay,
+                                   [&] { return control->cancelled; });
             if (control->cancelled)
             {
                 *done = true;
@@ -510,7 +533,12 @@ void Device::StartRestartThread()
             }
         }
         if (auto self = weak.lock())
-            self->RunRestartAttempt();
+        {
+            if (follow)
+                self->FollowBluezConnected();
+            else
+                self->RunRestartAttempt();
+        }
         *done = true;
     });
     restartThreads.push_back({std::move(thread), std::move(done)});
