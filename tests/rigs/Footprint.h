@@ -1,0 +1,28 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <ostream>
+
+namespace HushwaverRigs
+{
+// What a process holds, read from /proc and from the system bus.
+struct Footprint
+{
+    size_t threads = 0;
+    size_t descriptors = 0;
+    size_t busConnections = 0; // its connections to the system bus, as the bus daemon knows them
+    long residentKb = 0;       // not compared: it moves on its own
+
+    bool operator==(const Footprint& other) const
+    {
+        return threads == other.threads && descriptors == other.descriptors && busConnections == other.busConnections;
+    }
+};
+
+// The footprint of the process pid now; the system bus is the one that
+// DBUS_SYSTEM_BUS_ADDRESS names.
+Footprint FootprintOf(pid_t pid);
+
+std::ostream& operator<<(std::ostream& out, const Footprint& footprint);
+} // namespace HushwaverRigs
