@@ -358,7 +358,7 @@ void Device::Init()
         {
             // Made on the shared BlueZ thread (a headset paired while the
             // service runs): the connection is made on the device's own thread.
-            StartRestartThread(true);
+            FollowBluezConnectedElsewhere("Init");
             return;
         }
         StartClient();
@@ -411,13 +411,20 @@ void Device::OnBluezConnected(bool value)
         if (!client)
             return;
         if (InDBusHandler())
-            StartRestartThread(true);
+            FollowBluezConnectedElsewhere("PropertiesChanged");
         else
-            FollowBluezConnected();
+            FollowBluezConnected("PropertiesChanged");
     });
 }
 
-void Device::FollowBluezConnected()
+void Device::FollowBluezConnectedElsewhere(const char* origin)
+{
+    // One follower waiting is enough: it reads the value of when it runs.
+    if (!followPending.exchange(true))
+        StartRestartThread(origin);
+}
+
+void Device::FollowBluezConnected(const char* origin)
 {
     Guarded("error while following Connected", [&] {
         // The value of now: of several reports in a row the last one decides.
@@ -426,13 +433,13 @@ void Device::FollowBluezConnected()
         {
             restartAttempts = 0;
             StartClient();
-            Logger::Log(LogLevel::Info, "%s _client started from PropertiesChanged", name.c_str());
+            Logger::Log(LogLevel::Info, "%s _client started from %s", name.c_str(), origin);
         }
         else
         {
             client->Stop();
             SetClientState(ClientState::Stopped);
-            Logger::Log(LogLevel::Info, "%s _client stopped from PropertiesChanged", name.c_str());
+            Logger::Log(LogLevel::Info, "%s _client stopped from %s", name.c_str(), origin);
         }
     });
 }
@@ -500,7 +507,7 @@ void Device::RestartClientAfterConnectionLost()
     StartRestartThread();
 }
 
-void Device::StartRestartThread(bool follow)
+void Device::StartRestartThread(const char* follow)
 {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<Device> weak = weak_from_this();
@@ -520,11 +527,11 @@ void Device::StartRestartThread(bool follow)
     }
     // Holds only a weak reference while it waits; TearDown cancels the wait.
     std::thread thread([owner = this, weak, control, done, follow] {
-        pthread_setname_np(pthread_self(), follow ? "bt-connect" : "bt-reconnect");
+        pthread_setname_np(pthread_self(), follow != nullptr ? "bt-connect" : "bt-reconnect");
         OwnThreadMark mark(owner);
         {
             std::unique_lock wait(control->mutex);
-            control->wake.wait_for(wait, follow ? std::chrono::milliseconds(0) : RestartDelay,
+            control->wake.wait_for(wait, follow != nullptr ? std::chrono::milliseconds(0) : RestartDelay,
                                    [&] { return control->cancelled; });
             if (control->cancelled)
             {
@@ -534,8 +541,13 @@ void Device::StartRestartThread(bool follow)
         }
         if (auto self = weak.lock())
         {
-            if (follow)
-                self->FollowBluezConnected();
+            if (follow != nullptr)
+            {
+                // One after the other, in the order they take the lock.
+                std::lock_guard order(self->followMutex);
+                self->followPending = false;
+                self->FollowBluezConnected(follow);
+            }
             else
                 self->RunRestartAttempt();
         }

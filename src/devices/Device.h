@@ -141,6 +141,8 @@ public:
 
     std::atomic<int> restartAttempts{0};
     std::atomic<bool> restartPending{false};
+    std::atomic<bool> followPending{false}; // a follower thread has yet to read "Connected"
+    std::mutex followMutex;                 // one follower at a time
 
     std::unique_ptr<Client> client;                 // empty for kinds without a socket protocol
     std::vector<std::vector<uint8_t>> startData;    // sent in order at every client start
@@ -204,11 +206,13 @@ private:
     void OnBluezConnected(bool value);
     void SendStartData(Client& startedClient);
     void OnClientStarted();
-    // A reconnect after RestartDelay, or (follow true) at once the client
-    // start or stop that BlueZ's last "Connected" asks for.
-    void StartRestartThread(bool follow = false);
+    // A reconnect after RestartDelay, or (follow given: the origin its log
+    // line names) at once the client start or stop that BlueZ's last
+    // "Connected" asks for.
+    void StartRestartThread(const char* follow = nullptr);
     void RunRestartAttempt();
-    void FollowBluezConnected();
+    void FollowBluezConnectedElsewhere(const char* origin);
+    void FollowBluezConnected(const char* origin);
 
     const std::shared_ptr<RestartControl> restartControl = std::make_shared<RestartControl>();
     std::mutex restartThreadsMutex;
