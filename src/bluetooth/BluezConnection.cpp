@@ -21,17 +21,21 @@ std::weak_ptr<BluezConnection> current;
 
 std::shared_ptr<BluezConnection> BluezConnection::Get()
 {
-    std::lock_guard lock(currentMutex);
-    if (auto existing = current.lock())
+    if (auto existing = Current())
         return existing;
-    // Its loop thread cannot join itself: a last reference dropped there is
-    // finished by the disposer thread.
+    // Made outside the lock, which the loop thread of the connection of the
+    // moment takes too (devices made there), while the library holds the
+    // connection's own lock. Its loop thread cannot join itself: a last
+    // reference dropped there is finished by the disposer thread.
     std::shared_ptr<BluezConnection> made(new BluezConnection(), [](BluezConnection* connection) {
         if (connection->OnLoopThread())
             Disposer::Dispose([connection] { delete connection; });
         else
             delete connection;
     });
+    std::lock_guard lock(currentMutex);
+    if (auto existing = current.lock())
+        return existing; // another thread was quicker: ours goes once the lock is released
     current = made;
     return made;
 }
