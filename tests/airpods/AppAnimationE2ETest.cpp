@@ -238,7 +238,11 @@ TEST_F(AppAnimationE2E, ACrowdOfStrangersCostsNothingAndChangesNothing)
     seenSoFar();
     const Footprint crowded = FootprintOf(pid);
     EXPECT_EQ(crowded, before) << crowded << " against " << before;
-    EXPECT_LT(crowded.residentKb - before.residentKb, static_cast<long>(Crowd) * 6) << crowded << " against " << before;
+    if (!SanitizedBuild)
+    {
+        EXPECT_LT(crowded.residentKb - before.residentKb, static_cast<long>(Crowd) * 6)
+            << crowded << " against " << before;
+    }
 
     // The popup among them.
     Advertise(OwnAdvertiser, ShowCaseIdle);

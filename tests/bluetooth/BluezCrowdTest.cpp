@@ -77,7 +77,10 @@ TEST_F(BluezCrowd, StrangersCostNoThreadDescriptorOrConnection)
     ASSERT_TRUE(advertisements->WaitForCount(Crowd / ManufacturerEvery, 30s));
     EXPECT_EQ(Now(), before);
     const long grown = Now().residentKb - before.residentKb;
-    EXPECT_LT(grown, static_cast<long>(Crowd) * 6) << grown << " KB for " << Crowd << " objects";
+    if (!SanitizedBuild)
+    {
+        EXPECT_LT(grown, static_cast<long>(Crowd) * 6) << grown << " KB for " << Crowd << " objects";
+    }
 
     // They talk: every report reaches its object, on the one BlueZ thread.
     const auto paths = service->GetDevices();

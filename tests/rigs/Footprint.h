@@ -6,6 +6,14 @@
 
 namespace HushwaverRigs
 {
+// Built with a sanitizer (and so is the service): its shadow memory and
+// quarantine grow with every allocation, so resident memory says nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool SanitizedBuild = true;
+#else
+inline constexpr bool SanitizedBuild = false;
+#endif
+
 // What a process holds, read from /proc and from the system bus.
 struct Footprint
 {
