@@ -420,8 +420,17 @@ void Device::OnBluezConnected(bool value)
 void Device::FollowBluezConnectedElsewhere(const char* origin)
 {
     // One follower waiting is enough: it reads the value of when it runs.
-    if (!followPending.exchange(true))
+    if (followPending.exchange(true))
+        return;
+    try
+    {
         StartRestartThread(origin);
+    }
+    catch (...)
+    {
+        followPending = false; // the next report tries again
+        throw;
+    }
 }
 
 void Device::FollowBluezConnected(const char* origin)
