@@ -9,6 +9,9 @@ namespace
 {
 constexpr const char* AdapterInterface = "org.bluez.Adapter1";
 constexpr const char* PropertiesInterface = "org.freedesktop.DBus.Properties";
+// The synchronous calls may run on the BlueZ thread, which every other BlueZ
+// object shares: a BlueZ that does not answer holds them no longer than this.
+constexpr auto SyncCallTimeout = std::chrono::seconds(3);
 
 sdbus::Error NoAdapterError()
 {
@@ -48,17 +51,17 @@ void DBusBtAdapter::SelectAdapter(const sdbus::ObjectPath& path)
     std::shared_ptr<DBusProxyHandle> handle;
     try
     {
-        handle = CreateDBusProxyHandle(path);
         std::string ownPath = path;
-        handle->Proxy().registerSignalHandler(
-            PropertiesInterface, "PropertiesChanged",
-            GuardDBusHandler<sdbus::Signal&>("adapter PropertiesChanged", [this, ownPath](sdbus::Signal& signal) {
-                std::string interface;
-                std::map<std::string, sdbus::Variant> changed;
-                signal >> interface >> changed;
-                OnPropertiesChanged(ownPath, interface, changed);
-            }));
-        handle->Start();
+        handle = CreateDBusProxyHandle(path, [this, ownPath](DBusProxyHandle& created) {
+            created.Proxy().registerSignalHandler(
+                PropertiesInterface, "PropertiesChanged",
+                GuardDBusHandler<sdbus::Signal&>("adapter PropertiesChanged", [this, ownPath](sdbus::Signal& signal) {
+                    std::string interface;
+                    std::map<std::string, sdbus::Variant> changed;
+                    signal >> interface >> changed;
+                    OnPropertiesChanged(ownPath, interface, changed);
+                }));
+        });
     }
     catch (const sdbus::Error& e)
     {
@@ -78,7 +81,7 @@ void DBusBtAdapter::SelectAdapter(const sdbus::ObjectPath& path)
     try
     {
         sdbus::Variant reply;
-        handle->Proxy().callMethod("Get").onInterface(PropertiesInterface)
+        handle->Proxy().callMethod("Get").onInterface(PropertiesInterface).withTimeout(SyncCallTimeout)
             .withArguments(std::string(AdapterInterface), std::string("Powered")).storeResultsTo(reply);
         value = reply.get<bool>();
     }
@@ -272,13 +275,14 @@ void DBusBtAdapter::SetPowered(bool value)
 void DBusBtAdapter::StartDiscovery()
 {
     if (auto handle = CopyHandle())
-        handle->Proxy().callMethod("StartDiscovery").onInterface(AdapterInterface);
+        handle->Proxy().callMethod("StartDiscovery").onInterface(AdapterInterface).withTimeout(SyncCallTimeout);
 }
 
 void DBusBtAdapter::SetDiscoveryFilter(const Filter& filter)
 {
     if (auto handle = CopyHandle())
-        handle->Proxy().callMethod("SetDiscoveryFilter").onInterface(AdapterInterface).withArguments(filter);
+        handle->Proxy().callMethod("SetDiscoveryFilter").onInterface(AdapterInterface).withTimeout(SyncCallTimeout)
+            .withArguments(filter);
 }
 
 void DBusBtAdapter::StopDiscovery()

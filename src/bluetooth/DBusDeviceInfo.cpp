@@ -3,6 +3,7 @@
 #include <mutex>
 #include <regex>
 
+#include "bluetooth/BluezConnection.h"
 #include "bluetooth/DBusProxyHandle.h"
 #include "core/Logger.h"
 
@@ -183,7 +184,7 @@ struct DBusDeviceInfo::State
         return differing;
     }
 
-    void OnPropertiesChanged(sdbus::Signal& signal)
+    void OnPropertiesChanged(sdbus::Message& signal)
     {
         if (released)
             return;
@@ -237,7 +238,12 @@ DBusDeviceInfo::DBusDeviceInfo(const sdbus::ObjectPath& path, const Interfaces& 
 {
     State& s = *state;
     s.path = path;
-    auto handle = CreateDBusProxyHandle(path);
+    connection = BluezConnection::Get();
+    // Made here, released on the loop thread: a reply it delivers there may
+    // still be running when the object lets go of it.
+    std::shared_ptr<BluezConnection> loop = connection;
+    proxy = std::shared_ptr<sdbus::IProxy>(sdbus::createProxy(connection->Connection(), "org.bluez", path).release(),
+                                           [loop](sdbus::IProxy* released) { loop->Post([released] { delete released; }); });
 
     const auto& device = interfaces.at(DeviceInterface);
     if (const auto* value = Find(device, "Address"))
@@ -274,40 +280,38 @@ DBusDeviceInfo::DBusDeviceInfo(const sdbus::ObjectPath& path, const Interfaces& 
     }
 
     std::shared_ptr<State> shared = state;
-    handle->Proxy().registerSignalHandler(
-        PropertiesInterface, "PropertiesChanged",
-        GuardDBusHandler<sdbus::Signal&>("device PropertiesChanged",
-                                         [shared](sdbus::Signal& signal) { shared->OnPropertiesChanged(signal); }));
-    // A report sent between "InterfacesAdded" and the match rule above never
-    // reached this object: read the values once more now that it follows them.
-    // The answers arrive on the object's own thread, in order with its reports.
-    handle->Start([&] {
-        std::vector<std::string> reread{DeviceInterface};
-        if (battery != interfaces.end())
-            reread.emplace_back(BatteryInterface);
-        for (const auto& interface : reread)
+    // Follows its reports from here on (one match rule serves every object).
+    watchId = connection->Watch(path, GuardDBusHandler<sdbus::Message&>("device PropertiesChanged",
+                                                                         [shared](sdbus::Message& signal) {
+                                                                             shared->OnPropertiesChanged(signal);
+                                                                         }));
+    // A report sent between "InterfacesAdded" and now may not have reached
+    // this object: read the values once more now that it follows them. The
+    // answers arrive on the loop thread, in order with its reports.
+    std::vector<std::string> reread{DeviceInterface};
+    if (battery != interfaces.end())
+        reread.emplace_back(BatteryInterface);
+    for (const auto& interface : reread)
+    {
+        auto reply = GuardDBusHandler<const sdbus::Error*, const std::map<std::string, sdbus::Variant>&>(
+            "device GetAll reply",
+            [shared, interface](const sdbus::Error* error, const std::map<std::string, sdbus::Variant>& all) {
+                shared->OnReread(interface, error, all);
+            });
+        try
         {
-            auto reply = GuardDBusHandler<const sdbus::Error*, const std::map<std::string, sdbus::Variant>&>(
-                "device GetAll reply",
-                [shared, interface](const sdbus::Error* error, const std::map<std::string, sdbus::Variant>& all) {
-                    shared->OnReread(interface, error, all);
+            proxy->callMethodAsync("GetAll").onInterface(PropertiesInterface).withTimeout(CallTimeout)
+                .withArguments(interface)
+                .uponReplyInvoke([reply](const sdbus::Error* error, std::map<std::string, sdbus::Variant> all) {
+                    reply(error, all);
                 });
-            try
-            {
-                handle->Proxy().callMethodAsync("GetAll").onInterface(PropertiesInterface).withTimeout(CallTimeout)
-                    .withArguments(interface)
-                    .uponReplyInvoke([reply](const sdbus::Error* error, std::map<std::string, sdbus::Variant> all) {
-                        reply(error, all);
-                    });
-            }
-            catch (const sdbus::Error& e)
-            {
-                Logger::Log(LogLevel::Warning, "Properties of %s (%s) not re-read: %s", path.c_str(),
-                            interface.c_str(), e.what());
-            }
         }
-    });
-    proxy = std::move(handle);
+        catch (const sdbus::Error& e)
+        {
+            Logger::Log(LogLevel::Warning, "Properties of %s (%s) not re-read: %s", path.c_str(), interface.c_str(),
+                        e.what());
+        }
+    }
 }
 
 DBusDeviceInfo::~DBusDeviceInfo()
@@ -318,13 +322,17 @@ DBusDeviceInfo::~DBusDeviceInfo()
 void DBusDeviceInfo::ReleaseProxy()
 {
     state->released = true;
-    std::shared_ptr<DBusProxyHandle> handle;
+    std::shared_ptr<sdbus::IProxy> handle;
     std::map<uint64_t, Callback> pending;
+    uint64_t watch = 0;
     {
         std::lock_guard lock(state->mutex);
         handle = std::move(proxy);
+        watch = std::exchange(watchId, 0);
         pending.swap(state->pendingCalls);
     }
+    if (watch != 0)
+        connection->Unwatch(state->path, watch);
     handle.reset();
     // Their answers can no longer arrive.
     for (auto& [id, callback] : pending)
@@ -434,19 +442,19 @@ void DBusDeviceInfo::DisconnectAsync(Callback callback)
 
 void DBusDeviceInfo::CallNoReply(const char* method)
 {
-    std::shared_ptr<DBusProxyHandle> handle;
+    std::shared_ptr<sdbus::IProxy> handle;
     {
         std::lock_guard lock(state->mutex);
         handle = proxy;
     }
     if (!handle)
         return;
-    handle->Proxy().callMethod(method).onInterface(DeviceInterface).dontExpectReply();
+    handle->callMethod(method).onInterface(DeviceInterface).dontExpectReply();
 }
 
 void DBusDeviceInfo::CallAsync(const char* method, Callback callback)
 {
-    std::shared_ptr<DBusProxyHandle> handle;
+    std::shared_ptr<sdbus::IProxy> handle;
     uint64_t id = 0;
     {
         std::lock_guard lock(state->mutex);
@@ -471,7 +479,7 @@ void DBusDeviceInfo::CallAsync(const char* method, Callback callback)
     });
     try
     {
-        handle->Proxy().callMethodAsync(method).onInterface(DeviceInterface).withTimeout(CallTimeout)
+        handle->callMethodAsync(method).onInterface(DeviceInterface).withTimeout(CallTimeout)
             .uponReplyInvoke([reply](const sdbus::Error* error) { reply(error); });
     }
     catch (const sdbus::Error&)

@@ -15,11 +15,12 @@
 
 namespace HushwaverCore
 {
-class DBusProxyHandle;
+class BluezConnection;
 
 // One BlueZ device object ("org.bluez.Device1", and "org.bluez.Battery1" while
 // BlueZ knows the battery). Values are kept current from "PropertiesChanged"
-// on the object's own D-Bus thread; every report fires its event there.
+// on the shared BlueZ D-Bus thread (BluezConnection); every report fires its
+// event there. An object costs no thread, descriptor or match rule of its own.
 // Created only by DBusService, always through std::make_shared.
 //
 // Thread-safe: accessors return copies taken under a lock; the events may be
@@ -63,7 +64,7 @@ public:
     // the proxy is released; a failure to send throws sdbus::Error.
     void Connect();
     void Disconnect();
-    // Asynchronous with a 10 s time-out; the callback runs once on the object's
+    // Asynchronous with a 10 s time-out; the callback runs once on the BlueZ
     // D-Bus thread (null on success). After ReleaseProxy, or when the object is
     // released while the call is pending, it gets an error instead.
     void ConnectAsync(Callback callback);
@@ -91,7 +92,10 @@ private:
     void CallAsync(const char* method, Callback callback);
     void CallNoReply(const char* method);
 
-    // Guarded by the state's mutex; empty after ReleaseProxy.
-    std::shared_ptr<DBusProxyHandle> proxy;
+    std::shared_ptr<BluezConnection> connection;
+    // Guarded by the state's mutex; empty after ReleaseProxy. Destroyed on
+    // the loop thread, after any reply it is delivering.
+    std::shared_ptr<sdbus::IProxy> proxy;
+    uint64_t watchId = 0; // guarded by the state's mutex; 0 after ReleaseProxy
 };
 } // namespace HushwaverCore

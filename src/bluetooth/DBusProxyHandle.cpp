@@ -1,5 +1,6 @@
 #include "bluetooth/DBusProxyHandle.h"
 
+#include "bluetooth/BluezConnection.h"
 #include "core/Disposer.h"
 #include "core/Logger.h"
 
@@ -10,52 +11,47 @@ namespace
 thread_local int handlerDepth = 0;
 } // namespace
 
-DBusProxyHandle::DBusProxyHandle(const std::string& objectPath)
-    : connection(sdbus::createSystemBusConnection()),
-      proxy(sdbus::createProxy(*connection, "org.bluez", objectPath))
+DBusProxyHandle::DBusProxyHandle(std::shared_ptr<BluezConnection> connection, const std::string& objectPath)
+    : connection(std::move(connection)), proxy(sdbus::createProxy(this->connection->Connection(), "org.bluez", objectPath))
 {
 }
 
 void DBusProxyHandle::AddMatch(const std::string& rule, sdbus::message_handler handler)
 {
-    matches.push_back(connection->addMatch(rule, std::move(handler)));
-}
-
-void DBusProxyHandle::Start(const std::function<void()>& beforeLoop)
-{
-    proxy->finishRegistration();
-    if (beforeLoop)
-        beforeLoop();
-    connection->enterEventLoopAsync();
-    loopRunning = true;
+    matches.push_back(connection->Connection().addMatch(rule, std::move(handler)));
 }
 
 DBusProxyHandle::~DBusProxyHandle()
 {
     try
     {
-        // The loop thread is joined first: no handler runs while the proxy
-        // and the handlers it holds are destroyed.
-        if (loopRunning)
-            connection->leaveEventLoop();
+        // On the loop thread, outside any handler: dropping the handlers is safe here.
         proxy.reset();
         matches.clear();
-        connection.reset();
     }
     catch (const std::exception& e)
     {
-        Logger::Log(LogLevel::Error, "Failed to close a BlueZ D-Bus connection: %s", e.what());
+        Logger::Log(LogLevel::Error, "Failed to release a BlueZ D-Bus proxy: %s", e.what());
     }
 }
 
-std::shared_ptr<DBusProxyHandle> CreateDBusProxyHandle(const std::string& objectPath)
+std::shared_ptr<DBusProxyHandle> CreateDBusProxyHandle(const std::string& objectPath,
+                                                       const std::function<void(DBusProxyHandle&)>& setup)
 {
-    return std::shared_ptr<DBusProxyHandle>(new DBusProxyHandle(objectPath), [](DBusProxyHandle* handle) {
-        if (InDBusHandler())
-            Disposer::Dispose([handle] { delete handle; });
+    std::shared_ptr<BluezConnection> connection = BluezConnection::Get();
+    std::shared_ptr<DBusProxyHandle> handle(new DBusProxyHandle(connection, objectPath), [](DBusProxyHandle* handle) {
+        std::shared_ptr<BluezConnection> loop = handle->connection;
+        if (loop->OnLoopThread())
+            loop->Post([handle] { delete handle; });
         else
-            delete handle;
+            loop->Run([handle] { delete handle; });
     });
+    connection->Run([&] {
+        if (setup)
+            setup(*handle);
+        handle->proxy->finishRegistration();
+    });
+    return handle;
 }
 
 bool InDBusHandler()
@@ -65,6 +61,9 @@ bool InDBusHandler()
 
 void FlushDisposedDBusProxies()
 {
+    if (auto connection = BluezConnection::Current(); connection && !connection->OnLoopThread())
+        connection->Flush();
+    // A connection whose last holder went on its loop thread is closed there.
     Disposer::Flush();
 }
 

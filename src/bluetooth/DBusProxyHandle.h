@@ -9,50 +9,51 @@
 
 namespace HushwaverCore
 {
-// A proxy on one object of "org.bluez" with a private system-bus connection
-// (DBUS_SYSTEM_BUS_ADDRESS is honoured) whose event loop runs on a thread of
-// its own. Usage: create, register handlers on Proxy() wrapped in
-// GuardDBusHandler, then Start(); from then on signals and asynchronous
-// replies arrive on the loop thread.
+class BluezConnection;
+
+// A proxy on one object of "org.bluez" riding the shared BlueZ connection
+// (BluezConnection): its signals and asynchronous replies arrive on that
+// connection's loop thread, together with those of every other BlueZ object.
 //
-// Destruction leaves the event loop (joining its thread) before the proxy and
-// its handlers go, so no handler runs while they are torn down. A handle
-// released on a D-Bus thread (inside a guarded handler) cannot join that
-// thread: it is handed to a disposer thread that destroys it a moment later,
-// so handlers must only touch state they keep alive themselves.
+// Made by CreateDBusProxyHandle, whose setup registers the handlers (wrapped
+// in GuardDBusHandler) and match rules on the loop thread. Released, it is
+// destroyed on the loop thread once the handler in progress is done; a
+// release on any other thread waits for that, so no handler of it runs once
+// the release has returned. Released inside a handler, the handle goes a
+// moment later, so handlers must only touch state they keep alive themselves.
 class DBusProxyHandle
 {
 public:
-    explicit DBusProxyHandle(const std::string& objectPath); // throws sdbus::Error
     ~DBusProxyHandle();
     DBusProxyHandle(const DBusProxyHandle&) = delete;
     DBusProxyHandle& operator=(const DBusProxyHandle&) = delete;
 
     sdbus::IProxy& Proxy() { return *proxy; }
     // A match rule of the bus (for signals of other senders than BlueZ) whose
-    // messages go to the handler on the loop thread; in place when it
-    // returns. Before Start, like the proxy's handlers.
+    // messages go to the handler on the loop thread. Only during the setup.
     void AddMatch(const std::string& rule, sdbus::message_handler handler);
-    // finishRegistration (the match rules are in place when it returns), then
-    // beforeLoop (e.g. sends whose answers the loop will see), then the event
-    // loop thread starts.
-    void Start(const std::function<void()>& beforeLoop = {});
 
 private:
-    std::unique_ptr<sdbus::IConnection> connection;
+    friend std::shared_ptr<DBusProxyHandle> CreateDBusProxyHandle(const std::string&,
+                                                                  const std::function<void(DBusProxyHandle&)>&);
+    DBusProxyHandle(std::shared_ptr<BluezConnection> connection, const std::string& objectPath);
+
+    std::shared_ptr<BluezConnection> connection;
     std::unique_ptr<sdbus::IProxy> proxy;
     std::vector<sdbus::Slot> matches;
-    bool loopRunning = false;
 };
 
-// Shared handle whose deleter is safe on any thread (see above).
-std::shared_ptr<DBusProxyHandle> CreateDBusProxyHandle(const std::string& objectPath);
+// setup registers the proxy's handlers and matches; the registration is
+// finished when it returns (both on the loop thread, which is waited for).
+// Throws sdbus::Error, and what setup throws.
+std::shared_ptr<DBusProxyHandle> CreateDBusProxyHandle(const std::string& objectPath,
+                                                       const std::function<void(DBusProxyHandle&)>& setup = {});
 
 // True while the calling thread runs a guarded D-Bus handler.
 bool InDBusHandler();
 
-// Waits until every handle handed to the disposer thread is destroyed. Must
-// not be called on a D-Bus thread.
+// Waits until every handle released so far is destroyed. Must not be called
+// on the D-Bus thread.
 void FlushDisposedDBusProxies();
 
 // Wraps a handler so that it marks its thread as a D-Bus thread while it runs

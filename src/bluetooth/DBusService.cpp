@@ -21,50 +21,50 @@ constexpr const char* BlueZOwnerRule = "type='signal',sender='org.freedesktop.DB
 
 DBusService::DBusService()
 {
-    auto handle = CreateDBusProxyHandle("/");
-    handle->Proxy().registerSignalHandler(
-        ObjectManagerInterface, "InterfacesAdded",
-        GuardDBusHandler<sdbus::Signal&>("InterfacesAdded", [this](sdbus::Signal& signal) {
-            sdbus::ObjectPath path;
-            try
-            {
-                Interfaces interfaces;
-                signal >> path >> interfaces;
-                OnInterfacesAdded(path, interfaces);
-            }
-            catch (const std::exception& e)
-            {
-                Logger::Log(LogLevel::Error, "Failed to handle BlueZ InterfacesAdded for %s: %s", path.c_str(),
-                            e.what());
-            }
-        }));
-    handle->Proxy().registerSignalHandler(
-        ObjectManagerInterface, "InterfacesRemoved",
-        GuardDBusHandler<sdbus::Signal&>("InterfacesRemoved", [this](sdbus::Signal& signal) {
-            sdbus::ObjectPath path;
-            try
-            {
-                std::vector<std::string> interfaces;
-                signal >> path >> interfaces;
-                OnInterfacesRemoved(path, interfaces);
-            }
-            catch (const std::exception& e)
-            {
-                Logger::Log(LogLevel::Error, "Failed to handle BlueZ InterfacesRemoved for %s: %s", path.c_str(),
-                            e.what());
-            }
-        }));
-    // The handle outlives every call of its handlers (its loop ends first).
-    DBusProxyHandle* root = handle.get();
-    handle->AddMatch(BlueZOwnerRule,
-                     GuardDBusHandler<sdbus::Message&>("NameOwnerChanged", [this, root](sdbus::Message& message) {
-                         std::string name, oldOwner, newOwner;
-                         message >> name >> oldOwner >> newOwner;
-                         if (name == "org.bluez")
-                             OnNameOwnerChanged(*root, oldOwner, newOwner);
-                     }));
-    handle->Start();
-    rootProxy = std::move(handle);
+    // The handle outlives every call of its handlers (they run on the loop
+    // thread, where it is destroyed).
+    rootProxy = CreateDBusProxyHandle("/", [this](DBusProxyHandle& handle) {
+        handle.Proxy().registerSignalHandler(
+            ObjectManagerInterface, "InterfacesAdded",
+            GuardDBusHandler<sdbus::Signal&>("InterfacesAdded", [this](sdbus::Signal& signal) {
+                sdbus::ObjectPath path;
+                try
+                {
+                    Interfaces interfaces;
+                    signal >> path >> interfaces;
+                    OnInterfacesAdded(path, interfaces);
+                }
+                catch (const std::exception& e)
+                {
+                    Logger::Log(LogLevel::Error, "Failed to handle BlueZ InterfacesAdded for %s: %s", path.c_str(),
+                                e.what());
+                }
+            }));
+        handle.Proxy().registerSignalHandler(
+            ObjectManagerInterface, "InterfacesRemoved",
+            GuardDBusHandler<sdbus::Signal&>("InterfacesRemoved", [this](sdbus::Signal& signal) {
+                sdbus::ObjectPath path;
+                try
+                {
+                    std::vector<std::string> interfaces;
+                    signal >> path >> interfaces;
+                    OnInterfacesRemoved(path, interfaces);
+                }
+                catch (const std::exception& e)
+                {
+                    Logger::Log(LogLevel::Error, "Failed to handle BlueZ InterfacesRemoved for %s: %s", path.c_str(),
+                                e.what());
+                }
+            }));
+        DBusProxyHandle* root = &handle;
+        handle.AddMatch(BlueZOwnerRule,
+                        GuardDBusHandler<sdbus::Message&>("NameOwnerChanged", [this, root](sdbus::Message& message) {
+                            std::string name, oldOwner, newOwner;
+                            message >> name >> oldOwner >> newOwner;
+                            if (name == "org.bluez")
+                                OnNameOwnerChanged(*root, oldOwner, newOwner);
+                        }));
+    });
     EnumerateObjects();
 }
 

@@ -10,6 +10,7 @@
 
 #include "audio/PulseAudioClient.h"
 #include "bluetooth/Client.h"
+#include "bluetooth/DBusProxyHandle.h"
 #include "bluetooth/DBusDeviceInfo.h"
 #include "core/Disposer.h"
 #include "core/JsonWriter.h"
@@ -63,13 +64,15 @@ void Device::Deleter::Destroy(Device* device) noexcept
 
 void Device::Deleter::operator()(Device* device) const noexcept
 {
-    if (ownThreadDevice != device)
+    // The shared BlueZ thread must not wait for the teardown's joins either.
+    if (ownThreadDevice != device && !InDBusHandler())
     {
         Destroy(device);
         return;
     }
     // The last reference went on one of this device's own threads, which the
-    // teardown joins: the disposer finishes it once this thread has left.
+    // teardown joins, or on the shared BlueZ thread: the disposer finishes it
+    // once this thread has left.
     try
     {
         Disposer::Dispose([device] { Destroy(device); });
@@ -351,6 +354,13 @@ void Device::Init()
 
     if (connected && client)
     {
+        if (InDBusHandler())
+        {
+            // Made on the shared BlueZ thread (a headset paired while the
+            // service runs): the connection is made on the device's own thread.
+            FollowBluezConnectedElsewhere("Init");
+            return;
+        }
         StartClient();
         Logger::Log(LogLevel::Info, "%s _client started from Init", name.c_str());
     }
@@ -400,17 +410,45 @@ void Device::OnBluezConnected(bool value)
         }
         if (!client)
             return;
+        if (InDBusHandler())
+            FollowBluezConnectedElsewhere("PropertiesChanged");
+        else
+            FollowBluezConnected("PropertiesChanged");
+    });
+}
+
+void Device::FollowBluezConnectedElsewhere(const char* origin)
+{
+    // One follower waiting is enough: it reads the value of when it runs.
+    if (followPending.exchange(true))
+        return;
+    try
+    {
+        StartRestartThread(origin);
+    }
+    catch (...)
+    {
+        followPending = false; // the next report tries again
+        throw;
+    }
+}
+
+void Device::FollowBluezConnected(const char* origin)
+{
+    Guarded("error while following Connected", [&] {
+        // The value of now: of several reports in a row the last one decides.
+        const std::string name = GetName();
         if (connected)
         {
             restartAttempts = 0;
             StartClient();
-            Logger::Log(LogLevel::Info, "%s _client started from PropertiesChanged", name.c_str());
+            Logger::Log(LogLevel::Info, "%s _client started from %s", name.c_str(), origin);
         }
         else
         {
             client->Stop();
             SetClientState(ClientState::Stopped);
-            Logger::Log(LogLevel::Info, "%s _client stopped from PropertiesChanged", name.c_str());
+            Logger::Log(LogLevel::Info, "%s _client stopped from %s", name.c_str(), origin);
         }
     });
 }
@@ -478,7 +516,7 @@ void Device::RestartClientAfterConnectionLost()
     StartRestartThread();
 }
 
-void Device::StartRestartThread()
+void Device::StartRestartThread(const char* follow)
 {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<Device> weak = weak_from_this();
@@ -497,12 +535,13 @@ void Device::StartRestartThread()
             ++it;
     }
     // Holds only a weak reference while it waits; TearDown cancels the wait.
-    std::thread thread([owner = this, weak, control, done] {
-        pthread_setname_np(pthread_self(), "bt-reconnect");
+    std::thread thread([owner = this, weak, control, done, follow] {
+        pthread_setname_np(pthread_self(), follow != nullptr ? "bt-connect" : "bt-reconnect");
         OwnThreadMark mark(owner);
         {
             std::unique_lock wait(control->mutex);
-            control->wake.wait_for(wait, RestartDelay, [&] { return control->cancelled; });
+            control->wake.wait_for(wait, follow != nullptr ? std::chrono::milliseconds(0) : RestartDelay,
+                                   [&] { return control->cancelled; });
             if (control->cancelled)
             {
                 *done = true;
@@ -510,7 +549,17 @@ void Device::StartRestartThread()
             }
         }
         if (auto self = weak.lock())
-            self->RunRestartAttempt();
+        {
+            if (follow != nullptr)
+            {
+                // One after the other, in the order they take the lock.
+                std::lock_guard order(self->followMutex);
+                self->followPending = false;
+                self->FollowBluezConnected(follow);
+            }
+            else
+                self->RunRestartAttempt();
+        }
         *done = true;
     });
     restartThreads.push_back({std::move(thread), std::move(done)});

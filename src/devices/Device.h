@@ -56,7 +56,12 @@ enum class ClientState : int
 //  - Listeners that run on the client's reader thread, a reconnect thread or
 //    BlueZ's thread keep the device alive while they run. When the last
 //    reference goes on one of the device's own threads (reader or reconnect),
-//    which the teardown must join, the process-wide disposer finishes it.
+//    which the teardown must join, or on the BlueZ thread that every BlueZ
+//    object shares, the process-wide disposer finishes it.
+//  - Nothing slow runs on the shared BlueZ thread: a client start or stop
+//    that BlueZ's "Connected" asks for there (a socket connection, start
+//    packets, joins, what the client's state changes set off) runs on a
+//    short-lived thread of the device, like a reconnect.
 //  - A capability holds its listeners as Subscription members, declared after
 //    the state they touch.
 class Device : public std::enable_shared_from_this<Device>
@@ -136,6 +141,8 @@ public:
 
     std::atomic<int> restartAttempts{0};
     std::atomic<bool> restartPending{false};
+    std::atomic<bool> followPending{false}; // a follower thread has yet to read "Connected"
+    std::mutex followMutex;                 // one follower at a time
 
     std::unique_ptr<Client> client;                 // empty for kinds without a socket protocol
     std::vector<std::vector<uint8_t>> startData;    // sent in order at every client start
@@ -199,8 +206,13 @@ private:
     void OnBluezConnected(bool value);
     void SendStartData(Client& startedClient);
     void OnClientStarted();
-    void StartRestartThread();
+    // A reconnect after RestartDelay, or (follow given: the origin its log
+    // line names) at once the client start or stop that BlueZ's last
+    // "Connected" asks for.
+    void StartRestartThread(const char* follow = nullptr);
     void RunRestartAttempt();
+    void FollowBluezConnectedElsewhere(const char* origin);
+    void FollowBluezConnected(const char* origin);
 
     const std::shared_ptr<RestartControl> restartControl = std::make_shared<RestartControl>();
     std::mutex restartThreadsMutex;

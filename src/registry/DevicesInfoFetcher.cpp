@@ -271,7 +271,24 @@ bool DevicesInfoFetcher::HasDeviceUsingAdvertisements()
 
 void DevicesInfoFetcher::UpdateBleServiceState()
 {
-    std::lock_guard lock(bleMutex);
+    // Whoever switches the service looks again as long as someone asked
+    // meanwhile. A caller that finds a switch in progress leaves its request
+    // to it instead of waiting: the switch may be waiting for a BlueZ reply
+    // that only the shared BlueZ thread delivers, and the caller may be that
+    // thread (a device added or removed).
+    bleRecheck = true;
+    while (bleRecheck)
+    {
+        std::unique_lock lock(bleMutex, std::try_to_lock);
+        if (!lock.owns_lock())
+            return;
+        while (bleRecheck.exchange(false))
+            SwitchBleService();
+    }
+}
+
+void DevicesInfoFetcher::SwitchBleService()
+{
     const auto node = settingsService->GetNode("hushwaver", "animation");
     if (!node || !node->is_boolean())
     {

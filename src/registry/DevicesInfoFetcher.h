@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -75,6 +76,7 @@ private:
     void CreateKnownDevices();
     void UpdateActiveDevice();
     void UpdateBleServiceState();
+    void SwitchBleService(); // under bleMutex
     bool HasDeviceUsingAdvertisements();
     // Adds the device unless its address is already taken; true when it was added.
     bool Insert(const std::string& address, const std::shared_ptr<Device>& device);
@@ -99,6 +101,7 @@ private:
     std::mutex mutex;
     // Serialises the BLE service switch (a start is a blocking D-Bus call).
     std::mutex bleMutex;
+    std::atomic<bool> bleRecheck{false}; // a switch was asked for since the last look
     unsigned long pairedAddedListenerId = 0;
     unsigned long removedListenerId = 0;
     unsigned long poweredListenerId = 0;

@@ -2,9 +2,12 @@
 // scans for BLE advertisements, and BlueZ (dbusmock) creates device objects
 // for the advertisers around it.
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "airpods/AirPodsE2ERig.h"
+#include "rigs/Footprint.h"
 
 using namespace HushwaverRigs;
 using nlohmann::json;
@@ -202,5 +205,81 @@ TEST_F(AppAnimationE2E, KeysLearnedWhileTheSettingsCannotBeSavedStillWorkAndNeve
     const std::string output = world->service->Output();
     EXPECT_EQ(output.find(AapBytes::IrkHex), std::string::npos);
     EXPECT_EQ(output.find(AapBytes::EncHex), std::string::npos);
+}
+// A crowded room: hundreds of device objects nobody paired, a quarter of them
+// advertising, around a service held to 1024 descriptors. What the service
+// holds does not move; the popup, a new user interface, a saved setting and
+// the earbuds work among them; and once they went, came back and went again,
+// the service is where it was.
+TEST_F(AppAnimationE2E, ACrowdOfStrangersCostsNothingAndChangesNothing)
+{
+    constexpr unsigned Crowd = 400;
+    const std::string prefix = "F0:00:00:00";
+    Start();
+    const pid_t pid = world->service->GetProcess().Pid();
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+    limit.rlim_cur = 1024;
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+    const Footprint before = FootprintOf(pid);
+
+    // Signals come in order: once a paired object added behind the crowd
+    // is seen, so is every stranger.
+    unsigned markers = 0;
+    auto seenSoFar = [&] {
+        BluezDevice marker;
+        marker.address = "00:00:00:00:00:0" + std::to_string(++markers);
+        marker.paired = true;
+        world->bluez.AddDevice("hci0", marker);
+        ASSERT_TRUE(world->service->WaitForOutput("Device with address (add): " + marker.address, 10000ms))
+            << world->service->Output();
+    };
+    world->bluez.AddStrangers("hci0", prefix, Crowd, 4);
+    seenSoFar();
+    const Footprint crowded = FootprintOf(pid);
+    EXPECT_EQ(crowded, before) << crowded << " against " << before;
+    if (!SanitizedBuild)
+    {
+        EXPECT_LT(crowded.residentKb - before.residentKb, static_cast<long>(Crowd) * 6)
+            << crowded << " against " << before;
+    }
+
+    // The popup among them.
+    Advertise(OwnAdvertiser, ShowCaseIdle);
+    EXPECT_EQ(NextAnimation(), ShownCaseIdle);
+
+    {
+        WebSocketClient newcomer;
+        auto init = newcomer.Receive();
+        ASSERT_TRUE(init && init->payload.find("\"init\"") != std::string::npos) << world->service->Output();
+        ASSERT_TRUE(newcomer.SendText(
+            json{{"method", "SetSetting"}, {"arguments", {{"container", "test"}, {"setting", "crowd"}, {"value", 400}}}}
+                .dump()));
+        EXPECT_TRUE(WaitForJson(newcomer, [](const json& m) { return m.contains("settings"); }));
+        EXPECT_NE(world->Config().find("crowd = 400"), std::string::npos) << world->Config();
+    }
+
+    // The earbuds connect and report while the crowd talks, then go.
+    world->SetConnected(true);
+    ASSERT_TRUE(world->peer.WaitForConnectionCount(1)) << world->service->Output();
+    world->bluez.ChurnStrangers("hci0", prefix, Crowd, 2);
+    ASSERT_TRUE(world->peer.Send(AapBytes::Battery));
+    EXPECT_TRUE(WaitForJson(*world->client, [](const json& m) { return HasCapability(m, "battery"); }))
+        << world->service->Output();
+    world->SetConnected(false);
+    EXPECT_TRUE(world->service->WaitForOutput("_client stopped from PropertiesChanged"));
+    EXPECT_TRUE(WaitUntil([&] { return !world->peer.IsConnected(); }));
+
+    // Gone, back, gone.
+    world->bluez.RemoveStrangers("hci0", prefix, Crowd);
+    seenSoFar();
+    world->bluez.AddStrangers("hci0", prefix, Crowd, 4);
+    seenSoFar();
+    EXPECT_EQ(FootprintOf(pid), before);
+    world->bluez.RemoveStrangers("hci0", prefix, Crowd);
+    seenSoFar();
+    EXPECT_TRUE(WaitUntil([&] { return FootprintOf(pid) == before; }, 10000ms))
+        << FootprintOf(pid) << " against " << before;
+    EXPECT_TRUE(world->service->Running());
 }
 } // namespace

@@ -164,10 +164,11 @@ TEST_F(DBusServiceTest, BatteryAddedToAKnownDeviceOnTheRootThread)
     bluez.AddBattery(path, 33);
     ASSERT_TRUE(battery.WaitForCount(1));
     EXPECT_EQ(battery.Values(), std::vector<uint8_t>{33});
-    // The object's own signals come on another thread than the object manager's.
+    // The object's own signals come on the same shared BlueZ thread as the
+    // object manager's, never on the caller's.
     bluez.SetProperties(path, "org.bluez.Device1", {{"Connected", sdbus::Variant(true)}});
     ASSERT_TRUE(connected.WaitForCount(1));
-    EXPECT_NE(battery.Threads()[0], connected.Threads()[0]);
+    EXPECT_EQ(battery.Threads()[0], connected.Threads()[0]);
     EXPECT_NE(battery.Threads()[0], std::this_thread::get_id());
 
     // Removing only the battery interface changes nothing.

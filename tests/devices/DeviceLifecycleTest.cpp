@@ -98,7 +98,9 @@ TEST_F(DeviceLifecycle, ALinkLostWhileBluezSaysConnectedIsReconnectedWithTheStar
     ASSERT_TRUE(peer->WaitForConnection(2));
     ASSERT_TRUE(peer->WaitForPackets(startPackets.size()));
     EXPECT_EQ(peer->Packets(), startPackets) << "every start sends the start packets again";
-    ASSERT_TRUE(WaitUntil([&] { return device->GetClientState() == ClientState::Connected; }));
+    // The state is set before it is announced: wait for the announcement.
+    ASSERT_TRUE(states.WaitForCount(2));
+    EXPECT_EQ(device->GetClientState(), ClientState::Connected);
     EXPECT_EQ(states.Values(), (std::vector<ClientState>{ClientState::Restarting, ClientState::Connected}));
     const std::string out = log.Out();
     EXPECT_NE(out.find("Test Headset: client connection lost while still reported as connected"), std::string::npos);

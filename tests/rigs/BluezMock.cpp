@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace HushwaverRigs
@@ -33,6 +34,51 @@ const std::vector<std::tuple<std::string, std::string, std::string>> Helpers = {
      "self.EmitSignalDetailed('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as', "
      "[args[1], args[2], args[3]], {'path': args[0]})"},
     {"DropInterface", "ss", "objects[args[0]].props.pop(args[1], None)"},
+    // A crowd of unpaired devices "<prefix>:HH:LL" (HH:LL the number i), in
+    // one call: args adapter, prefix, count, every how many carry
+    // manufacturer data (0: none).
+    {"AddStrangers", "ssuu",
+     "for i in range(args[2]):\n"
+     "    address = '%s:%02X:%02X' % (args[1], i >> 8, i & 255)\n"
+     "    path = '/org/bluez/' + args[0] + '/dev_' + address.replace(':', '_')\n"
+     "    data = {dbus.UInt16(0x0075): dbus.Array([dbus.Byte(0x42), dbus.Byte(i & 255)], signature='y')} "
+     "if args[3] and i % args[3] == 0 else {}\n"
+     "    self.AddObject(path, 'org.bluez.Device1', {\n"
+     "        'Address': dbus.String(address, variant_level=1),\n"
+     "        'Adapter': dbus.ObjectPath('/org/bluez/' + args[0], variant_level=1),\n"
+     "        'Paired': dbus.Boolean(False, variant_level=1), 'Connected': dbus.Boolean(False, variant_level=1),\n"
+     "        'UUIDs': dbus.Array([], signature='s', variant_level=1), 'RSSI': dbus.Int16(-70, variant_level=1),\n"
+     "        'ManufacturerData': dbus.Dictionary(data, signature='qv', variant_level=1),\n"
+     "        'ServiceData': dbus.Dictionary({}, signature='sv', variant_level=1)}, [])\n"
+     "    self.EmitSignal('org.freedesktop.DBus.ObjectManager', 'InterfacesAdded', 'oa{sa{sv}}', "
+     "[dbus.ObjectPath(path), objects[path].props])"},
+    // The crowd goes while it talks: each object reports, is removed, and
+    // reports once more after its removal.
+    {"RemoveStrangers", "ssu",
+     "for i in range(args[2]):\n"
+     "    address = '%s:%02X:%02X' % (args[1], i >> 8, i & 255)\n"
+     "    path = '/org/bluez/' + args[0] + '/dev_' + address.replace(':', '_')\n"
+     "    changed = {'RSSI': dbus.Int16(-71, variant_level=1)}\n"
+     "    self.EmitSignalDetailed('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as', "
+     "['org.bluez.Device1', changed, dbus.Array([], signature='s')], {'path': path})\n"
+     "    self.RemoveObject(path)\n"
+     "    self.EmitSignal('org.freedesktop.DBus.ObjectManager', 'InterfacesRemoved', 'oas', "
+     "[dbus.ObjectPath(path), ['org.bluez.Device1']])\n"
+     "    self.EmitSignalDetailed('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as', "
+     "['org.bluez.Device1', changed, dbus.Array([], signature='s')], {'path': path})"},
+    // Rounds of reports from the crowd, as discovery gives them: each object
+    // its RSSI, and those that carry manufacturer data that too.
+    {"ChurnStrangers", "ssuu",
+     "for r in range(args[3]):\n"
+     "    for i in range(args[2]):\n"
+     "        address = '%s:%02X:%02X' % (args[1], i >> 8, i & 255)\n"
+     "        path = '/org/bluez/' + args[0] + '/dev_' + address.replace(':', '_')\n"
+     "        changed = {'RSSI': dbus.Int16(-60 - (r + i) % 30, variant_level=1)}\n"
+     "        if len(objects[path].props['org.bluez.Device1']['ManufacturerData']):\n"
+     "            changed['ManufacturerData'] = dbus.Dictionary({dbus.UInt16(0x0075): "
+     "dbus.Array([dbus.Byte(0x42), dbus.Byte(r & 255)], signature='y')}, signature='qv', variant_level=1)\n"
+     "        self.EmitSignalDetailed('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as', "
+     "['org.bluez.Device1', changed, dbus.Array([], signature='s')], {'path': path})"},
     {"StoreAndEmitChanged", "osa{sv}",
      "objects[args[0]].props.setdefault(args[1], {}).update(args[2])\n"
      "self.EmitSignalDetailed('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as', "
@@ -76,10 +122,15 @@ bool BluezMock::NameOwned()
 
 void BluezMock::Start()
 {
+    // The mock logs every call and signal it makes; nothing reads that log,
+    // and the output pipe, drained only when read, would stall the mock once
+    // it filled. Its errors still come through the pipe.
     Process::Options options;
     options.captureOutput = true;
     process = std::make_unique<Process>(
-        std::vector<std::string>{SystemPython, "-m", "dbusmock", "--system", "--template", "bluez5"}, options);
+        std::vector<std::string>{SystemPython, "-m", "dbusmock", "--system", "--template", "bluez5", "--logfile",
+                                 "/dev/null"},
+        options);
     frozen = false;
     if (!WaitUntil([&] { return NameOwned(); }, std::chrono::seconds(15)))
         throw std::runtime_error("dbusmock's bluez5 did not start: " + process->Output());
@@ -190,6 +241,34 @@ std::string BluezMock::AddDevice(const std::string& adapter, const BluezDevice& 
     if (announce)
         root->callMethod("EmitObjectAdded").onInterface(HelperInterface).withArguments(path);
     return path;
+}
+
+std::vector<std::string> BluezMock::AddStrangers(const std::string& adapter, const std::string& prefix,
+                                                unsigned count, unsigned manufacturerEvery)
+{
+    Mock("/")->callMethod("AddStrangers").onInterface(HelperInterface).withTimeout(std::chrono::seconds(120))
+        .withArguments(adapter, prefix, count, manufacturerEvery);
+    std::vector<std::string> paths;
+    for (unsigned i = 0; i < count; ++i)
+    {
+        char address[32];
+        std::snprintf(address, sizeof address, "%s:%02X:%02X", prefix.c_str(), i >> 8, i & 255);
+        paths.push_back(DevicePath(adapter, address));
+    }
+    return paths;
+}
+
+void BluezMock::RemoveStrangers(const std::string& adapter, const std::string& prefix, unsigned count)
+{
+    Mock("/")->callMethod("RemoveStrangers").onInterface(HelperInterface).withTimeout(std::chrono::seconds(120))
+        .withArguments(adapter, prefix, count);
+}
+
+void BluezMock::ChurnStrangers(const std::string& adapter, const std::string& prefix, unsigned count,
+                               unsigned rounds)
+{
+    Mock("/")->callMethod("ChurnStrangers").onInterface(HelperInterface).withTimeout(std::chrono::seconds(600))
+        .withArguments(adapter, prefix, count, rounds);
 }
 
 void BluezMock::RemoveDevice(const std::string& path)

@@ -74,6 +74,17 @@ public:
     // and report "Connected").
     std::string AddDevice(const std::string& adapter, const BluezDevice& device, bool announce = true);
     void RemoveDevice(const std::string& path);
+    // A crowd of count unpaired device objects with the addresses
+    // "<prefix>:HH:LL" (prefix of four bytes, HH:LL counting from 00:00),
+    // made and announced in one call; every manufacturerEvery-th carries
+    // manufacturer data (company 0x0075; 0 for none). Returns their paths.
+    std::vector<std::string> AddStrangers(const std::string& adapter, const std::string& prefix, unsigned count,
+                                          unsigned manufacturerEvery);
+    // Each one reports its RSSI, goes, and reports once more after it went.
+    void RemoveStrangers(const std::string& adapter, const std::string& prefix, unsigned count);
+    // rounds of reports, one "PropertiesChanged" per object and round: its
+    // RSSI, with new manufacturer data for those that carry it.
+    void ChurnStrangers(const std::string& adapter, const std::string& prefix, unsigned count, unsigned rounds);
     void AddBattery(const std::string& path, uint8_t percentage);
     void RemoveBattery(const std::string& path);
     void SetBattery(const std::string& path, uint8_t percentage);

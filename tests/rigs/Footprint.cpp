@@ -1,0 +1,77 @@
+#include "rigs/Footprint.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+namespace HushwaverRigs
+{
+namespace
+{
+size_t Entries(const std::string& directory)
+{
+    size_t count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error))
+        ++count;
+    return count;
+}
+
+long ResidentKb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+size_t BusConnections(pid_t pid)
+{
+    auto connection = sdbus::createSystemBusConnection();
+    auto driver = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    std::vector<std::string> names;
+    driver->callMethod("ListNames").onInterface("org.freedesktop.DBus").storeResultsTo(names);
+    size_t count = 0;
+    for (const auto& name : names)
+    {
+        if (name.empty() || name[0] != ':')
+            continue;
+        uint32_t owner = 0;
+        try
+        {
+            driver->callMethod("GetConnectionUnixProcessID").onInterface("org.freedesktop.DBus").withArguments(name)
+                .storeResultsTo(owner);
+        }
+        catch (const sdbus::Error&)
+        {
+            continue; // gone meanwhile
+        }
+        if (owner == static_cast<uint32_t>(pid))
+            ++count;
+    }
+    return count;
+}
+} // namespace
+
+Footprint FootprintOf(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    Footprint footprint;
+    footprint.busConnections = BusConnections(pid); // first: its own connection is closed before the counts
+    footprint.threads = Entries(proc + "/task");
+    footprint.descriptors = Entries(proc + "/fd");
+    footprint.residentKb = ResidentKb(pid);
+    return footprint;
+}
+
+std::ostream& operator<<(std::ostream& out, const Footprint& footprint)
+{
+    return out << footprint.threads << " threads, " << footprint.descriptors << " descriptors, "
+               << footprint.busConnections << " system-bus connections, " << footprint.residentKb << " KB resident";
+}
+} // namespace HushwaverRigs

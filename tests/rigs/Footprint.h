@@ -1,0 +1,36 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <ostream>
+
+namespace HushwaverRigs
+{
+// Built with a sanitizer (and so is the service): its shadow memory and
+// quarantine grow with every allocation, so resident memory says nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool SanitizedBuild = true;
+#else
+inline constexpr bool SanitizedBuild = false;
+#endif
+
+// What a process holds, read from /proc and from the system bus.
+struct Footprint
+{
+    size_t threads = 0;
+    size_t descriptors = 0;
+    size_t busConnections = 0; // its connections to the system bus, as the bus daemon knows them
+    long residentKb = 0;       // not compared: it moves on its own
+
+    bool operator==(const Footprint& other) const
+    {
+        return threads == other.threads && descriptors == other.descriptors && busConnections == other.busConnections;
+    }
+};
+
+// The footprint of the process pid now; the system bus is the one that
+// DBUS_SYSTEM_BUS_ADDRESS names.
+Footprint FootprintOf(pid_t pid);
+
+std::ostream& operator<<(std::ostream& out, const Footprint& footprint);
+} // namespace HushwaverRigs
