@@ -2,12 +2,12 @@
 // end: the real binary, dbusmock's BlueZ stopped and started again on the same
 // private system bus, and real WebSocket clients.
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "api/ApiClient.h"
+#include "rigs/Footprint.h"
 #include "rigs/ServiceSandbox.h"
 
 using namespace HushwaverRigs;
@@ -77,14 +77,6 @@ protected:
     std::string pathA;
 };
 
-size_t Entries(const std::string& directory)
-{
-    size_t count = 0;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error))
-        ++count;
-    return count;
-}
 } // namespace
 
 // When BlueZ leaves the bus its adapter and headsets go as if it had removed
@@ -127,22 +119,19 @@ TEST_F(BluezRestart, ClientsHearBlueZGoAndComeBack)
 TEST_F(BluezRestart, RestartsLeaveNoThreadsOrDescriptorsBehind)
 {
     auto& service = sandbox.StartService();
-    const std::string proc = "/proc/" + std::to_string(service.GetProcess().Pid());
+    const pid_t pid = service.GetProcess().Pid();
     ApiClient client;
     ASSERT_EQ(client.Call(GetDevices), Listed);
     // A first restart starts what is started once (the thread that closes
     // released connections).
     RestartBlueZ(client);
-    const size_t threads = Entries(proc + "/task");
-    const size_t descriptors = Entries(proc + "/fd");
-    ASSERT_GT(threads, 0u);
+    const Footprint before = FootprintOf(pid);
+    ASSERT_GT(before.threads, 0u);
 
     for (int restart = 0; restart < 3; ++restart)
         RestartBlueZ(client);
     // Released connections close on a thread of their own, a moment later.
-    EXPECT_TRUE(WaitUntil([&] { return Entries(proc + "/task") == threads && Entries(proc + "/fd") == descriptors; },
-                          10s))
-        << "threads " << threads << " -> " << Entries(proc + "/task") << ", descriptors " << descriptors << " -> "
-        << Entries(proc + "/fd");
+    EXPECT_TRUE(WaitUntil([&] { return FootprintOf(pid) == before; }, 10s))
+        << FootprintOf(pid) << " against " << before;
     EXPECT_EQ(client.Call(GetDevices), Listed);
 }
