@@ -150,12 +150,28 @@ void DBusBasedBleAdvertisingService::RestartScan()
 {
     try
     {
-        // Still wanted? Checked under the lock that StopScan takes to clear it.
-        std::lock_guard lock(scanMutex);
-        if (!scanning)
-            return;
+        {
+            std::lock_guard lock(scanMutex);
+            if (!scanning)
+                return;
+        }
+        // Without the lock: the discovery calls wait for a reply that the
+        // BlueZ thread delivers, and that thread may be in StopScan, waiting
+        // for the lock.
         StartListening();
-        StartScan(false);
+        StartLeDiscovery(service);
+        bool stoppedMeanwhile = false;
+        {
+            std::lock_guard lock(scanMutex);
+            stoppedMeanwhile = !scanning;
+        }
+        if (stoppedMeanwhile)
+        {
+            // A stop that came while the scan was restarting: stopped again,
+            // as the stop asked.
+            StopScan();
+            return;
+        }
         std::cout << "[DBus] Scan successfully restarted" << std::endl;
     }
     catch (const std::exception& e)

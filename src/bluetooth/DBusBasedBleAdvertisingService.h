@@ -58,9 +58,10 @@ private:
 
     // Serialises changes of the two DBusService subscriptions.
     std::mutex listeningMutex;
-    // Held by a restart from its last check of scanning until its scan has
-    // started, and by StopScan while it clears scanning: a stop is never
-    // overtaken by a restart that was already waiting.
+    // Held by StopScan while it clears scanning and by a restart while it
+    // reads it, before and after restarting the scan: a stop that comes while
+    // a restart runs is done again once the restart is over. Never held over
+    // a D-Bus call.
     std::mutex scanMutex;
 
     // Restarts after power-on, 100 ms later; stopped first in the destructor.

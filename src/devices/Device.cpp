@@ -419,7 +419,9 @@ void Device::OnBluezConnected(bool value)
 
 void Device::FollowBluezConnectedElsewhere(const char* origin)
 {
-    // One follower waiting is enough: it reads the value of when it runs.
+    // One follower waiting is enough: it reads the value, and what reported
+    // it last, of when it runs.
+    followOrigin = origin;
     if (followPending.exchange(true))
         return;
     try
@@ -555,7 +557,7 @@ void Device::StartRestartThread(const char* follow)
                 // One after the other, in the order they take the lock.
                 std::lock_guard order(self->followMutex);
                 self->followPending = false;
-                self->FollowBluezConnected(follow);
+                self->FollowBluezConnected(self->followOrigin.load());
             }
             else
                 self->RunRestartAttempt();

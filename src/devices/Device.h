@@ -142,6 +142,7 @@ public:
     std::atomic<int> restartAttempts{0};
     std::atomic<bool> restartPending{false};
     std::atomic<bool> followPending{false}; // a follower thread has yet to read "Connected"
+    std::atomic<const char*> followOrigin{"PropertiesChanged"}; // what reported "Connected" last
     std::mutex followMutex;                 // one follower at a time
 
     std::unique_ptr<Client> client;                 // empty for kinds without a socket protocol

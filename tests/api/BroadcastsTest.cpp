@@ -72,8 +72,11 @@ TEST(Broadcasts, ListenersStayUntilReleasedAndLeaveEveryEventThen)
 
     // A headset that joins later gets them too; one that leaves takes its own.
     sandbox.AddDevice(ServiceSandbox::Headset(B, "Headset B", false, std::nullopt));
-    ASSERT_TRUE(WaitUntil([&] { return registry.GetDevice(B) != nullptr; }));
-    EXPECT_EQ(Listeners(*registry.GetDevice(B)), Plus(headsetBefore, {1, 1, 0}));
+    // The device is in the registry a moment before its arrival is announced.
+    ASSERT_TRUE(WaitUntil([&] {
+        auto device = registry.GetDevice(B);
+        return device && Listeners(*device) == Plus(headsetBefore, {1, 1, 0});
+    })) << (registry.GetDevice(B) ? testing::PrintToString(Listeners(*registry.GetDevice(B))) : "no device");
     sandbox.bluez.RemoveDevice(pathA);
     ASSERT_TRUE(WaitUntil([&] { return headsetA.expired(); }));
 

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <future>
 #include <mutex>
 
+#include "bluetooth/BluezConnection.h"
 #include "bluetooth/DBusBasedBleAdvertisingService.h"
 #include "bluetooth/DBusService.h"
 #include "rigs/BluezMock.h"
@@ -301,4 +306,38 @@ TEST_F(BleServiceTest, DestroyedWhileARestartWaits)
     ASSERT_TRUE(bluez.WaitForCall(Adapter, "StopDiscovery"));
     EXPECT_FALSE(output.WaitForOut("[DBus] Scan successfully restarted", std::chrono::milliseconds(300)));
     EXPECT_EQ(bluez.Calls(Adapter), std::vector<std::string>{"StopDiscovery"});
+}
+
+// A stop made on the BlueZ thread while a power-on restart waits for BlueZ's
+// answer: the thread that delivers that answer must never wait for the
+// restart, and the stop holds once the restart is over.
+TEST_F(BleServiceTest, AStopOnTheBlueZThreadDuringARestartsCallWins)
+{
+    bluez.AddAdapter("hci0", true);
+    DBusService service;
+    DBusBasedBleAdvertisingService ble(service);
+    ble.StartListening();
+    ble.StartScan(true);
+    // The restart's first call tells the test it is waiting, then is slow.
+    const std::string marker = ::testing::TempDir() + "restart-waits-" + std::to_string(::getpid());
+    std::filesystem::remove(marker);
+    bluez.SetMethodCode(Adapter, "org.bluez.Adapter1", "SetDiscoveryFilter", "a{sv}",
+                        "open('" + marker + "', 'w').close(); time.sleep(0.5)");
+    bluez.ClearCalls(Adapter);
+    OutputCapture output;
+    bluez.EmitPropertiesChanged(Adapter, "org.bluez.Adapter1", {{"Powered", sdbus::Variant(true)}});
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(marker); }, std::chrono::seconds(5)));
+
+    auto stopped = std::make_shared<std::promise<void>>();
+    std::future<void> done = stopped->get_future();
+    BluezConnection::Current()->Post([&ble, stopped] {
+        ble.StopScan();
+        stopped->set_value();
+    });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the BlueZ thread is stuck";
+    // The restart saw the stop and stopped the discovery it had started.
+    const std::vector<std::string> expected{"SetDiscoveryFilter", "StopDiscovery", "StartDiscovery", "StopDiscovery"};
+    EXPECT_TRUE(WaitUntil([&] { return bluez.Calls(Adapter) == expected; })) << testing::PrintToString(bluez.Calls(Adapter));
+    EXPECT_FALSE(output.WaitForOut("[DBus] Scan successfully restarted", std::chrono::milliseconds(300)));
+    std::filesystem::remove(marker);
 }
