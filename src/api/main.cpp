@@ -1,3 +1,4 @@
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,9 @@ using namespace HushwaverCore;
 namespace
 {
 constexpr int ServicePort = 2020;
+// How long an instance that got the port waits for the one holding the
+// settings, which is starting too, to fail at the port and let them go.
+constexpr std::chrono::seconds SettingsWaitLimit{5};
 
 // Runs once the port is bound, before the loop accepts anyone: everything a
 // client can reach exists before the first connection.
@@ -36,7 +40,11 @@ void OnListen(bool listening, WebSocketApp& app, ServiceState& state, Subscripti
     if (!state.settings->OwnsFolder())
     {
         Logger::Log(LogLevel::Info, "Waiting for another instance to let the settings go");
-        state.settings->WaitForFolder();
+        if (!state.settings->WaitForFolder(SettingsWaitLimit))
+        {
+            Logger::Log(LogLevel::Error, "Settings are held by another instance");
+            std::exit(1);
+        }
     }
     // Only the holder of the settings and the port gets here: no other
     // instance runs that could own a virtual microphone, so one still loaded

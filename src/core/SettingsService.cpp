@@ -2,12 +2,14 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -75,7 +77,9 @@ public:
         Unavailable,   // the folder cannot be locked (a file system without locks)
     };
 
-    static std::pair<std::unique_ptr<FolderLock>, Outcome> Take(const std::filesystem::path& folder, bool wait)
+    // Without waiting: another process's lock goes only when that process
+    // lets it go or ends.
+    static std::pair<std::unique_ptr<FolderLock>, Outcome> Take(const std::filesystem::path& folder)
     {
         const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0)
@@ -95,14 +99,8 @@ public:
                 ::close(fd);
                 return {std::unique_ptr<FolderLock>(new FolderLock(key)), Outcome::Held};
             }
-            if (!wait)
-                return Finish(fd, key, Flock(fd, LOCK_EX | LOCK_NB));
+            return Finish(fd, key, Flock(fd, LOCK_EX | LOCK_NB));
         }
-        // Another process's lock goes when that process ends; nobody in this
-        // one can take it meanwhile, since every store here shares ours.
-        const int error = Flock(fd, LOCK_EX);
-        std::lock_guard lock(HeldMutex());
-        return Finish(fd, key, error);
     }
 
     ~FolderLock()
@@ -170,7 +168,7 @@ SettingsService::SettingsService(const std::string& path) : path(path)
 {
     const std::filesystem::path folder = FolderOf(path);
     std::filesystem::create_directories(folder);
-    auto [lock, outcome] = FolderLock::Take(folder, false);
+    auto [lock, outcome] = FolderLock::Take(folder);
     folderLock = std::move(lock);
     // Where no lock can be had at all, the store works as it would alone.
     owner = outcome != FolderLock::Outcome::HeldElsewhere;
@@ -202,17 +200,29 @@ bool SettingsService::OwnsFolder() const
     return owner;
 }
 
-void SettingsService::WaitForFolder()
+bool SettingsService::WaitForFolder(std::chrono::milliseconds limit)
 {
     if (OwnsFolder())
-        return;
-    auto lock = FolderLock::Take(FolderOf(path), true).first;
+        return true;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;)
     {
-        std::lock_guard guard(mutex);
-        folderLock = std::move(lock);
-        owner = true;
+        auto [lock, outcome] = FolderLock::Take(FolderOf(path));
+        if (outcome != FolderLock::Outcome::HeldElsewhere)
+        {
+            {
+                std::lock_guard guard(mutex);
+                folderLock = std::move(lock);
+                owner = true;
+            }
+            StartAsHolder();
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        // flock offers no wait with a time limit: ask again a moment later.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    StartAsHolder();
 }
 
 std::string SettingsService::GetConfigPath(const std::string& fileName)

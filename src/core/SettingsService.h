@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,10 +65,11 @@ public:
     // True when this process holds the settings folder (or the folder cannot
     // be locked at all, where the store works unguarded).
     bool OwnsFolder() const;
-    // Waits until the process that holds the folder lets it go, then does
-    // what the constructor does for a holder: removes leftovers, reads the
-    // file again, adds the defaults and saves.
-    void WaitForFolder();
+    // Waits at most limit for the process that holds the folder to let it
+    // go, then does what the constructor does for a holder: removes
+    // leftovers, reads the file again, adds the defaults and saves. False
+    // when the folder is still held: nothing was changed.
+    bool WaitForFolder(std::chrono::milliseconds limit);
 
     Event<const UpdatedSettingNotification&> SettingUpdated;
 

@@ -426,7 +426,7 @@ void Device::FollowBluezConnectedElsewhere(const char* origin)
         return;
     try
     {
-        StartRestartThread(origin);
+        StartRestartThread(true);
     }
     catch (...)
     {
@@ -518,7 +518,7 @@ void Device::RestartClientAfterConnectionLost()
     StartRestartThread();
 }
 
-void Device::StartRestartThread(const char* follow)
+void Device::StartRestartThread(bool followConnected)
 {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<Device> weak = weak_from_this();
@@ -537,12 +537,12 @@ void Device::StartRestartThread(const char* follow)
             ++it;
     }
     // Holds only a weak reference while it waits; TearDown cancels the wait.
-    std::thread thread([owner = this, weak, control, done, follow] {
-        pthread_setname_np(pthread_self(), follow != nullptr ? "bt-connect" : "bt-reconnect");
+    std::thread thread([owner = this, weak, control, done, followConnected] {
+        pthread_setname_np(pthread_self(), followConnected ? "bt-connect" : "bt-reconnect");
         OwnThreadMark mark(owner);
         {
             std::unique_lock wait(control->mutex);
-            control->wake.wait_for(wait, follow != nullptr ? std::chrono::milliseconds(0) : RestartDelay,
+            control->wake.wait_for(wait, followConnected ? std::chrono::milliseconds(0) : RestartDelay,
                                    [&] { return control->cancelled; });
             if (control->cancelled)
             {
@@ -552,7 +552,7 @@ void Device::StartRestartThread(const char* follow)
         }
         if (auto self = weak.lock())
         {
-            if (follow != nullptr)
+            if (followConnected)
             {
                 // One after the other, in the order they take the lock.
                 std::lock_guard order(self->followMutex);

@@ -207,10 +207,9 @@ private:
     void OnBluezConnected(bool value);
     void SendStartData(Client& startedClient);
     void OnClientStarted();
-    // A reconnect after RestartDelay, or (follow given: the origin its log
-    // line names) at once the client start or stop that BlueZ's last
-    // "Connected" asks for.
-    void StartRestartThread(const char* follow = nullptr);
+    // A reconnect after RestartDelay, or (followConnected) at once the client
+    // start or stop that BlueZ's last "Connected" asks for.
+    void StartRestartThread(bool followConnected = false);
     void RunRestartAttempt();
     void FollowBluezConnectedElsewhere(const char* origin);
     void FollowBluezConnected(const char* origin);

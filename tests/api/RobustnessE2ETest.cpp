@@ -132,11 +132,8 @@ int64_t SavedCounter(const std::string& path)
 TEST(RobustnessE2E, ASecondInstanceLeavesTheFirstOnesSettingsAlone)
 {
     PrivateBuses buses;
-    // Warnings and errors only: nobody reads the log while the saves go on.
-    ServiceProcess::Options quiet;
-    quiet.configToml = "[hushwaver]\nlogLevel = 30\n";
-    quiet.waitFor = "CRT Set log level to 30";
-    ServiceProcess first(quiet);
+    // Nobody reads the log while the saves go on.
+    ServiceProcess first(ServiceProcess::Options::AtWarningLevel());
     ASSERT_TRUE(first.Ready()) << first.Output();
     ASSERT_TRUE(WaitUntil([] { return WebSocketClient::CanConnect("127.0.0.1", 2020, 200ms); }, 10s));
     const std::string folder = first.ConfigHome() + "/hushwaver";
@@ -190,37 +187,54 @@ TEST(RobustnessE2E, ASecondInstanceLeavesTheFirstOnesSettingsAlone)
 
 // Two starts at once: the one that took the settings first is still on its
 // way to the port when the other gets it. The other waits for the settings,
-// changing nothing meanwhile, and starts once they are let go.
+// changing nothing meanwhile, and starts once they are let go; when they are
+// not let go in time (the holder is stuck), it ends with status 1, still
+// having changed nothing.
 TEST(RobustnessE2E, AnInstanceThatGotThePortWaitsForTheSettings)
 {
-    PrivateBuses buses;
-    TempDir configHome;
-    const std::string folder = configHome.Path() + "/hushwaver";
-    std::filesystem::create_directories(folder);
-    const std::string leftover = folder + "/config.toml.tmp-q7Rz2K";
-    const std::string text = "# as written\n[hushwaver]\nlogLevel = 10\n";
-    std::ofstream(folder + "/config.toml") << text;
-    std::ofstream(leftover) << "[hushwaver]\n";
-    // The starting instance's lock on the folder.
-    const int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    for (const bool letGo : {true, false})
+    {
+        SCOPED_TRACE(letGo ? "let go" : "never let go");
+        PrivateBuses buses;
+        TempDir configHome;
+        const std::string folder = configHome.Path() + "/hushwaver";
+        std::filesystem::create_directories(folder);
+        const std::string leftover = folder + "/config.toml.tmp-q7Rz2K";
+        const std::string text = "# as written\n[hushwaver]\nlogLevel = 10\n";
+        std::ofstream(folder + "/config.toml") << text;
+        std::ofstream(leftover) << "[hushwaver]\n";
+        // The starting instance's lock on the folder.
+        const int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
 
-    ServiceProcess::Options options;
-    options.environment["XDG_CONFIG_HOME"] = configHome.Path();
-    options.waitFor = "INF Waiting for another instance to let the settings go\n";
-    ServiceProcess service(options);
-    ASSERT_TRUE(service.Ready()) << service.Output();
-    EXPECT_FALSE(service.WaitForOutput("Initialization complete", 500ms)) << service.Output();
-    EXPECT_EQ(ReadText(folder + "/config.toml"), text);
-    EXPECT_TRUE(std::filesystem::exists(leftover));
+        ServiceProcess::Options options;
+        options.environment["XDG_CONFIG_HOME"] = configHome.Path();
+        options.waitFor = "INF Waiting for another instance to let the settings go\n";
+        ServiceProcess service(options);
+        ASSERT_TRUE(service.Ready()) << service.Output();
+        EXPECT_FALSE(service.WaitForOutput("Initialization complete", 500ms)) << service.Output();
+        EXPECT_EQ(ReadText(folder + "/config.toml"), text);
+        EXPECT_TRUE(std::filesystem::exists(leftover));
 
-    ::close(held);
-    ASSERT_TRUE(service.WaitForOutput("INF Initialization complete, ready to accept connections\n", 10000ms))
-        << service.Output();
-    EXPECT_FALSE(std::filesystem::exists(leftover));
-    EXPECT_NE(ReadText(folder + "/config.toml"), text);
-    ApiClient client;
-    EXPECT_EQ(client.Call(R"({"method":"GetSetting","arguments":{"container":"hushwaver","setting":"logLevel"}})"),
-              R"({"settings":{"hushwaver":{"logLevel":10}}})");
+        if (!letGo)
+        {
+            EXPECT_EQ(service.Wait(15000ms), 1) << service.Output();
+            EXPECT_NE(service.Output().find("ERR Settings are held by another instance\n"), std::string::npos)
+                << service.Output();
+            EXPECT_EQ(service.Output().find("Initialization complete"), std::string::npos);
+            EXPECT_EQ(ReadText(folder + "/config.toml"), text);
+            EXPECT_TRUE(std::filesystem::exists(leftover));
+            ::close(held);
+            continue;
+        }
+        ::close(held);
+        ASSERT_TRUE(service.WaitForOutput("INF Initialization complete, ready to accept connections\n", 10000ms))
+            << service.Output();
+        EXPECT_FALSE(std::filesystem::exists(leftover));
+        EXPECT_NE(ReadText(folder + "/config.toml"), text);
+        ApiClient client;
+        EXPECT_EQ(client.Call(R"({"method":"GetSetting","arguments":{"container":"hushwaver","setting":"logLevel"}})"),
+                  R"({"settings":{"hushwaver":{"logLevel":10}}})");
+    }
 }

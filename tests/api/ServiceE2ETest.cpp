@@ -151,10 +151,7 @@ TEST(ServiceE2E, ATakenPortEndsWithStatusOne)
 TEST(ServiceE2E, WarningLevelSilencesTheInfoLines)
 {
     PrivateBuses buses;
-    ServiceProcess::Options options;
-    options.configToml = "[hushwaver]\nlogLevel = 30\n";
-    options.waitFor = "CRT Set log level to 30";
-    ServiceProcess service(options);
+    ServiceProcess service(ServiceProcess::Options::AtWarningLevel());
     ASSERT_TRUE(service.Ready()) << service.Output();
     ASSERT_TRUE(WaitUntil([] { return Client::CanConnect("127.0.0.1", ServicePort, 200ms); }, 10s));
     Client client;

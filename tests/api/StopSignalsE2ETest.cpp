@@ -68,11 +68,8 @@ TEST(StopSignalsE2E, EachStopSignalEndsTheServiceAsThatSignalWould)
 TEST(StopSignalsE2E, AStopDuringAStreamOfSavesLeavesTheSettingsWhole)
 {
     PrivateBuses buses;
-    // Nobody reads the log meanwhile: warnings and errors only.
-    ServiceProcess::Options quiet;
-    quiet.configToml = "[hushwaver]\nlogLevel = 30\n";
-    quiet.waitFor = "CRT Set log level to 30";
-    ServiceProcess service(quiet);
+    // Nobody reads the log meanwhile.
+    ServiceProcess service(ServiceProcess::Options::AtWarningLevel());
     ASSERT_TRUE(service.Ready()) << service.Output();
     ASSERT_TRUE(WaitUntil([] { return WebSocketClient::CanConnect("127.0.0.1", 2020, 200ms); }, 10s));
     ApiClient client;
@@ -110,7 +107,7 @@ TEST(StopSignalsE2E, AStopDuringAStreamOfSavesLeavesTheSettingsWhole)
     for (const std::string& name : leftovers)
         EXPECT_TRUE(name.starts_with("config.toml.tmp-")) << name;
 
-    ServiceProcess::Options again = quiet;
+    ServiceProcess::Options again = ServiceProcess::Options::AtWarningLevel();
     again.configToml.clear();
     again.environment["XDG_CONFIG_HOME"] = service.ConfigHome();
     ServiceProcess next(again);

@@ -57,7 +57,9 @@ TEST_F(LoggerTest, ALineIsWrittenBeforeLogReturns)
     const bool wasLogged = logged.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     EXPECT_TRUE(wasLogged);
     if (wasLogged)
+    {
         EXPECT_EQ(capture.Out(), "INF before the slow call 1\n") << "out while its thread is still busy";
+    }
     release.set_value();
     stuck.join();
     EXPECT_EQ(capture.Stop(), "INF before the slow call 1\nINF after the slow call\n");

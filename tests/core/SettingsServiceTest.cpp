@@ -653,7 +653,8 @@ private:
 
 // While another instance holds the folder, a store reads the settings and
 // changes nothing on disk: no leftover removed, no start-up save, no save on
-// Set. Once the folder is let go, WaitForFolder makes it the holder.
+// Set, nor when a wait for the folder runs out. Once the folder is let go,
+// WaitForFolder makes it the holder.
 TEST_F(SettingsServiceTest, AStoreWhoseFolderIsHeldElsewhereChangesNothingUntilItIsLetGo)
 {
     const std::string text = "# kept as written\n[hushwaver]\nlogLevel = 30\n";
@@ -678,12 +679,17 @@ TEST_F(SettingsServiceTest, AStoreWhoseFolderIsHeldElsewhereChangesNothingUntilI
     EXPECT_EQ(ReadFile(Path()), text);
     EXPECT_EQ(DirectoryEntries(Directory()), entries);
 
-    auto waited = std::async(std::launch::async, [&] { settings.WaitForFolder(); });
+    EXPECT_FALSE(settings.WaitForFolder(std::chrono::milliseconds(200)));
+    EXPECT_FALSE(settings.OwnsFolder());
+    EXPECT_EQ(ReadFile(Path()), text);
+    EXPECT_EQ(DirectoryEntries(Directory()), entries);
+
+    auto waited = std::async(std::launch::async, [&] { return settings.WaitForFolder(std::chrono::seconds(20)); });
     EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     EXPECT_EQ(ReadFile(Path()), text);
     other.Release();
     ASSERT_EQ(waited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    waited.get();
+    EXPECT_TRUE(waited.get());
     EXPECT_TRUE(settings.OwnsFolder());
     EXPECT_FALSE(fs::exists(leftover));
     EXPECT_EQ(FileDocument()["hushwaver"]["logLevel"].value<int64_t>(), 30);

@@ -31,6 +31,16 @@ public:
         std::map<std::string, std::string> configFiles; // more files for the settings folder, by name
         std::string waitFor = "Initialization complete"; // empty: do not wait
         std::chrono::milliseconds timeout = 15000ms;
+
+        // A service that logs warnings and errors only, ready once it has
+        // set that level: for tests that do not read the log meanwhile.
+        static Options AtWarningLevel()
+        {
+            Options options;
+            options.configToml = "[hushwaver]\nlogLevel = 30\n";
+            options.waitFor = "CRT Set log level to 30";
+            return options;
+        }
     };
 
     ServiceProcess() : ServiceProcess(Options{}) {}
