@@ -426,6 +426,8 @@ TEST_F(HighResolutionMicrophone, AStopSetsOffNoResetOfTheCardOrThePlayers)
     } endStop{gate, stop};
     ASSERT_TRUE(WaitUntil([&] { return !VirtualMicrophoneLoaded(); }));
     ASSERT_TRUE(WaitForLog("INF AirPods high-resolution microphone stream stopped\n"));
+    // The request leaves through the client's writer thread, after the line.
+    ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::MicrophoneOff));
     EXPECT_EQ(Received(), (Calls{"On", "Off"}));
     EXPECT_EQ(log.Count("Resetting A2DP transport"), 1u);
     EXPECT_EQ(pulse->ProfileRequests(), profiles);
