@@ -12,8 +12,17 @@ namespace
 // Every "PropertiesChanged" of BlueZ's objects, for all of them at once.
 constexpr const char* PropertiesRule = "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
                                        "member='PropertiesChanged',path_namespace='/org/bluez'";
-// The bus answers a ping at once; the answer wakes the loop for its jobs.
-constexpr auto WakeTimeout = std::chrono::seconds(10);
+constexpr const char* ObjectManagerRule = "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager',"
+                                          "path='/'";
+// The bus tells who owns BlueZ's name: empty new owner when bluetoothd stops
+// or crashes, a new one when it starts again.
+constexpr const char* OwnerRule = "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                                  "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.bluez'";
+// A signal the connection sends to itself alone: it expects no reply, so the
+// loop runs the jobs in a handler of its own, not inside a call's bookkeeping.
+constexpr const char* WakePath = "/org/hushwaver/BluezLoop";
+constexpr const char* WakeInterface = "org.hushwaver.BluezLoop";
+constexpr const char* WakeMember = "Wake";
 
 std::mutex currentMutex;
 std::weak_ptr<BluezConnection> current;
@@ -47,10 +56,18 @@ std::shared_ptr<BluezConnection> BluezConnection::Current()
 }
 
 BluezConnection::BluezConnection()
-    : connection(sdbus::createSystemBusConnection()),
-      busDriver(sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus"))
+    : connection(sdbus::createSystemBusConnection()), uniqueName(connection->getUniqueName()),
+      waker(sdbus::createObject(*connection, WakePath))
 {
-    propertiesMatch = connection->addMatch(PropertiesRule, [this](sdbus::Message& message) { Dispatch(message); });
+    matches.push_back(connection->addMatch(
+        PropertiesRule, [this](sdbus::Message& message) { Dispatch(message.getPath(), message); }));
+    matches.push_back(connection->addMatch(
+        ObjectManagerRule, [this](sdbus::Message& message) { Dispatch(message.getMemberName(), message); }));
+    matches.push_back(
+        connection->addMatch(OwnerRule, [this](sdbus::Message& message) { Dispatch(OwnerChangedKey, message); }));
+    const std::string wakeRule = std::string("type='signal',sender='") + uniqueName + "',path='" + WakePath +
+                                 "',interface='" + WakeInterface + "',member='" + WakeMember + "'";
+    matches.push_back(connection->addMatch(wakeRule, [this](sdbus::Message&) { RunJobs(); }));
     loopThread = std::thread([this] { Loop(); });
     loopThreadId = loopThread.get_id();
 }
@@ -70,8 +87,8 @@ BluezConnection::~BluezConnection()
     RunJobs();
     try
     {
-        propertiesMatch.reset();
-        busDriver.reset();
+        matches.clear();
+        waker.reset();
         connection.reset();
     }
     catch (const std::exception& e)
@@ -126,8 +143,9 @@ void BluezConnection::Wake()
 {
     try
     {
-        busDriver->callMethodAsync("Ping").onInterface("org.freedesktop.DBus.Peer").withTimeout(WakeTimeout)
-            .uponReplyInvoke([this](const sdbus::Error*) { RunJobs(); });
+        sdbus::Signal wake = waker->createSignal(WakeInterface, WakeMember);
+        wake.setDestination(uniqueName);
+        waker->emitSignal(wake);
     }
     catch (const sdbus::Error& e)
     {
@@ -186,19 +204,19 @@ void BluezConnection::Flush()
     Run([] {});
 }
 
-uint64_t BluezConnection::Watch(const std::string& path, MessageHandler handler)
+uint64_t BluezConnection::Watch(const std::string& key, MessageHandler handler)
 {
     std::lock_guard lock(watchMutex);
     uint64_t id = ++lastWatchId;
-    watchers[path].push_back(Watcher{id, std::make_shared<MessageHandler>(std::move(handler))});
+    watchers[key].push_back(Watcher{id, std::make_shared<MessageHandler>(std::move(handler))});
     return id;
 }
 
-void BluezConnection::Unwatch(const std::string& path, uint64_t id)
+void BluezConnection::Unwatch(const std::string& key, uint64_t id)
 {
     std::shared_ptr<MessageHandler> removed; // destroyed outside the lock
     std::lock_guard lock(watchMutex);
-    auto it = watchers.find(path);
+    auto it = watchers.find(key);
     if (it == watchers.end())
         return;
     auto& list = it->second;
@@ -215,24 +233,37 @@ void BluezConnection::Unwatch(const std::string& path, uint64_t id)
         watchers.erase(it);
 }
 
-void BluezConnection::Dispatch(sdbus::Message& message)
+void BluezConnection::Dispatch(const std::string& key, sdbus::Message& message)
 {
     std::shared_ptr<MessageHandler> first;
     std::vector<std::shared_ptr<MessageHandler>> more;
     {
         std::lock_guard lock(watchMutex);
-        auto it = watchers.find(message.getPath());
+        auto it = watchers.find(key);
         if (it == watchers.end())
             return;
         first = it->second.front().handler;
         for (size_t i = 1; i < it->second.size(); ++i)
             more.push_back(it->second[i].handler);
     }
-    (*first)(message);
+    // A handler only reads the message and hands its work on; what escapes
+    // it must not reach the library.
+    auto deliver = [&](MessageHandler& handler) {
+        try
+        {
+            handler(message);
+        }
+        catch (const std::exception& e)
+        {
+            Logger::Log(LogLevel::Error, "Failed to handle BlueZ %s for %s: %s", message.getMemberName().c_str(),
+                        message.getPath().c_str(), e.what());
+        }
+    };
+    deliver(*first);
     for (auto& handler : more)
     {
         message.rewind(true);
-        (*handler)(message);
+        deliver(*handler);
     }
 }
 } // namespace HushwaverCore

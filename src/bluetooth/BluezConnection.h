@@ -16,18 +16,22 @@ namespace HushwaverCore
 {
 // The one system-bus connection (DBUS_SYSTEM_BUS_ADDRESS is honoured) that
 // every BlueZ proxy of the process rides, and the one thread that runs its
-// event loop: signals, asynchronous replies and the jobs handed to it run
-// there, one after the other, however many objects BlueZ announces.
+// event loop, however many objects BlueZ announces.
 //
-// sdbus-c++ lets any thread create and send calls on the connection; a
-// synchronous call from another thread waits for its reply through the loop,
-// one from the loop thread is answered in place. Registering or dropping a
-// proxy's signal handlers is not safe while the loop runs elsewhere, so that
-// happens on the loop thread (Run, Post).
+// The loop thread only dispatches: nothing there waits. BlueZ's reports
+// ("PropertiesChanged" of every object below /org/bluez, the object
+// manager's "InterfacesAdded" and "InterfacesRemoved", and "NameOwnerChanged"
+// of "org.bluez") arrive through match rules made once, with the connection,
+// and go to the watcher of their key (Watch): the object's path, or the
+// signal's name for the object manager and the owner. Watchers and the reply
+// handlers of asynchronous calls read their message there and hand the work
+// to their object's SerialQueue (see DBusProxyHandle.h); no proxy registers
+// handlers of its own.
 //
-// The "PropertiesChanged" signals of every object below /org/bluez arrive
-// through one match rule and go to the watcher of their path (Watch), so an
-// object that only reports its properties costs no match rule of its own.
+// sdbus-c++ lets any thread create proxies and send calls on the connection;
+// a synchronous call from another thread waits for its reply through the
+// loop. Proxies are destroyed on the loop thread (Post), where their pending
+// replies are delivered.
 //
 // Made on first use and shared; it lives while anyone holds it, and a holder
 // may let go anywhere, also on the loop thread.
@@ -58,22 +62,30 @@ public:
     // Waits until every job handed over so far has run. Not on the loop thread.
     void Flush();
 
-    // The handler receives every "PropertiesChanged" of the object at path,
-    // on the loop thread, until Unwatch (from any thread) of the returned id;
-    // a report already being handled may still finish.
-    uint64_t Watch(const std::string& path, MessageHandler handler);
-    void Unwatch(const std::string& path, uint64_t id);
+    // Keys of the reports that are not an object's "PropertiesChanged".
+    static constexpr const char* InterfacesAddedKey = "InterfacesAdded";
+    static constexpr const char* InterfacesRemovedKey = "InterfacesRemoved";
+    static constexpr const char* OwnerChangedKey = "NameOwnerChanged";
+
+    // The handler receives every report of its key (an object's path for its
+    // "PropertiesChanged", else one of the keys above), on the loop thread,
+    // until Unwatch (from any thread) of the returned id; a report already
+    // being handled may still finish.
+    uint64_t Watch(const std::string& key, MessageHandler handler);
+    void Unwatch(const std::string& key, uint64_t id);
 
 private:
     BluezConnection();
     void Loop();
     void Wake();
     void RunJobs();
-    void Dispatch(sdbus::Message& message);
+    void Dispatch(const std::string& key, sdbus::Message& message);
 
     std::unique_ptr<sdbus::IConnection> connection;
-    std::unique_ptr<sdbus::IProxy> busDriver; // answers the pings that wake the loop for jobs
-    sdbus::Slot propertiesMatch;
+    std::string uniqueName;
+    // Sends the signal, to this connection alone, that wakes the loop for jobs.
+    std::unique_ptr<sdbus::IObject> waker;
+    std::vector<sdbus::Slot> matches;
     std::thread loopThread;
     std::atomic<std::thread::id> loopThreadId;
 

@@ -1,5 +1,6 @@
 #include "bluetooth/DBusBtAdapter.h"
 
+#include "bluetooth/BluezConnection.h"
 #include "bluetooth/DBusProxyHandle.h"
 #include "core/Logger.h"
 
@@ -9,9 +10,6 @@ namespace
 {
 constexpr const char* AdapterInterface = "org.bluez.Adapter1";
 constexpr const char* PropertiesInterface = "org.freedesktop.DBus.Properties";
-// The synchronous calls may run on the BlueZ thread, which every other BlueZ
-// object shares: a BlueZ that does not answer holds them no longer than this.
-constexpr auto SyncCallTimeout = std::chrono::seconds(3);
 
 sdbus::Error NoAdapterError()
 {
@@ -21,20 +19,42 @@ sdbus::Error NoAdapterError()
 
 DBusBtAdapter::~DBusBtAdapter()
 {
+    lifeline->End();
     std::shared_ptr<DBusProxyHandle> handle;
+    uint64_t watch = 0;
     {
         std::lock_guard lock(mutex);
         handle = std::move(proxy);
+        watch = std::exchange(watchId, 0);
         selectedPath.clear();
     }
+    if (handle && watch != 0)
+        handle->Connection().Unwatch(handle->Proxy().getObjectPath(), watch);
     handle.reset();
-    // Handles of earlier adapters dropped on D-Bus threads still hold handlers
-    // that point here: wait until they are gone.
-    if (!InDBusHandler())
+    // Reports already read on the loop thread find the line ended.
+    if (!InBluezWork())
         FlushDisposedDBusProxies();
 }
 
-void DBusBtAdapter::OnAdapterAdded(const std::string& path)
+void DBusBtAdapter::Post(std::function<void()> work)
+{
+    queue->Post([line = lifeline, work = std::move(work)] { line->Enter(work); });
+}
+
+void DBusBtAdapter::OnAdapterAdded(const std::string& path, bool handleHere)
+{
+    if (handleHere)
+        AddAdapter(path);
+    else
+        Post([this, path] { AddAdapter(path); });
+}
+
+void DBusBtAdapter::OnAdapterRemoved(const std::string& path)
+{
+    Post([this, path] { RemoveAdapter(path); });
+}
+
+void DBusBtAdapter::AddAdapter(const std::string& path)
 {
     bool selected;
     {
@@ -51,17 +71,7 @@ void DBusBtAdapter::SelectAdapter(const sdbus::ObjectPath& path)
     std::shared_ptr<DBusProxyHandle> handle;
     try
     {
-        std::string ownPath = path;
-        handle = CreateDBusProxyHandle(path, [this, ownPath](DBusProxyHandle& created) {
-            created.Proxy().registerSignalHandler(
-                PropertiesInterface, "PropertiesChanged",
-                GuardDBusHandler<sdbus::Signal&>("adapter PropertiesChanged", [this, ownPath](sdbus::Signal& signal) {
-                    std::string interface;
-                    std::map<std::string, sdbus::Variant> changed;
-                    signal >> interface >> changed;
-                    OnPropertiesChanged(ownPath, interface, changed);
-                }));
-        });
+        handle = CreateDBusProxyHandle(path);
     }
     catch (const sdbus::Error& e)
     {
@@ -75,13 +85,23 @@ void DBusBtAdapter::SelectAdapter(const sdbus::ObjectPath& path)
             return; // the new handle goes with this scope
         selectedPath = path;
         proxy = handle;
+        // Read on the loop thread, handled on the adapter's queue.
+        std::string ownPath = path;
+        watchId = handle->Connection().Watch(path, [this, ownPath, line = lifeline, work = queue](sdbus::Message& signal) {
+            std::string interface;
+            std::map<std::string, sdbus::Variant> changed;
+            signal >> interface >> changed;
+            work->Post([this, line, ownPath, interface, changed] {
+                line->Enter([&] { OnPropertiesChanged(ownPath, interface, changed); });
+            });
+        });
     }
 
     bool value = false;
     try
     {
         sdbus::Variant reply;
-        handle->Proxy().callMethod("Get").onInterface(PropertiesInterface).withTimeout(SyncCallTimeout)
+        handle->Proxy().callMethod("Get").onInterface(PropertiesInterface)
             .withArguments(std::string(AdapterInterface), std::string("Powered")).storeResultsTo(reply);
         value = reply.get<bool>();
     }
@@ -103,22 +123,26 @@ void DBusBtAdapter::SelectAdapter(const sdbus::ObjectPath& path)
 
 void DBusBtAdapter::OnAllAdaptersRemoved()
 {
-    std::string selected;
-    {
-        std::lock_guard lock(mutex);
-        selected = selectedPath;
-        adapterPaths.clear();
+    Post([this] {
+        std::string selected;
+        {
+            std::lock_guard lock(mutex);
+            selected = selectedPath;
+            adapterPaths.clear();
+            if (!selected.empty())
+                adapterPaths.insert(selected);
+        }
         if (!selected.empty())
-            adapterPaths.insert(selected);
-    }
-    if (!selected.empty())
-        OnAdapterRemoved(selected);
+            RemoveAdapter(selected);
+    });
 }
 
-void DBusBtAdapter::OnAdapterRemoved(const std::string& path)
+void DBusBtAdapter::RemoveAdapter(const std::string& path)
 {
     std::shared_ptr<DBusProxyHandle> old;
+    uint64_t watch = 0;
     std::string candidate;
+    std::vector<Callback> orphans;
     {
         std::lock_guard lock(mutex);
         adapterPaths.erase(path);
@@ -127,13 +151,10 @@ void DBusBtAdapter::OnAdapterRemoved(const std::string& path)
         selectedPath.clear();
         old = std::move(proxy);
         proxy.reset();
+        watch = std::exchange(watchId, 0);
         if (!adapterPaths.empty())
             candidate = *adapterPaths.begin();
-    }
-    Logger::Log(LogLevel::Info, "Bluetooth adapter removed: %s", path.c_str());
-    std::vector<Callback> orphans;
-    {
-        std::lock_guard lock(mutex);
+        // Their answers can no longer arrive: the calls go with the proxy.
         for (auto it = pendingCalls.begin(); it != pendingCalls.end();)
         {
             if (it->second.first == old.get())
@@ -147,8 +168,10 @@ void DBusBtAdapter::OnAdapterRemoved(const std::string& path)
             }
         }
     }
+    Logger::Log(LogLevel::Info, "Bluetooth adapter removed: %s", path.c_str());
+    if (old && watch != 0)
+        old->Connection().Unwatch(path, watch);
     old.reset();
-    // Their answers can no longer arrive.
     for (auto& callback : orphans)
     {
         sdbus::Error error = NoAdapterError();
@@ -205,7 +228,19 @@ std::shared_ptr<DBusProxyHandle> DBusBtAdapter::CopyHandle()
 
 void DBusBtAdapter::CallAsync(Operation operation, const Sender& call, Callback callback)
 {
-    std::shared_ptr<DBusProxyHandle> handle = CopyHandle();
+    // The call is registered together with the handle it goes out on: an
+    // adapter removed from here on answers it with the no-adapter error.
+    std::shared_ptr<DBusProxyHandle> handle;
+    uint64_t id = 0;
+    {
+        std::lock_guard lock(mutex);
+        handle = proxy;
+        if (handle)
+        {
+            id = ++lastCallId;
+            pendingCalls[id] = {handle.get(), std::move(callback)};
+        }
+    }
     if (!handle)
     {
         sdbus::Error error = NoAdapterError();
@@ -213,18 +248,15 @@ void DBusBtAdapter::CallAsync(Operation operation, const Sender& call, Callback 
             callback(&error);
         return;
     }
-    uint64_t id;
-    {
-        std::lock_guard lock(mutex);
-        id = ++lastCallId;
-        pendingCalls[id] = {handle.get(), std::move(callback)};
-    }
     try
     {
-        auto reply = GuardDBusHandler<const sdbus::Error*>("adapter call reply", [this, id](const sdbus::Error* error) {
-            if (Callback pending = TakePending(id))
-                pending(error);
-        });
+        auto reply = OnQueue<const sdbus::Error*>(queue, "adapter call reply",
+                                                  [this, line = lifeline, id](const sdbus::Error* error) {
+                                                      line->Enter([&] {
+                                                          if (Callback pending = TakePending(id))
+                                                              pending(error);
+                                                      });
+                                                  });
         call(handle->Proxy(), reply);
     }
     catch (const sdbus::Error& e)
@@ -275,14 +307,13 @@ void DBusBtAdapter::SetPowered(bool value)
 void DBusBtAdapter::StartDiscovery()
 {
     if (auto handle = CopyHandle())
-        handle->Proxy().callMethod("StartDiscovery").onInterface(AdapterInterface).withTimeout(SyncCallTimeout);
+        handle->Proxy().callMethod("StartDiscovery").onInterface(AdapterInterface);
 }
 
 void DBusBtAdapter::SetDiscoveryFilter(const Filter& filter)
 {
     if (auto handle = CopyHandle())
-        handle->Proxy().callMethod("SetDiscoveryFilter").onInterface(AdapterInterface).withTimeout(SyncCallTimeout)
-            .withArguments(filter);
+        handle->Proxy().callMethod("SetDiscoveryFilter").onInterface(AdapterInterface).withArguments(filter);
 }
 
 void DBusBtAdapter::StopDiscovery()

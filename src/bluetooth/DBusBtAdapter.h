@@ -11,6 +11,8 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "core/Event.h"
+#include "core/Lifeline.h"
+#include "core/SerialQueue.h"
 
 namespace HushwaverCore
 {
@@ -20,11 +22,13 @@ class DBusProxyHandle;
 // switches its power and runs discovery. The adapter with the smallest path
 // known when none is selected becomes the selected one.
 //
-// Asynchronous operations take a callback (null error on success), run on the
-// adapter's D-Bus thread, or at once on the calling thread when no adapter is
-// selected ("org.bluez.Error.NotReady", "No Bluetooth adapter is available")
-// or the call cannot be sent. Owned by DBusService; must not be destroyed on
-// one of its own D-Bus threads.
+// Its reports, the answers to its calls and the adapters' comings and goings
+// are handled on the adapter's own queue, in order; PoweredChanged fires
+// there. Asynchronous operations take a callback (null error on success), run
+// on that queue, or at once on the calling thread when no adapter is selected
+// ("org.bluez.Error.NotReady", "No Bluetooth adapter is available") or the
+// call cannot be sent. Owned by DBusService; must not be destroyed in one of
+// its own events.
 class DBusBtAdapter
 {
 public:
@@ -36,17 +40,19 @@ public:
     DBusBtAdapter(const DBusBtAdapter&) = delete;
     DBusBtAdapter& operator=(const DBusBtAdapter&) = delete;
 
-    void OnAdapterAdded(const std::string& path);
+    // Handled on the adapter's queue, or here and now with handleHere (the
+    // objects read at start-up: the adapter is chosen before anyone asks).
+    void OnAdapterAdded(const std::string& path, bool handleHere = false);
     void OnAdapterRemoved(const std::string& path);
     // Every adapter is gone at once (BlueZ left the bus): the selected one is
     // removed last, so that no other is selected in its place.
     void OnAllAdaptersRemoved();
-    void SelectAdapter(const sdbus::ObjectPath& path);
 
     void SetPowered(bool powered, Callback callback);
     void SetPowered(bool powered); // logs a failure itself
 
-    // Synchronous: nothing without an adapter; BlueZ's error is thrown as sdbus::Error.
+    // Synchronous (never on the BlueZ loop thread): nothing without an
+    // adapter; BlueZ's error is thrown as sdbus::Error.
     void StartDiscovery();
     void SetDiscoveryFilter(const Filter& filter);
     // Sent without waiting for an answer; nothing without an adapter.
@@ -76,6 +82,11 @@ private:
     // call sends the asynchronous call with the given completion handler.
     using Sender = std::function<void(sdbus::IProxy&, const std::function<void(const sdbus::Error*)>&)>;
     void CallAsync(Operation operation, const Sender& call, Callback callback);
+    // Runs work on the adapter's queue while the adapter lives.
+    void Post(std::function<void()> work);
+    void AddAdapter(const std::string& path);
+    void RemoveAdapter(const std::string& path);
+    void SelectAdapter(const sdbus::ObjectPath& path);
     std::shared_ptr<DBusProxyHandle> CopyHandle();
     void OnPropertiesChanged(const std::string& path, const std::string& interface,
                              const std::map<std::string, sdbus::Variant>& changed);
@@ -90,5 +101,9 @@ private:
     std::set<std::string> adapterPaths;
     std::string selectedPath;
     std::shared_ptr<DBusProxyHandle> proxy;
+    uint64_t watchId = 0; // of the selected adapter's reports
+
+    const std::shared_ptr<SerialQueue> queue = SerialQueue::Create("BlueZ adapter");
+    const std::shared_ptr<Lifeline> lifeline = Lifeline::Create();
 };
 } // namespace HushwaverCore

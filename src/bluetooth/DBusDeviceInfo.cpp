@@ -44,6 +44,7 @@ const sdbus::Variant* Find(const std::map<std::string, sdbus::Variant>& properti
 struct DBusDeviceInfo::State
 {
     std::string path;
+    const std::shared_ptr<SerialQueue> queue = SerialQueue::Create("BlueZ device object");
     mutable std::mutex mutex; // guards the values, the pending callbacks and the owner's proxy
     std::string address;
     uint16_t productId = 0;
@@ -184,7 +185,8 @@ struct DBusDeviceInfo::State
         return differing;
     }
 
-    void OnPropertiesChanged(sdbus::Message& signal)
+    // On the loop thread: the report is read there and applied on the queue.
+    void OnPropertiesChanged(const std::shared_ptr<State>& self, sdbus::Message& signal)
     {
         if (released)
             return;
@@ -193,6 +195,23 @@ struct DBusDeviceInfo::State
         try
         {
             signal >> interface >> changed;
+        }
+        catch (const std::exception& e)
+        {
+            Logger::Log(LogLevel::Error, "Failed to handle PropertiesChanged for %s: %s", path.c_str(), e.what());
+            return;
+        }
+        queue->Post([self, interface = std::move(interface), changed = std::move(changed)] {
+            self->Apply(interface, changed);
+        });
+    }
+
+    void Apply(const std::string& interface, const std::map<std::string, sdbus::Variant>& changed)
+    {
+        if (released)
+            return;
+        try
+        {
             ApplyChanges(interface, changed);
         }
         catch (const std::exception& e)
@@ -281,20 +300,17 @@ DBusDeviceInfo::DBusDeviceInfo(const sdbus::ObjectPath& path, const Interfaces& 
 
     std::shared_ptr<State> shared = state;
     // Follows its reports from here on (one match rule serves every object).
-    watchId = connection->Watch(path, GuardDBusHandler<sdbus::Message&>("device PropertiesChanged",
-                                                                         [shared](sdbus::Message& signal) {
-                                                                             shared->OnPropertiesChanged(signal);
-                                                                         }));
+    watchId = connection->Watch(path, [shared](sdbus::Message& signal) { shared->OnPropertiesChanged(shared, signal); });
     // A report sent between "InterfacesAdded" and now may not have reached
     // this object: read the values once more now that it follows them. The
-    // answers arrive on the loop thread, in order with its reports.
+    // answers reach the object's queue in order with its reports.
     std::vector<std::string> reread{DeviceInterface};
     if (battery != interfaces.end())
         reread.emplace_back(BatteryInterface);
     for (const auto& interface : reread)
     {
-        auto reply = GuardDBusHandler<const sdbus::Error*, const std::map<std::string, sdbus::Variant>&>(
-            "device GetAll reply",
+        auto reply = OnQueue<const sdbus::Error*, const std::map<std::string, sdbus::Variant>&>(
+            s.queue, "device GetAll reply",
             [shared, interface](const sdbus::Error* error, const std::map<std::string, sdbus::Variant>& all) {
                 shared->OnReread(interface, error, all);
             });
@@ -335,12 +351,20 @@ void DBusDeviceInfo::ReleaseProxy()
         connection->Unwatch(state->path, watch);
     handle.reset();
     // Their answers can no longer arrive.
-    for (auto& [id, callback] : pending)
-    {
-        sdbus::Error error("org.bluez.Error.Failed", "The device object was removed");
-        if (callback)
-            callback(&error);
-    }
+    if (!pending.empty())
+        state->queue->Post([pending = std::move(pending)] {
+            for (auto& [id, callback] : pending)
+            {
+                sdbus::Error error("org.bluez.Error.Failed", "The device object was removed");
+                if (callback)
+                    callback(&error);
+            }
+        });
+}
+
+bool DBusDeviceInfo::IsReleased() const
+{
+    return state->released;
 }
 
 std::string DBusDeviceInfo::GetAddress() const
@@ -420,6 +444,11 @@ const std::string& DBusDeviceInfo::GetPath() const
     return state->path;
 }
 
+const std::shared_ptr<SerialQueue>& DBusDeviceInfo::Queue() const
+{
+    return state->queue;
+}
+
 void DBusDeviceInfo::Connect()
 {
     CallNoReply("Connect");
@@ -473,7 +502,7 @@ void DBusDeviceInfo::CallAsync(const char* method, Callback callback)
         return;
     }
     std::shared_ptr<State> shared = state;
-    auto reply = GuardDBusHandler<const sdbus::Error*>("device call reply", [shared, id](const sdbus::Error* error) {
+    auto reply = OnQueue<const sdbus::Error*>(state->queue, "device call reply", [shared, id](const sdbus::Error* error) {
         if (Callback pending = shared->TakePending(id))
             pending(error);
     });
@@ -498,20 +527,26 @@ void DBusDeviceInfo::OnBatteryAdded(const Interfaces& interfaces)
     if (value == nullptr)
         return;
     uint8_t level = value->get<uint8_t>();
-    state->SetBattery(level);
-    Logger::Log(LogLevel::Trace, "Battery level add: %u", static_cast<unsigned>(level));
+    state->queue->Post([shared = state, level] {
+        shared->SetBattery(level);
+        Logger::Log(LogLevel::Trace, "Battery level add: %u", static_cast<unsigned>(level));
+    });
 }
 
 void DBusDeviceInfo::OnAnnouncedAgain(const Interfaces& interfaces)
 {
     if (state->released)
         return;
-    for (const char* interface : {DeviceInterface, BatteryInterface})
-    {
-        auto properties = interfaces.find(interface);
-        if (properties != interfaces.end())
-            state->ApplyChanges(interface, state->Differing(interface, properties->second));
-    }
+    state->queue->Post([shared = state, interfaces] {
+        if (shared->released)
+            return;
+        for (const char* interface : {DeviceInterface, BatteryInterface})
+        {
+            auto properties = interfaces.find(interface);
+            if (properties != interfaces.end())
+                shared->Apply(interface, shared->Differing(interface, properties->second));
+        }
+    });
 }
 
 std::pair<uint16_t, uint16_t> DBusDeviceInfo::ParseModalias(const std::string& modalias)

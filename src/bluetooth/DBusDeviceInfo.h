@@ -12,16 +12,19 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "core/Event.h"
+#include "core/SerialQueue.h"
 
 namespace HushwaverCore
 {
 class BluezConnection;
 
 // One BlueZ device object ("org.bluez.Device1", and "org.bluez.Battery1" while
-// BlueZ knows the battery). Values are kept current from "PropertiesChanged"
-// on the shared BlueZ D-Bus thread (BluezConnection); every report fires its
-// event there. An object costs no thread, descriptor or match rule of its own.
-// Created only by DBusService, always through std::make_shared.
+// BlueZ knows the battery). Values are kept current from "PropertiesChanged",
+// read on the shared BlueZ loop thread (BluezConnection) and applied on the
+// object's own queue (Queue), where every report fires its events, in the
+// order BlueZ sent them; the answers to its calls arrive there too. An object
+// costs no thread, descriptor or match rule of its own. Created only by
+// DBusService, always through std::make_shared.
 //
 // Thread-safe: accessors return copies taken under a lock; the events may be
 // subscribed and unsubscribed from any thread. The last holder may drop the
@@ -59,24 +62,29 @@ public:
     ServiceData GetServiceData() const;
     int16_t GetRssi() const;
     const std::string& GetPath() const;
+    // Where the object's reports, answers and announcements are handled.
+    const std::shared_ptr<SerialQueue>& Queue() const;
 
     // "Connect" / "Disconnect" without waiting for any answer. Do nothing once
     // the proxy is released; a failure to send throws sdbus::Error.
     void Connect();
     void Disconnect();
-    // Asynchronous with a 10 s time-out; the callback runs once on the BlueZ
-    // D-Bus thread (null on success). After ReleaseProxy, or when the object is
-    // released while the call is pending, it gets an error instead.
+    // Asynchronous with a 10 s time-out; the callback runs once on the
+    // object's queue (null on success). After ReleaseProxy, or when the object
+    // is released while the call is pending, it gets an error instead.
     void ConnectAsync(Callback callback);
     void DisconnectAsync(Callback callback);
 
-    // "InterfacesAdded" for this object's path (object manager's thread).
+    // "InterfacesAdded" for this object's path; applied on the object's queue.
     void OnBatteryAdded(const Interfaces& interfaces);
     // The object announced again with all its properties: the values that
-    // differ from the ones kept are applied as if reported (their events fire).
+    // differ from the ones kept are applied as if reported (their events fire
+    // on the object's queue).
     void OnAnnouncedAgain(const Interfaces& interfaces);
     // No signal or completion reaches the object afterwards.
     void ReleaseProxy();
+    // True once BlueZ removed the object (or it was let go).
+    bool IsReleased() const;
 
     // "v([0-9A-Fa-f]{4})p([0-9A-Fa-f]{4})" anywhere in the text: {vendor, product}, else {0, 0}.
     static std::pair<uint16_t, uint16_t> ParseModalias(const std::string& modalias);

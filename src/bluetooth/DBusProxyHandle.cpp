@@ -6,28 +6,17 @@
 
 namespace HushwaverCore
 {
-namespace
-{
-thread_local int handlerDepth = 0;
-} // namespace
-
 DBusProxyHandle::DBusProxyHandle(std::shared_ptr<BluezConnection> connection, const std::string& objectPath)
     : connection(std::move(connection)), proxy(sdbus::createProxy(this->connection->Connection(), "org.bluez", objectPath))
 {
-}
-
-void DBusProxyHandle::AddMatch(const std::string& rule, sdbus::message_handler handler)
-{
-    matches.push_back(connection->Connection().addMatch(rule, std::move(handler)));
 }
 
 DBusProxyHandle::~DBusProxyHandle()
 {
     try
     {
-        // On the loop thread, outside any handler: dropping the handlers is safe here.
+        // On the loop thread, outside any reply handler.
         proxy.reset();
-        matches.clear();
     }
     catch (const std::exception& e)
     {
@@ -35,28 +24,24 @@ DBusProxyHandle::~DBusProxyHandle()
     }
 }
 
-std::shared_ptr<DBusProxyHandle> CreateDBusProxyHandle(const std::string& objectPath,
-                                                       const std::function<void(DBusProxyHandle&)>& setup)
+std::shared_ptr<DBusProxyHandle> CreateDBusProxyHandle(const std::string& objectPath)
 {
     std::shared_ptr<BluezConnection> connection = BluezConnection::Get();
-    std::shared_ptr<DBusProxyHandle> handle(new DBusProxyHandle(connection, objectPath), [](DBusProxyHandle* handle) {
+    return std::shared_ptr<DBusProxyHandle>(new DBusProxyHandle(connection, objectPath), [](DBusProxyHandle* handle) {
         std::shared_ptr<BluezConnection> loop = handle->connection;
         if (loop->OnLoopThread())
             loop->Post([handle] { delete handle; });
         else
             loop->Run([handle] { delete handle; });
     });
-    connection->Run([&] {
-        if (setup)
-            setup(*handle);
-        handle->proxy->finishRegistration();
-    });
-    return handle;
 }
 
-bool InDBusHandler()
+bool InBluezWork()
 {
-    return handlerDepth > 0;
+    if (SerialQueue::InAnyJob())
+        return true;
+    auto connection = BluezConnection::Current();
+    return connection && connection->OnLoopThread();
 }
 
 void FlushDisposedDBusProxies()
@@ -69,16 +54,6 @@ void FlushDisposedDBusProxies()
 
 namespace Detail
 {
-DBusHandlerMark::DBusHandlerMark()
-{
-    ++handlerDepth;
-}
-
-DBusHandlerMark::~DBusHandlerMark()
-{
-    --handlerDepth;
-}
-
 void LogEscapedException(const char* what, const char* text)
 {
     Logger::Log(LogLevel::Error, "Unexpected error in %s: %s", what, text);

@@ -2,25 +2,33 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
-#include <vector>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include <sdbus-c++/sdbus-c++.h>
+
+#include "core/SerialQueue.h"
 
 namespace HushwaverCore
 {
 class BluezConnection;
 
-// A proxy on one object of "org.bluez" riding the shared BlueZ connection
-// (BluezConnection): its signals and asynchronous replies arrive on that
-// connection's loop thread, together with those of every other BlueZ object.
-//
-// Made by CreateDBusProxyHandle, whose setup registers the handlers (wrapped
-// in GuardDBusHandler) and match rules on the loop thread. Released, it is
-// destroyed on the loop thread once the handler in progress is done; a
-// release on any other thread waits for that, so no handler of it runs once
-// the release has returned. Released inside a handler, the handle goes a
-// moment later, so handlers must only touch state they keep alive themselves.
+// How BlueZ's reports and answers reach our objects. The shared connection's
+// loop thread (BluezConnection) only dispatches: a watcher or reply handler
+// there reads its message and posts the work to the SerialQueue of the object
+// it belongs to (OnQueue). So each object handles its reports and answers in
+// the order BlueZ sent them, each work item after the previous one finished,
+// and work that waits (a synchronous call, the sound server, a socket, a
+// disk) holds up only its own object, never the loop or the other objects.
+
+// A proxy on one object of "org.bluez" riding the shared BlueZ connection. It
+// registers no handlers: reports come through BluezConnection::Watch. Made on
+// any thread; released, it is destroyed on the loop thread, which delivers
+// its pending replies (a release elsewhere waits for that, one on the loop
+// thread does not).
 class DBusProxyHandle
 {
 public:
@@ -29,66 +37,68 @@ public:
     DBusProxyHandle& operator=(const DBusProxyHandle&) = delete;
 
     sdbus::IProxy& Proxy() { return *proxy; }
-    // A match rule of the bus (for signals of other senders than BlueZ) whose
-    // messages go to the handler on the loop thread. Only during the setup.
-    void AddMatch(const std::string& rule, sdbus::message_handler handler);
+    BluezConnection& Connection() { return *connection; }
 
 private:
-    friend std::shared_ptr<DBusProxyHandle> CreateDBusProxyHandle(const std::string&,
-                                                                  const std::function<void(DBusProxyHandle&)>&);
+    friend std::shared_ptr<DBusProxyHandle> CreateDBusProxyHandle(const std::string&);
     DBusProxyHandle(std::shared_ptr<BluezConnection> connection, const std::string& objectPath);
 
     std::shared_ptr<BluezConnection> connection;
     std::unique_ptr<sdbus::IProxy> proxy;
-    std::vector<sdbus::Slot> matches;
 };
 
-// setup registers the proxy's handlers and matches; the registration is
-// finished when it returns (both on the loop thread, which is waited for).
-// Throws sdbus::Error, and what setup throws.
-std::shared_ptr<DBusProxyHandle> CreateDBusProxyHandle(const std::string& objectPath,
-                                                       const std::function<void(DBusProxyHandle&)>& setup = {});
+// Throws sdbus::Error when the bus cannot be reached.
+std::shared_ptr<DBusProxyHandle> CreateDBusProxyHandle(const std::string& objectPath);
 
-// True while the calling thread runs a guarded D-Bus handler.
-bool InDBusHandler();
+// True on the BlueZ loop thread and in the work of a BlueZ object's queue.
+bool InBluezWork();
 
 // Waits until every handle released so far is destroyed. Must not be called
-// on the D-Bus thread.
+// on the BlueZ loop thread.
 void FlushDisposedDBusProxies();
-
-// Wraps a handler so that it marks its thread as a D-Bus thread while it runs
-// and no exception ever leaves it (anything that escapes is logged with what).
-template <typename... Args, typename Handler>
-std::function<void(Args...)> GuardDBusHandler(const char* what, Handler handler);
 
 namespace Detail
 {
-class DBusHandlerMark
-{
-public:
-    DBusHandlerMark();
-    ~DBusHandlerMark();
-};
 void LogEscapedException(const char* what, const char* text);
+
+// A handler's argument as it is kept until its work runs: an error by value,
+// everything else decayed.
+template <typename T>
+struct Carried
+{
+    using Type = std::decay_t<T>;
+    static Type Keep(T value) { return Type(std::forward<T>(value)); }
+    static const Type& Give(const Type& kept) { return kept; }
+};
+template <>
+struct Carried<const sdbus::Error*>
+{
+    using Type = std::optional<sdbus::Error>;
+    static Type Keep(const sdbus::Error* error) { return error ? Type(*error) : std::nullopt; }
+    static const sdbus::Error* Give(const Type& kept) { return kept ? &*kept : nullptr; }
+};
 } // namespace Detail
 
-template <typename... Args, typename Handler>
-std::function<void(Args...)> GuardDBusHandler(const char* what, Handler handler)
+// A reply handler for the loop thread: it keeps its arguments and posts work
+// with them to the queue. What work throws is logged with what.
+template <typename... Args, typename Work>
+std::function<void(Args...)> OnQueue(std::shared_ptr<SerialQueue> queue, const char* what, Work work)
 {
-    return [what, handler = std::move(handler)](Args... args) {
-        Detail::DBusHandlerMark mark;
-        try
-        {
-            handler(std::forward<Args>(args)...);
-        }
-        catch (const std::exception& e)
-        {
-            Detail::LogEscapedException(what, e.what());
-        }
-        catch (...)
-        {
-            Detail::LogEscapedException(what, "unknown exception");
-        }
+    return [queue = std::move(queue), what, work = std::move(work)](Args... args) {
+        queue->Post([what, work, kept = std::make_tuple(Detail::Carried<Args>::Keep(std::forward<Args>(args))...)] {
+            try
+            {
+                std::apply([&](const auto&... values) { work(Detail::Carried<Args>::Give(values)...); }, kept);
+            }
+            catch (const std::exception& e)
+            {
+                Detail::LogEscapedException(what, e.what());
+            }
+            catch (...)
+            {
+                Detail::LogEscapedException(what, "unknown exception");
+            }
+        });
     };
 }
 } // namespace HushwaverCore

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "bluetooth/BluezConnection.h"
 #include "bluetooth/DBusProxyHandle.h"
 #include "core/Logger.h"
 
@@ -13,65 +14,41 @@ namespace
 constexpr const char* ObjectManagerInterface = "org.freedesktop.DBus.ObjectManager";
 constexpr const char* AdapterInterface = "org.bluez.Adapter1";
 constexpr const char* DeviceInterface = "org.bluez.Device1";
-// The bus tells who owns BlueZ's name: empty new owner when bluetoothd stops
-// or crashes, a new one when it starts again.
-constexpr const char* BlueZOwnerRule = "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                                       "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.bluez'";
 } // namespace
 
 DBusService::DBusService()
 {
-    // The handle outlives every call of its handlers (they run on the loop
-    // thread, where it is destroyed).
-    rootProxy = CreateDBusProxyHandle("/", [this](DBusProxyHandle& handle) {
-        handle.Proxy().registerSignalHandler(
-            ObjectManagerInterface, "InterfacesAdded",
-            GuardDBusHandler<sdbus::Signal&>("InterfacesAdded", [this](sdbus::Signal& signal) {
-                sdbus::ObjectPath path;
-                try
-                {
-                    Interfaces interfaces;
-                    signal >> path >> interfaces;
-                    OnInterfacesAdded(path, interfaces);
-                }
-                catch (const std::exception& e)
-                {
-                    Logger::Log(LogLevel::Error, "Failed to handle BlueZ InterfacesAdded for %s: %s", path.c_str(),
-                                e.what());
-                }
-            }));
-        handle.Proxy().registerSignalHandler(
-            ObjectManagerInterface, "InterfacesRemoved",
-            GuardDBusHandler<sdbus::Signal&>("InterfacesRemoved", [this](sdbus::Signal& signal) {
-                sdbus::ObjectPath path;
-                try
-                {
-                    std::vector<std::string> interfaces;
-                    signal >> path >> interfaces;
-                    OnInterfacesRemoved(path, interfaces);
-                }
-                catch (const std::exception& e)
-                {
-                    Logger::Log(LogLevel::Error, "Failed to handle BlueZ InterfacesRemoved for %s: %s", path.c_str(),
-                                e.what());
-                }
-            }));
-        DBusProxyHandle* root = &handle;
-        handle.AddMatch(BlueZOwnerRule,
-                        GuardDBusHandler<sdbus::Message&>("NameOwnerChanged", [this, root](sdbus::Message& message) {
-                            std::string name, oldOwner, newOwner;
-                            message >> name >> oldOwner >> newOwner;
-                            if (name == "org.bluez")
-                                OnNameOwnerChanged(*root, oldOwner, newOwner);
-                        }));
+    rootProxy = CreateDBusProxyHandle("/");
+    Watch(BluezConnection::InterfacesAddedKey, "InterfacesAdded", [this](sdbus::Message& signal) {
+        sdbus::ObjectPath path;
+        Interfaces interfaces;
+        signal >> path >> interfaces;
+        PostToQueue([this, path, interfaces] { OnInterfacesAdded(path, interfaces); });
+    });
+    Watch(BluezConnection::InterfacesRemovedKey, "InterfacesRemoved", [this](sdbus::Message& signal) {
+        sdbus::ObjectPath path;
+        std::vector<std::string> interfaces;
+        signal >> path >> interfaces;
+        PostToQueue([this, path, interfaces] { OnInterfacesRemoved(path, interfaces); });
+    });
+    Watch(BluezConnection::OwnerChangedKey, "NameOwnerChanged", [this](sdbus::Message& message) {
+        std::string name, oldOwner, newOwner;
+        message >> name >> oldOwner >> newOwner;
+        if (name == "org.bluez")
+            PostToQueue([this, oldOwner, newOwner] { OnNameOwnerChanged(oldOwner, newOwner); });
     });
     EnumerateObjects();
 }
 
 DBusService::~DBusService()
 {
-    // No "InterfacesAdded" or "InterfacesRemoved" handler runs after this.
+    // No report reaches the service once the loop has left the handlers
+    // (Flush), and no work reaches it once its line has ended.
+    for (const auto& [key, id] : watches)
+        rootProxy->Connection().Unwatch(key, id);
+    rootProxy->Connection().Flush();
     rootProxy.reset();
+    lifeline->End();
     // Objects that outlive the service must no longer call into it.
     std::vector<std::pair<std::weak_ptr<DBusDeviceInfo>, unsigned long>> listeners;
     {
@@ -81,6 +58,33 @@ DBusService::~DBusService()
     for (auto& [weak, id] : listeners)
         if (auto device = weak.lock())
             device->PairedChanged.Unsubscribe(id);
+}
+
+void DBusService::Watch(const char* key, const char* what, std::function<void(sdbus::Message&)> read)
+{
+    // Read on the loop thread; what a malformed report throws is logged there.
+    uint64_t id = rootProxy->Connection().Watch(key, [what, read = std::move(read)](sdbus::Message& message) {
+        try
+        {
+            read(message);
+        }
+        catch (const std::exception& e)
+        {
+            Logger::Log(LogLevel::Error, "Failed to handle BlueZ %s for %s: %s", what, message.getPath().c_str(),
+                        e.what());
+        }
+    });
+    watches.emplace_back(key, id);
+}
+
+void DBusService::PostToQueue(std::function<void()> work)
+{
+    queue->Post([line = lifeline, work = std::move(work)] { line->Enter(work); });
+}
+
+void DBusService::PostToDevice(const std::shared_ptr<DBusDeviceInfo>& device, std::function<void()> work)
+{
+    device->Queue()->Post([line = lifeline, work = std::move(work)] { line->Enter(work); });
 }
 
 bool DBusService::IsDevicePath(const std::string& path)
@@ -120,28 +124,32 @@ void DBusService::EnumerateObjects()
         Logger::Log(LogLevel::Error, "Failed to enumerate BlueZ objects: %s", e.what());
         return;
     }
-    AddObjects(objects);
+    AddObjects(objects, true);
 }
 
-// After BlueZ came back, on the root thread: the answer arrives there too, in
-// order with the signals, so that it never undoes what a later signal did.
-void DBusService::EnumerateObjectsAsync(DBusProxyHandle& root)
+// After BlueZ came back, on the service's queue: the answer arrives there
+// too, in order with the signals, so that it never undoes what a later signal
+// did.
+void DBusService::EnumerateObjectsAsync()
 {
     const uint64_t generation = ownerGeneration;
-    auto reply = GuardDBusHandler<const sdbus::Error*, const ManagedObjects&>(
-        "GetManagedObjects reply", [this, generation](const sdbus::Error* error, const ManagedObjects& objects) {
-            if (generation != ownerGeneration)
-                return; // BlueZ went again meanwhile
-            if (error != nullptr)
-            {
-                Logger::Log(LogLevel::Error, "Failed to enumerate BlueZ objects: %s", error->what());
-                return;
-            }
-            AddObjects(objects);
+    auto reply = OnQueue<const sdbus::Error*, const ManagedObjects&>(
+        queue, "GetManagedObjects reply",
+        [this, line = lifeline, generation](const sdbus::Error* error, const ManagedObjects& objects) {
+            line->Enter([&] {
+                if (generation != ownerGeneration)
+                    return; // BlueZ went again meanwhile
+                if (error != nullptr)
+                {
+                    Logger::Log(LogLevel::Error, "Failed to enumerate BlueZ objects: %s", error->what());
+                    return;
+                }
+                AddObjects(objects, false);
+            });
         });
     try
     {
-        root.Proxy().callMethodAsync("GetManagedObjects").onInterface(ObjectManagerInterface)
+        rootProxy->Proxy().callMethodAsync("GetManagedObjects").onInterface(ObjectManagerInterface)
             .uponReplyInvoke([reply](const sdbus::Error* error, ManagedObjects objects) { reply(error, objects); });
     }
     catch (const sdbus::Error& e)
@@ -150,18 +158,18 @@ void DBusService::EnumerateObjectsAsync(DBusProxyHandle& root)
     }
 }
 
-void DBusService::AddObjects(const ManagedObjects& objects)
+void DBusService::AddObjects(const ManagedObjects& objects, bool announceHere)
 {
     // Adapters first, in path order: the smallest path is selected before any
     // device object exists. Objects already known stay as they are.
     for (const auto& [path, interfaces] : objects)
         if (interfaces.count(AdapterInterface) != 0)
-            adapter.OnAdapterAdded(path);
+            adapter.OnAdapterAdded(path, announceHere);
     for (const auto& [path, interfaces] : objects)
     {
         try
         {
-            TryCreateDevice(path, interfaces);
+            TryCreateDevice(path, interfaces, announceHere);
         }
         catch (const std::exception& e)
         {
@@ -171,7 +179,7 @@ void DBusService::AddObjects(const ManagedObjects& objects)
     }
 }
 
-void DBusService::OnNameOwnerChanged(DBusProxyHandle& root, const std::string& oldOwner, const std::string& newOwner)
+void DBusService::OnNameOwnerChanged(const std::string& oldOwner, const std::string& newOwner)
 {
     ++ownerGeneration;
     if (!oldOwner.empty())
@@ -182,7 +190,7 @@ void DBusService::OnNameOwnerChanged(DBusProxyHandle& root, const std::string& o
     if (!newOwner.empty())
     {
         Logger::Log(LogLevel::Info, "BlueZ is on the system bus");
-        EnumerateObjectsAsync(root);
+        EnumerateObjectsAsync();
     }
 }
 
@@ -206,7 +214,7 @@ void DBusService::RemoveAllObjects()
 }
 
 std::shared_ptr<DBusDeviceInfo> DBusService::TryCreateDevice(const sdbus::ObjectPath& path,
-                                                             const Interfaces& interfaces)
+                                                             const Interfaces& interfaces, bool announceHere)
 {
     if (!IsDevicePath(path) || interfaces.count(DeviceInterface) == 0)
         return nullptr;
@@ -227,19 +235,35 @@ std::shared_ptr<DBusDeviceInfo> DBusService::TryCreateDevice(const sdbus::Object
         device->OnAnnouncedAgain(interfaces);
         return device;
     }
-    DeviceInfoAdded.Fire(device);
-
     if (device->IsPaired())
     {
-        {
-            std::lock_guard lock(mutex);
-            pairedDevices.insert(device);
-        }
+        std::lock_guard lock(mutex);
+        pairedDevices.insert(device);
+    }
+    if (announceHere)
+        Announce(device);
+    else
+        PostToDevice(device, [this, device] { Announce(device); });
+    return device;
+}
+
+// On the object's queue (or at construction): its listeners learn of it in
+// order with its reports.
+void DBusService::Announce(const std::shared_ptr<DBusDeviceInfo>& device)
+{
+    DeviceInfoAdded.Fire(device);
+    bool paired = false;
+    {
+        std::lock_guard lock(mutex);
+        paired = pairedDevices.count(device) != 0;
+    }
+    if (paired)
+    {
         PairedDeviceAdded.Fire(device);
-        return device;
+        return;
     }
 
-    std::string ownPath = path;
+    std::string ownPath = device->GetPath();
     unsigned long id = device->PairedChanged.Subscribe(
         [this, ownPath](unsigned long, bool paired) { OnPairedChanged(ownPath, paired); });
     {
@@ -252,7 +276,6 @@ std::shared_ptr<DBusDeviceInfo> DBusService::TryCreateDevice(const sdbus::Object
     // A "Paired" report that arrived before the listener was in place.
     if (device->IsPaired())
         OnPairedChanged(ownPath, true);
-    return device;
 }
 
 void DBusService::OnPairedChanged(const std::string& path, bool paired)
@@ -321,7 +344,6 @@ bool DBusService::RemoveDevice(const std::string& path)
         device = it->second;
     }
     device->ReleaseProxy();
-    DeviceRemoved.Fire(device);
     {
         std::lock_guard lock(mutex);
         pairedDevices.erase(device);
@@ -329,6 +351,7 @@ bool DBusService::RemoveDevice(const std::string& path)
         if (it != devices.end() && it->second == device)
             devices.erase(it);
     }
+    PostToDevice(device, [this, device] { DeviceRemoved.Fire(device); });
     return true;
 }
 

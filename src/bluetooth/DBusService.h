@@ -15,6 +15,8 @@
 #include "bluetooth/DBusBtAdapter.h"
 #include "bluetooth/DBusDeviceInfo.h"
 #include "core/Event.h"
+#include "core/Lifeline.h"
+#include "core/SerialQueue.h"
 
 namespace HushwaverCore
 {
@@ -26,7 +28,13 @@ class DBusProxyHandle;
 // remembers the paired ones and hands adapter objects to the adapter.
 // Follows who owns "org.bluez" too: when BlueZ leaves the bus every object
 // counts as removed, and when it comes back its objects are read again.
-// Thread-safe; must not be destroyed on one of its own D-Bus threads.
+//
+// The object manager's reports are handled on a queue of its own. Each device
+// object's announcement (DeviceInfoAdded, PairedDeviceAdded) and removal
+// (DeviceRemoved) fire on that object's queue, in order with its reports, so
+// a listener that waits there holds up that object alone. The objects read at
+// construction are announced before the constructor returns, on its thread.
+// Thread-safe; must not be destroyed in one of its own events.
 class DBusService
 {
 public:
@@ -42,6 +50,8 @@ public:
     std::map<std::string, std::shared_ptr<DBusDeviceInfo>> GetDevices();
     std::set<std::shared_ptr<DBusDeviceInfo>> GetPairedDevices();
     DBusBtAdapter& GetAdapter() { return adapter; }
+    // Where the object manager's reports are handled.
+    const std::shared_ptr<SerialQueue>& Queue() const { return queue; }
 
     void EnableDefaultBluetoothAdapter();
     void EnableDefaultBluetoothAdapter(Callback callback);
@@ -70,13 +80,21 @@ public:
 private:
     using ManagedObjects = std::map<sdbus::ObjectPath, Interfaces>;
 
+    // Runs work on the object manager's queue while the service lives.
+    void PostToQueue(std::function<void()> work);
+    // Runs work on the device object's queue while the service lives.
+    void PostToDevice(const std::shared_ptr<DBusDeviceInfo>& device, std::function<void()> work);
+    void Watch(const char* key, const char* what, std::function<void(sdbus::Message&)> read);
+
     void EnumerateObjects();
-    void EnumerateObjectsAsync(DBusProxyHandle& root);
-    void AddObjects(const ManagedObjects& objects);
-    void OnNameOwnerChanged(DBusProxyHandle& root, const std::string& oldOwner, const std::string& newOwner);
+    void EnumerateObjectsAsync();
+    void AddObjects(const ManagedObjects& objects, bool announceHere);
+    void OnNameOwnerChanged(const std::string& oldOwner, const std::string& newOwner);
     void RemoveAllObjects();
     std::shared_ptr<DBusDeviceInfo> FindDevice(const std::string& path);
-    std::shared_ptr<DBusDeviceInfo> TryCreateDevice(const sdbus::ObjectPath& path, const Interfaces& interfaces);
+    std::shared_ptr<DBusDeviceInfo> TryCreateDevice(const sdbus::ObjectPath& path, const Interfaces& interfaces,
+                                                    bool announceHere = false);
+    void Announce(const std::shared_ptr<DBusDeviceInfo>& device);
     void OnInterfacesAdded(const sdbus::ObjectPath& path, const Interfaces& interfaces);
     void OnInterfacesRemoved(const sdbus::ObjectPath& path, const std::vector<std::string>& interfaces);
     void OnBatteryInterfaceAdded(const sdbus::ObjectPath& path, const Interfaces& interfaces);
@@ -89,6 +107,9 @@ private:
     // owner is dropped.
     std::atomic<uint64_t> ownerGeneration{0};
     DBusBtAdapter adapter;
+    const std::shared_ptr<SerialQueue> queue = SerialQueue::Create("BlueZ object manager");
+    const std::shared_ptr<Lifeline> lifeline = Lifeline::Create();
     std::shared_ptr<DBusProxyHandle> rootProxy;
+    std::vector<std::pair<std::string, uint64_t>> watches;
 };
 } // namespace HushwaverCore

@@ -64,15 +64,16 @@ void Device::Deleter::Destroy(Device* device) noexcept
 
 void Device::Deleter::operator()(Device* device) const noexcept
 {
-    // The shared BlueZ thread must not wait for the teardown's joins either.
-    if (ownThreadDevice != device && !InDBusHandler())
+    // Nor in BlueZ's work, where the teardown's joins and releases could wait
+    // for the very work that let go.
+    if (ownThreadDevice != device && !InBluezWork())
     {
         Destroy(device);
         return;
     }
     // The last reference went on one of this device's own threads, which the
-    // teardown joins, or on the shared BlueZ thread: the disposer finishes it
-    // once this thread has left.
+    // teardown joins, or in BlueZ's work: the disposer finishes it once this
+    // thread has left.
     try
     {
         Disposer::Dispose([device] { Destroy(device); });
@@ -354,13 +355,8 @@ void Device::Init()
 
     if (connected && client)
     {
-        if (InDBusHandler())
-        {
-            // Made on the shared BlueZ thread (a headset paired while the
-            // service runs): the connection is made on the device's own thread.
-            FollowBluezConnectedElsewhere("Init");
-            return;
-        }
+        // A headset paired while the service runs is made on its BlueZ
+        // object's queue: its "Connected" reports wait for this start.
         StartClient();
         Logger::Log(LogLevel::Info, "%s _client started from Init", name.c_str());
     }
@@ -410,37 +406,17 @@ void Device::OnBluezConnected(bool value)
         }
         if (!client)
             return;
-        if (InDBusHandler())
-            FollowBluezConnectedElsewhere("PropertiesChanged");
-        else
-            FollowBluezConnected("PropertiesChanged");
+        FollowBluezConnected(value, "PropertiesChanged");
     });
 }
 
-void Device::FollowBluezConnectedElsewhere(const char* origin)
-{
-    // One follower waiting is enough: it reads the value, and what reported
-    // it last, of when it runs.
-    followOrigin = origin;
-    if (followPending.exchange(true))
-        return;
-    try
-    {
-        StartRestartThread(true);
-    }
-    catch (...)
-    {
-        followPending = false; // the next report tries again
-        throw;
-    }
-}
-
-void Device::FollowBluezConnected(const char* origin)
+void Device::FollowBluezConnected(bool value, const char* origin)
 {
     Guarded("error while following Connected", [&] {
-        // The value of now: of several reports in a row the last one decides.
+        // Each report with its own value, after the previous one finished:
+        // they come one by one from the BlueZ object's queue.
         const std::string name = GetName();
-        if (connected)
+        if (value)
         {
             restartAttempts = 0;
             StartClient();
@@ -518,7 +494,7 @@ void Device::RestartClientAfterConnectionLost()
     StartRestartThread();
 }
 
-void Device::StartRestartThread(bool followConnected)
+void Device::StartRestartThread()
 {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<Device> weak = weak_from_this();
@@ -537,13 +513,12 @@ void Device::StartRestartThread(bool followConnected)
             ++it;
     }
     // Holds only a weak reference while it waits; TearDown cancels the wait.
-    std::thread thread([owner = this, weak, control, done, followConnected] {
-        pthread_setname_np(pthread_self(), followConnected ? "bt-connect" : "bt-reconnect");
+    std::thread thread([owner = this, weak, control, done] {
+        pthread_setname_np(pthread_self(), "bt-reconnect");
         OwnThreadMark mark(owner);
         {
             std::unique_lock wait(control->mutex);
-            control->wake.wait_for(wait, followConnected ? std::chrono::milliseconds(0) : RestartDelay,
-                                   [&] { return control->cancelled; });
+            control->wake.wait_for(wait, RestartDelay, [&] { return control->cancelled; });
             if (control->cancelled)
             {
                 *done = true;
@@ -551,17 +526,7 @@ void Device::StartRestartThread(bool followConnected)
             }
         }
         if (auto self = weak.lock())
-        {
-            if (followConnected)
-            {
-                // One after the other, in the order they take the lock.
-                std::lock_guard order(self->followMutex);
-                self->followPending = false;
-                self->FollowBluezConnected(self->followOrigin.load());
-            }
-            else
-                self->RunRestartAttempt();
-        }
+            self->RunRestartAttempt();
         *done = true;
     });
     restartThreads.push_back({std::move(thread), std::move(done)});

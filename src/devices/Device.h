@@ -54,14 +54,14 @@ enum class ClientState : int
 //    or BlueZ report reaches a capability or a kind's member once destruction
 //    has begun, and neither kinds nor capabilities have anything to remember.
 //  - Listeners that run on the client's reader thread, a reconnect thread or
-//    BlueZ's thread keep the device alive while they run. When the last
-//    reference goes on one of the device's own threads (reader or reconnect),
-//    which the teardown must join, or on the BlueZ thread that every BlueZ
-//    object shares, the process-wide disposer finishes it.
-//  - Nothing slow runs on the shared BlueZ thread: a client start or stop
-//    that BlueZ's "Connected" asks for there (a socket connection, start
-//    packets, joins, what the client's state changes set off) runs on a
-//    short-lived thread of the device, like a reconnect.
+//    the queue of the headset's BlueZ object keep the device alive while they
+//    run. When the last reference goes on one of the device's own threads
+//    (reader or reconnect), which the teardown must join, or in BlueZ's work,
+//    the process-wide disposer finishes it.
+//  - BlueZ's "Connected" reports arrive one by one on the queue of the
+//    headset's BlueZ object: each starts or stops the client with its own
+//    value, in order, after the previous one finished (a socket connection
+//    and start packets hold up that headset's reports alone).
 //  - A capability holds its listeners as Subscription members, declared after
 //    the state they touch.
 class Device : public std::enable_shared_from_this<Device>
@@ -141,9 +141,6 @@ public:
 
     std::atomic<int> restartAttempts{0};
     std::atomic<bool> restartPending{false};
-    std::atomic<bool> followPending{false}; // a follower thread has yet to read "Connected"
-    std::atomic<const char*> followOrigin{"PropertiesChanged"}; // what reported "Connected" last
-    std::mutex followMutex;                 // one follower at a time
 
     std::unique_ptr<Client> client;                 // empty for kinds without a socket protocol
     std::vector<std::vector<uint8_t>> startData;    // sent in order at every client start
@@ -207,12 +204,10 @@ private:
     void OnBluezConnected(bool value);
     void SendStartData(Client& startedClient);
     void OnClientStarted();
-    // A reconnect after RestartDelay, or (followConnected) at once the client
-    // start or stop that BlueZ's last "Connected" asks for.
-    void StartRestartThread(bool followConnected = false);
+    // A reconnect after RestartDelay.
+    void StartRestartThread();
     void RunRestartAttempt();
-    void FollowBluezConnectedElsewhere(const char* origin);
-    void FollowBluezConnected(const char* origin);
+    void FollowBluezConnected(bool value, const char* origin);
 
     const std::shared_ptr<RestartControl> restartControl = std::make_shared<RestartControl>();
     std::mutex restartThreadsMutex;

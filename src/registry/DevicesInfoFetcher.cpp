@@ -192,12 +192,27 @@ bool DevicesInfoFetcher::Insert(const std::string& address, const std::shared_pt
     const unsigned long id =
         device->ConnectedChanged.Subscribe([this](unsigned long, bool) { UpdateActiveDevice(); });
     bool inserted = false;
+    Entry replaced;
     {
         std::lock_guard lock(mutex);
-        inserted = devices.emplace(address, Entry{device, id}).second;
+        auto [it, added] = devices.emplace(address, Entry{device, id});
+        const auto holder = added ? nullptr : it->second.device->GetDeviceInfo();
+        if (!added && holder && holder->IsReleased())
+        {
+            // The headset's object from before BlueZ came back, whose removal
+            // has not been handled yet: the new object takes its place.
+            replaced = std::exchange(it->second, Entry{device, id});
+            added = true;
+        }
+        inserted = added;
     }
     if (!inserted)
         device->ConnectedChanged.Unsubscribe(id);
+    if (replaced.device)
+    {
+        DeviceRemoved.Fire(replaced.device);
+        replaced.device->ConnectedChanged.Unsubscribe(replaced.connectedListenerId);
+    }
     return inserted;
 }
 
@@ -340,9 +355,16 @@ void DevicesInfoFetcher::OnDeviceAdded(const std::shared_ptr<DBusDeviceInfo>& in
         Logger::Log(LogLevel::Debug, "OnDeviceAdded: %s", address.c_str());
         Logger::Log(LogLevel::Info, "Device with address (add): %s", address.c_str());
         {
+            // Made already (at start-up, or by an earlier announcement), or
+            // another adapter's object of the same headset holds the address.
             std::lock_guard lock(mutex);
-            if (devices.count(address) != 0)
-                return;
+            const auto it = devices.find(address);
+            if (it != devices.end())
+            {
+                const auto holder = it->second.device->GetDeviceInfo();
+                if (holder == info || (holder && !holder->IsReleased()))
+                    return;
+            }
         }
         auto device = TryCreateDevice(info);
         if (!device || !Insert(address, device))
@@ -361,11 +383,13 @@ void DevicesInfoFetcher::OnDeviceRemoved(const std::shared_ptr<DBusDeviceInfo>& 
     const std::string address = info->GetAddress();
     Logger::Log(LogLevel::Debug, "OnDeviceRemoved: %s", address.c_str());
 
+    // Only the device made for this very object: after BlueZ came back, the
+    // address may already belong to the device of its new object.
     Entry removed;
     {
         std::lock_guard lock(mutex);
         const auto it = devices.find(address);
-        if (it != devices.end())
+        if (it != devices.end() && it->second.device->GetDeviceInfo() == info)
             removed = it->second;
     }
     if (!removed.device)

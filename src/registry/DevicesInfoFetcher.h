@@ -78,7 +78,9 @@ private:
     void UpdateBleServiceState();
     void SwitchBleService(); // under bleMutex
     bool HasDeviceUsingAdvertisements();
-    // Adds the device unless its address is already taken; true when it was added.
+    // Adds the device unless its address is already taken by a device whose
+    // BlueZ object still exists (one whose object was removed is replaced);
+    // true when it was added.
     bool Insert(const std::string& address, const std::shared_ptr<Device>& device);
     std::shared_ptr<Device> FindByAddress(const std::string& address);
 

@@ -185,9 +185,9 @@ TEST_F(DBusDeviceInfoTest, EveryReportedChangeIsStoredAndAnnounced)
     EXPECT_EQ(info->GetAddress(), Address);
     EXPECT_EQ(info->GetUuids(), Headset().uuids);
     EXPECT_TRUE(info->IsConnected());
-    // Every event fired on the object's own D-Bus thread.
+    // Every event fired in the object's own work, never on the loop thread.
     EXPECT_NE(rssi.Threads()[0], std::this_thread::get_id());
-    EXPECT_EQ(connected.Threads()[0], rssi.Threads()[0]);
+    EXPECT_NE(connected.Threads()[0], std::this_thread::get_id());
 }
 
 TEST_F(DBusDeviceInfoTest, AMalformedMemberStopsItsSignalButNotTheNext)

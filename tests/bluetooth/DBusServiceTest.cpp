@@ -304,7 +304,7 @@ TEST_F(DBusServiceTest, PairedReportedRightAfterTheObjectAppearsIsAnnouncedOnce)
 // every object: devices first, each released before it is announced, then the
 // adapter, whose power reads off. Once it is back its objects are known again,
 // read from the object manager or announced while that read is on its way
-// (the service's thread is held meanwhile, so both orders are certain), and
+// (the service's queue is held meanwhile, so both orders are certain), and
 // each path gets one object.
 TEST_F(DBusServiceTest, BlueZRestartingRemovesEverythingAndReadsItAgain)
 {
@@ -319,7 +319,7 @@ TEST_F(DBusServiceTest, BlueZRestartingRemovesEverythingAndReadsItAgain)
         Announcements seen(service);
         EventRecorder<bool> powered(service.GetAdapter().PoweredChanged);
 
-        // Holds the service's thread in the last removal until released.
+        // Holds the service's queue, after the removals, until released.
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
         bool done = false;
@@ -332,13 +332,10 @@ TEST_F(DBusServiceTest, BlueZRestartingRemovesEverythingAndReadsItAgain)
             std::function<void()> call;
             ~AtEnd() { call(); }
         } releaseAtEnd{Release};
-        service.DeviceRemoved.Subscribe([released](unsigned long, DevicePtr removed) {
-            if (removed->GetAddress() == B)
-                released.wait_for(std::chrono::seconds(20));
-        });
 
         bluez.Stop();
         ASSERT_TRUE(seen.WaitFor(2));
+        service.Queue()->Post([released] { released.wait_for(std::chrono::seconds(20)); });
         std::vector<std::string> callResults;
         oldA->ConnectAsync([&](const sdbus::Error* error) { callResults.push_back(error ? error->getName() : "ok"); });
         EXPECT_EQ(callResults, std::vector<std::string>{"org.bluez.Error.Failed"});
@@ -359,13 +356,24 @@ TEST_F(DBusServiceTest, BlueZRestartingRemovesEverythingAndReadsItAgain)
         bluez.EmitInterfacesAdded(pathB, {{"org.bluez.Battery1", {{"Percentage", sdbus::Variant(uint8_t(33))}}}});
         ASSERT_TRUE(battery.WaitForCount(1));
 
-        EXPECT_EQ(seen.Lines(), (std::vector<std::string>{"removed " + A, "removed " + B, "added " + A, "paired " + A,
-                                                          "added " + B}));
+        // Each object's announcements come in order on its own queue; the
+        // objects among themselves in any order.
+        const auto lines = seen.Lines();
+        const auto announced = seen.Devices();
+        auto at = [&](const std::string& line) {
+            return std::find(lines.begin(), lines.end(), line) - lines.begin();
+        };
+        ASSERT_EQ(lines.size(), 5u);
+        EXPECT_EQ(std::set<std::string>(lines.begin(), lines.begin() + 2),
+                  (std::set<std::string>{"removed " + A, "removed " + B}));
+        EXPECT_EQ(std::set<std::string>(lines.begin() + 2, lines.end()),
+                  (std::set<std::string>{"added " + A, "paired " + A, "added " + B}));
+        EXPECT_LT(at("added " + A), at("paired " + A));
         EXPECT_EQ(powered.Values(), (std::vector<bool>{false, true}));
         const auto devices = service.GetDevices();
         ASSERT_EQ(devices.size(), 2u);
-        EXPECT_EQ(devices.at(pathA), seen.Devices()[2]);
-        EXPECT_EQ(devices.at(pathB), seen.Devices()[4]);
+        EXPECT_EQ(devices.at(pathA), announced[at("added " + A)]);
+        EXPECT_EQ(devices.at(pathB), announced[at("added " + B)]);
         EXPECT_NE(devices.at(pathA), oldA);
         EXPECT_TRUE(devices.at(pathA)->IsConnected());
         EXPECT_EQ(service.GetPairedDevices(), std::set<DevicePtr>{devices.at(pathA)});

@@ -1,0 +1,230 @@
+#include "core/SerialQueue.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <thread>
+#include <utility>
+
+#include "core/Logger.h"
+
+namespace HushwaverCore
+{
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+// Threads started as soon as work waits; more only for work that has waited
+// StallAfter, because every thread there is held by a job that waits.
+constexpr size_t BaseThreads = 2;
+constexpr auto StallAfter = std::chrono::milliseconds(20);
+// A thread without work ends after this.
+constexpr auto IdleLinger = std::chrono::seconds(10);
+// Jobs of one queue run in one go before the others get their turn.
+constexpr size_t TurnJobs = 64;
+
+thread_local const SerialQueue* runningQueue = nullptr;
+} // namespace
+
+// The threads every queue's jobs run on. Never destroyed: detached threads may
+// still be leaving it when the process ends.
+class SerialQueuePool
+{
+public:
+    static SerialQueuePool& Instance()
+    {
+        static SerialQueuePool* pool = new SerialQueuePool();
+        return *pool;
+    }
+
+    void Schedule(std::shared_ptr<SerialQueue> queue)
+    {
+        std::lock_guard lock(mutex);
+        ready.push_back(Ready{std::move(queue), Clock::now()});
+        if (idle > 0)
+            work.notify_one();
+        if (idle >= ready.size())
+            return;
+        if (workers < BaseThreads)
+            Start(&SerialQueuePool::Work);
+        else if (!watching)
+        {
+            watching = true;
+            Start(&SerialQueuePool::Watch);
+        }
+    }
+
+    size_t Threads()
+    {
+        std::lock_guard lock(mutex);
+        return workers + (watching ? 1 : 0);
+    }
+
+private:
+    struct Ready
+    {
+        std::shared_ptr<SerialQueue> queue;
+        Clock::time_point since;
+    };
+
+    // Under the lock. A thread that cannot be started leaves the work to the
+    // threads there are.
+    void Start(void (SerialQueuePool::*run)())
+    {
+        try
+        {
+            std::thread([this, run] {
+                pthread_setname_np(pthread_self(), SerialQueue::ThreadName);
+                (this->*run)();
+            }).detach();
+            if (run == &SerialQueuePool::Work)
+                ++workers;
+        }
+        catch (const std::system_error& e)
+        {
+            if (run == &SerialQueuePool::Watch)
+                watching = false;
+            Logger::Log(LogLevel::Error, "Failed to start a worker thread: %s", e.what());
+        }
+    }
+
+    void Work()
+    {
+        std::unique_lock lock(mutex);
+        while (true)
+        {
+            if (ready.empty())
+            {
+                ++idle;
+                const bool woken = work.wait_for(lock, IdleLinger, [this] { return !ready.empty(); });
+                --idle;
+                if (!woken)
+                {
+                    --workers;
+                    return;
+                }
+            }
+            std::shared_ptr<SerialQueue> queue = std::move(ready.front().queue);
+            ready.pop_front();
+            lock.unlock();
+            const bool finished = queue->RunTurn();
+            lock.lock();
+            if (!finished)
+                ready.push_back(Ready{queue, Clock::now()});
+            lock.unlock();
+            queue.reset(); // a queue's last holder may let go here, outside the lock
+            lock.lock();
+        }
+    }
+
+    // Runs while work waits with no thread free: a queue that has waited
+    // StallAfter gets a thread of its own.
+    void Watch()
+    {
+        std::unique_lock lock(mutex);
+        while (!ready.empty() && idle < ready.size())
+        {
+            const auto due = ready.front().since + StallAfter;
+            if (Clock::now() >= due)
+            {
+                Start(&SerialQueuePool::Work);
+                ready.front().since = Clock::now(); // the next thread, if any, a while later
+                continue;
+            }
+            watch.wait_until(lock, due);
+        }
+        watching = false;
+    }
+
+    std::mutex mutex; // guards everything below
+    std::condition_variable work;
+    std::condition_variable watch;
+    std::deque<Ready> ready;
+    size_t workers = 0;
+    size_t idle = 0;
+    bool watching = false;
+};
+
+std::shared_ptr<SerialQueue> SerialQueue::Create(const char* name)
+{
+    return std::shared_ptr<SerialQueue>(new SerialQueue(name));
+}
+
+SerialQueue::SerialQueue(const char* name) : name(name)
+{
+}
+
+void SerialQueue::Post(std::function<void()> job)
+{
+    bool schedule = false;
+    {
+        std::lock_guard lock(mutex);
+        jobs.push_back(std::move(job));
+        schedule = !std::exchange(scheduled, true);
+    }
+    if (schedule)
+        SerialQueuePool::Instance().Schedule(shared_from_this());
+}
+
+bool SerialQueue::RunTurn()
+{
+    const SerialQueue* outer = std::exchange(runningQueue, this);
+    for (size_t count = 0;; ++count)
+    {
+        std::function<void()> job;
+        {
+            std::lock_guard lock(mutex);
+            if (jobs.empty() || count == TurnJobs)
+            {
+                const bool finished = jobs.empty();
+                if (finished)
+                    scheduled = false;
+                runningQueue = outer;
+                return finished;
+            }
+            job = std::move(jobs.front());
+            jobs.pop_front();
+        }
+        try
+        {
+            job();
+        }
+        catch (const std::exception& e)
+        {
+            Logger::Log(LogLevel::Error, "Unexpected error in %s: %s", name, e.what());
+        }
+        catch (...)
+        {
+            Logger::Log(LogLevel::Error, "Unexpected error in %s: %s", name, "unknown exception");
+        }
+        job = nullptr; // what it holds goes while the job still counts as running
+    }
+}
+
+void SerialQueue::Drain()
+{
+    if (InJob())
+        return;
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> drained = done->get_future();
+    Post([done] { done->set_value(); });
+    drained.wait();
+}
+
+bool SerialQueue::InJob() const
+{
+    return runningQueue == this;
+}
+
+bool SerialQueue::InAnyJob()
+{
+    return runningQueue != nullptr;
+}
+
+size_t SerialQueue::PoolThreads()
+{
+    return SerialQueuePool::Instance().Threads();
+}
+} // namespace HushwaverCore

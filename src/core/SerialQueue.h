@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace HushwaverCore
+{
+// The work of one object, run one job at a time in the order it was posted,
+// on the threads of one process-wide pool. A queue costs no thread while it
+// has no work, and a job that waits (a slow peer, a frozen sound server)
+// holds up only the jobs behind it in its own queue: a queue that has waited
+// for a thread longer than a moment gets a new one, however busy the others
+// are. Idle threads end after a while.
+//
+// What a job throws is logged, with the queue's name. The queue lives while
+// anyone holds it; the pool holds it while it has work.
+class SerialQueue : public std::enable_shared_from_this<SerialQueue>
+{
+public:
+    // name: a literal, for the log ("%s job failed: %s").
+    static std::shared_ptr<SerialQueue> Create(const char* name);
+
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    // Never waits; from any thread, also from one of this queue's jobs (the
+    // new job runs after the current one).
+    void Post(std::function<void()> job);
+    // Waits until every job posted so far has run. Returns at once when
+    // called from one of this queue's own jobs, which cannot wait for itself.
+    void Drain();
+    // True on the thread that runs one of this queue's jobs now.
+    bool InJob() const;
+    // True while the calling thread runs a job of any queue.
+    static bool InAnyJob();
+
+    // The pool's threads now, for tests and footprints; they are named
+    // "serial-queue".
+    static size_t PoolThreads();
+    static constexpr const char* ThreadName = "serial-queue";
+
+private:
+    explicit SerialQueue(const char* name);
+    friend class SerialQueuePool;
+    // Runs the jobs waiting now and those posted while they run; false when
+    // more arrived than one turn takes (the pool schedules the queue again).
+    bool RunTurn();
+
+    const char* name;
+    mutable std::mutex mutex; // guards jobs and scheduled
+    std::deque<std::function<void()>> jobs;
+    bool scheduled = false; // handed to the pool and not yet given back
+};
+} // namespace HushwaverCore
