@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -196,6 +197,55 @@ TEST_F(AapDeviceE2E, DisconnectingRemovesBatteryAndFirmwareFromTheDevice)
     ASSERT_TRUE(world->peer.WaitForPacketCount(StartPackets2014.size(), 2, 8000ms));
     ASSERT_TRUE(world->peer.Send(AapBytes::FirmwarePacket({"Test AirPods", "A2084"})));
     ASSERT_TRUE(WaitForJson(*world->client, [](const json& m) { return HasCapability(m, "firmwareInfo"); }));
+}
+
+// BlueZ reports the link gone and back while the start packets still go out:
+// each report is followed in turn with the value it carried, so the client
+// stops and starts again on a second link with start packets of its own.
+// AirPods paired while the service runs, already connected, start from Init.
+TEST_F(AapDeviceE2E, EveryConnectedReportIsFollowedInTurn)
+{
+    Start();
+    const std::string started = "Test AirPods _client started from PropertiesChanged";
+    const std::string stopped = "Test AirPods _client stopped from PropertiesChanged";
+    const std::string fromInit = "Test AirPods _client started from Init";
+    auto clientLines = [&] {
+        Lines lines;
+        std::istringstream output(world->service->Output());
+        for (std::string line; std::getline(output, line);)
+            if (const size_t at = line.find("Test AirPods _client "); at != std::string::npos)
+                lines.push_back(line.substr(at));
+        return lines;
+    };
+
+    world->SetConnected(true);
+    ASSERT_TRUE(world->peer.WaitForConnectionCount(1)) << world->service->Output();
+    // The first start packet has gone out; the rest follow 300 ms apart.
+    ASSERT_TRUE(world->peer.WaitForPacketCount(1, 1));
+    world->SetConnected(false);
+    world->SetConnected(true);
+
+    EXPECT_TRUE(world->peer.WaitForConnectionCount(2, 8000ms)) << "one link only";
+    EXPECT_TRUE(WaitUntil([&] { return clientLines().size() >= 3; }, 8000ms));
+    EXPECT_EQ(clientLines(), (Lines{started, stopped, started}));
+    for (int connection : {1, 2})
+    {
+        world->peer.WaitForPacketCount(StartPackets2014.size(), connection, 8000ms);
+        EXPECT_EQ(world->peer.ReceivedOn(connection), StartPackets2014)
+            << "link " << connection << ":\n" << Describe(world->peer.ReceivedOn(connection));
+    }
+
+    // BlueZ forgets them and they are paired again, connected.
+    const size_t before = clientLines().size();
+    const int links = world->peer.ConnectionCount();
+    world->bluez.RemoveDevice(world->devicePath);
+    ASSERT_TRUE(WaitUntil([&] { return !world->peer.IsConnected(); }));
+    world->sandbox.AddDevice(AirPodsWorld::AirPods({.connected = true}));
+    EXPECT_TRUE(world->peer.WaitForConnectionCount(links + 1, 8000ms));
+    EXPECT_TRUE(WaitUntil([&] { return clientLines().size() > before; }, 8000ms));
+    const Lines lines = clientLines();
+    EXPECT_EQ(Lines(lines.begin() + static_cast<std::ptrdiff_t>(std::min(before, lines.size())), lines.end()),
+              Lines{fromInit});
 }
 
 TEST_F(AapDeviceE2E, StoredKeysLeaveOutTheKeyRequestAndAnOldProductGetsNoExtendedStart)

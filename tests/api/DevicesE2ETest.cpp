@@ -1,5 +1,6 @@
 // Headsets, the adapter and the broadcasts they cause, end to end: the real
 // binary over real WebSockets, against dbusmock's BlueZ and a real PulseAudio.
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -227,6 +228,47 @@ TEST_F(Devices, HeadsetPairedAfterStartIsServedLikeTheOthers)
     EXPECT_EQ(client.NextPayload(), R"({"info":{}})");
     EXPECT_EQ(client.Call(R"({"method":"GetDevices"})"), R"({"headphones":[]})");
 }
+// A sound server that hangs holds up only what asks it: while a headset paired
+// and connected meanwhile waits for its card, the headset in use still has its
+// battery heard, and a request is answered, within a fraction of a second.
+TEST_F(Devices, AFrozenSoundServerStallsNoOtherHeadsetAndNoRequest)
+{
+    const std::string pathA = sandbox.AddDevice(ServiceSandbox::Headset(A, "Headset A", true, 80));
+    sandbox.StartService();
+    ApiClient client;
+    ASSERT_EQ(client.Call(R"({"method":"GetActiveDeviceInfo"})").find(R"({"info":{"address":")" + A + "\""), 0u);
+
+    sandbox.pulse.Freeze();
+    ASSERT_EQ(sandbox.pulse.WaitingClients(), 0u);
+    sandbox.AddDevice(ServiceSandbox::Headset(B, "Headset B", true, std::nullopt));
+    // Setting B up asks the sound server for B's card, and waits.
+    ASSERT_TRUE(WaitUntil([&] { return sandbox.pulse.WaitingClients() > 0; }, 5s));
+
+    const auto start = std::chrono::steady_clock::now();
+    sandbox.bluez.SetBattery(pathA, 55);
+    ASSERT_TRUE(client.Send(ConnectRequest("DisconnectDevice", A), WebSocketClient::Binary));
+    std::optional<std::chrono::milliseconds> battery;
+    std::optional<std::chrono::milliseconds> reply;
+    std::string replied;
+    client.WaitFor([&](const Message& m) {
+        const auto since =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        if (!battery && m.payload == InfoJson(A, "Headset A", 55))
+            battery = since;
+        if (!reply && m.opcode == WebSocketClient::Binary)
+        {
+            reply = since;
+            replied = m.payload;
+        }
+        return battery && reply;
+    }, 15s);
+    ASSERT_TRUE(battery) << "the battery of A never came";
+    ASSERT_TRUE(reply) << "DisconnectDevice was never answered";
+    EXPECT_LT(battery->count(), 1000) << "the battery of A came after " << battery->count() << " ms";
+    EXPECT_LT(reply->count(), 1000) << "DisconnectDevice was answered after " << reply->count() << " ms";
+    EXPECT_NE(replied.find(DeviceJson(A, "Headset A", false)), std::string::npos) << replied;
+}
+
 // The "animation" setting switches the BLE advertisement service while an
 // AirPods device exists; a discovery error stays inside the service and the
 // setting change is still announced.

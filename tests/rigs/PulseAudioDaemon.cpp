@@ -1,8 +1,10 @@
 #include "rigs/PulseAudioDaemon.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 namespace HushwaverRigs
@@ -42,6 +44,8 @@ PulseAudioDaemon::PulseAudioDaemon(const std::vector<std::string>& modules)
 
 PulseAudioDaemon::~PulseAudioDaemon()
 {
+    if (frozen)
+        Thaw();
     serverEnv.reset();
     process.reset();
 }
@@ -72,6 +76,33 @@ uint32_t PulseAudioDaemon::LoadModule(const std::string& name, const std::string
     if (!arguments.empty())
         command.push_back(arguments);
     return static_cast<uint32_t>(std::stoul(Pactl(command)));
+}
+
+void PulseAudioDaemon::Freeze()
+{
+    process->Signal(SIGSTOP);
+    frozen = true;
+}
+
+void PulseAudioDaemon::Thaw()
+{
+    process->Signal(SIGCONT);
+    frozen = false;
+}
+
+size_t PulseAudioDaemon::WaitingClients()
+{
+    // For a listening socket, ss shows the length of its accept queue as Recv-Q:
+    // "u_str LISTEN <queued> <backlog> <path> ...".
+    std::string output;
+    if (RunCommand({"ss", "-xlH", "src", server.substr(std::string("unix:").size())}, &output) != 0)
+        throw std::runtime_error("ss failed: " + output);
+    std::istringstream line(output);
+    std::string netid, state;
+    size_t queued = 0;
+    if (!(line >> netid >> state >> queued))
+        throw std::runtime_error("no listening socket in: " + output);
+    return queued;
 }
 
 std::unique_ptr<Process> PulseAudioDaemon::StartClient(const std::vector<std::string>& argv)

@@ -37,6 +37,13 @@ public:
     // Sends the daemon a signal: SIGSTOP and SIGCONT for a server that stops
     // answering and comes back, SIGKILL for one that dies.
     void Signal(int sig) { process->Signal(sig); }
+    // A server that hangs (SIGSTOP) and comes back (SIGCONT); the destructor
+    // thaws a frozen one, so a test that stops half-way leaves none behind.
+    void Freeze();
+    void Thaw();
+    // Connections to the socket the daemon has not accepted yet: while it is
+    // frozen, every client that tries to reach it waits there.
+    size_t WaitingClients();
 
     // Starts a client process (pacat, parec, ...) with this daemon as its server.
     std::unique_ptr<Process> StartClient(const std::vector<std::string>& argv);
@@ -47,5 +54,6 @@ private:
     std::string server;
     std::unique_ptr<Process> process;
     std::unique_ptr<ScopedEnv> serverEnv;
+    bool frozen = false;
 };
 } // namespace HushwaverRigs
