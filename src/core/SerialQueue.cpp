@@ -1,9 +1,11 @@
 #include "core/SerialQueue.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <thread>
 #include <utility>
@@ -24,6 +26,11 @@ constexpr auto StallAfter = std::chrono::milliseconds(20);
 constexpr auto IdleLinger = std::chrono::seconds(10);
 // Jobs of one queue run in one go before the others get their turn.
 constexpr size_t TurnJobs = 64;
+
+// A burst of work leaves its memory free but resident: once the pool has had
+// nothing to do for TrimEvery after this many jobs, it gives that back.
+constexpr size_t BacklogJobs = 256;
+constexpr auto TrimEvery = std::chrono::seconds(1);
 
 thread_local const SerialQueue* runningQueue = nullptr;
 } // namespace
@@ -98,7 +105,15 @@ private:
             if (ready.empty())
             {
                 ++idle;
-                const bool woken = work.wait_for(lock, IdleLinger, [this] { return !ready.empty(); });
+                // A moment without work after a burst: what the burst left
+                // free is given back before the thread sleeps on.
+                bool woken = work.wait_for(lock, TrimEvery, [this] { return !ready.empty(); });
+                if (!woken)
+                {
+                    if (jobsSinceTrim >= BacklogJobs)
+                        GiveBackMemory(lock);
+                    woken = work.wait_for(lock, IdleLinger, [this] { return !ready.empty(); });
+                }
                 --idle;
                 if (!woken)
                 {
@@ -109,14 +124,25 @@ private:
             std::shared_ptr<SerialQueue> queue = std::move(ready.front().queue);
             ready.pop_front();
             lock.unlock();
-            const bool finished = queue->RunTurn();
+            bool finished = false;
+            const size_t ran = queue->RunTurn(finished);
             lock.lock();
+            jobsSinceTrim += ran;
             if (!finished)
                 ready.push_back(Ready{queue, Clock::now()});
             lock.unlock();
             queue.reset(); // a queue's last holder may let go here, outside the lock
             lock.lock();
         }
+    }
+
+    // Under the lock, which it leaves while it trims.
+    void GiveBackMemory(std::unique_lock<std::mutex>& lock)
+    {
+        jobsSinceTrim = 0;
+        lock.unlock();
+        malloc_trim(0);
+        lock.lock();
     }
 
     // Runs while work waits with no thread free: a queue that has waited
@@ -144,6 +170,7 @@ private:
     std::deque<Ready> ready;
     size_t workers = 0;
     size_t idle = 0;
+    size_t jobsSinceTrim = 0;
     bool watching = false;
 };
 
@@ -168,7 +195,7 @@ void SerialQueue::Post(std::function<void()> job)
         SerialQueuePool::Instance().Schedule(shared_from_this());
 }
 
-bool SerialQueue::RunTurn()
+size_t SerialQueue::RunTurn(bool& finished)
 {
     const SerialQueue* outer = std::exchange(runningQueue, this);
     for (size_t count = 0;; ++count)
@@ -176,16 +203,20 @@ bool SerialQueue::RunTurn()
         std::function<void()> job;
         {
             std::lock_guard lock(mutex);
+            if (next == jobs.size())
+            {
+                std::vector<std::function<void()>>().swap(jobs);
+                next = 0;
+            }
             if (jobs.empty() || count == TurnJobs)
             {
-                const bool finished = jobs.empty();
+                finished = jobs.empty();
                 if (finished)
                     scheduled = false;
                 runningQueue = outer;
-                return finished;
+                return count;
             }
-            job = std::move(jobs.front());
-            jobs.pop_front();
+            job = std::move(jobs[next++]);
         }
         try
         {

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace HushwaverCore
 {
@@ -45,13 +45,17 @@ public:
 private:
     explicit SerialQueue(const char* name);
     friend class SerialQueuePool;
-    // Runs the jobs waiting now and those posted while they run; false when
-    // more arrived than one turn takes (the pool schedules the queue again).
-    bool RunTurn();
+    // Runs the jobs waiting now and those posted while they run, and says how
+    // many; finished is false when more arrived than one turn takes (the pool
+    // schedules the queue again).
+    size_t RunTurn(bool& finished);
 
     const char* name;
-    mutable std::mutex mutex; // guards jobs and scheduled
-    std::deque<std::function<void()>> jobs;
+    mutable std::mutex mutex; // guards jobs, next and scheduled
+    // Waiting jobs from next on; an empty vector holds no memory, which
+    // counts with hundreds of queues that are idle nearly all the time.
+    std::vector<std::function<void()>> jobs;
+    size_t next = 0;
     bool scheduled = false; // handed to the pool and not yet given back
 };
 } // namespace HushwaverCore

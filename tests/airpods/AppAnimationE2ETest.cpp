@@ -238,10 +238,13 @@ TEST_F(AppAnimationE2E, ACrowdOfStrangersCostsNothingAndChangesNothing)
     seenSoFar();
     const Footprint crowded = FootprintOf(pid);
     EXPECT_EQ(crowded, before) << crowded << " against " << before;
+    EXPECT_LE(crowded.poolThreads, PoolThreadsAtMost) << crowded;
     if (!SanitizedBuild)
     {
-        EXPECT_LT(crowded.residentKb - before.residentKb, static_cast<long>(Crowd) * 6)
-            << crowded << " against " << before;
+        // Once the burst of their arrival has settled.
+        const long limit = static_cast<long>(Crowd) * 6 + PoolAllowanceKb;
+        EXPECT_TRUE(WaitUntil([&] { return FootprintOf(pid).residentKb - before.residentKb < limit; }, 5s))
+            << FootprintOf(pid) << " against " << before;
     }
 
     // The popup among them.

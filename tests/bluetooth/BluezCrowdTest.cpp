@@ -76,10 +76,14 @@ TEST_F(BluezCrowd, StrangersCostNoThreadDescriptorOrConnection)
     // Each one that carries manufacturer data is published once.
     ASSERT_TRUE(advertisements->WaitForCount(Crowd / ManufacturerEvery, 30s));
     EXPECT_EQ(Now(), before);
-    const long grown = Now().residentKb - before.residentKb;
+    EXPECT_LE(Now().poolThreads, PoolThreadsAtMost) << Now();
     if (!SanitizedBuild)
     {
-        EXPECT_LT(grown, static_cast<long>(Crowd) * 6) << grown << " KB for " << Crowd << " objects";
+        // Once the burst of their arrival has settled.
+        const long limit = static_cast<long>(Crowd) * 6 + PoolAllowanceKb;
+        long grown = 0;
+        EXPECT_TRUE(WaitUntil([&] { return (grown = Now().residentKb - before.residentKb) < limit; }, 5s))
+            << grown << " KB for " << Crowd << " objects";
     }
 
     // They talk: every report reaches its object, on the one BlueZ thread.

@@ -324,16 +324,14 @@ TEST_F(DBusDeviceInfoTest, APendingCallIsAnsweredWhenTheObjectGoes)
     auto info = AddDevice(Headset());
     ASSERT_TRUE(info);
     bluez.Freeze();
-    std::atomic<int> calls{0};
-    std::string name;
-    info->ConnectAsync([&](const sdbus::Error* error) {
-        name = error != nullptr ? error->getName() : "";
-        ++calls;
-    });
+    // Answered on the object's queue, which the test waits for.
+    Event<std::string> answered;
+    EventRecorder<std::string> answers(answered);
+    info->ConnectAsync([&answered](const sdbus::Error* error) { answered.Fire(error != nullptr ? error->getName() : ""); });
     info->ReleaseProxy();
     bluez.Thaw();
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(name, "org.bluez.Error.Failed");
+    info->Queue()->Drain();
+    EXPECT_EQ(answers.Values(), std::vector<std::string>{"org.bluez.Error.Failed"});
 }
 
 TEST_F(DBusDeviceInfoTest, TheLastHolderMayLetGoInsideAnEvent)

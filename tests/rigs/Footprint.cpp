@@ -63,7 +63,17 @@ Footprint FootprintOf(pid_t pid)
     const std::string proc = "/proc/" + std::to_string(pid);
     Footprint footprint;
     footprint.busConnections = BusConnections(pid); // first: its own connection is closed before the counts
-    footprint.threads = Entries(proc + "/task");
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(proc + "/task", error), end; !error && it != end; it.increment(error))
+    {
+        std::ifstream comm(it->path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "serial-queue")
+            ++footprint.poolThreads;
+        else
+            ++footprint.threads;
+    }
     footprint.descriptors = Entries(proc + "/fd");
     footprint.residentKb = ResidentKb(pid);
     return footprint;
@@ -71,7 +81,8 @@ Footprint FootprintOf(pid_t pid)
 
 std::ostream& operator<<(std::ostream& out, const Footprint& footprint)
 {
-    return out << footprint.threads << " threads, " << footprint.descriptors << " descriptors, "
+    return out << footprint.threads << " threads (and " << footprint.poolThreads << " of the pool), "
+               << footprint.descriptors << " descriptors, "
                << footprint.busConnections << " system-bus connections, " << footprint.residentKb << " KB resident";
 }
 } // namespace HushwaverRigs

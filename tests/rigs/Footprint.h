@@ -17,7 +17,8 @@ inline constexpr bool SanitizedBuild = false;
 // What a process holds, read from /proc and from the system bus.
 struct Footprint
 {
-    size_t threads = 0;
+    size_t threads = 0;     // but the work queues' pool, which comes and goes with work
+    size_t poolThreads = 0; // not compared: threads named "serial-queue"
     size_t descriptors = 0;
     size_t busConnections = 0; // its connections to the system bus, as the bus daemon knows them
     long residentKb = 0;       // not compared: it moves on its own
@@ -27,6 +28,13 @@ struct Footprint
         return threads == other.threads && descriptors == other.descriptors && busConnections == other.busConnections;
     }
 };
+
+// What the work queues' pool may hold apart from the objects it serves: its
+// threads' stacks and malloc arenas (each thread that allocates gets one, and
+// the objects made on it live there), and what a burst of work left resident.
+// The pool itself stays small.
+constexpr long PoolAllowanceKb = 3072;
+constexpr size_t PoolThreadsAtMost = 4;
 
 // The footprint of the process pid now; the system bus is the one that
 // DBUS_SYSTEM_BUS_ADDRESS names.
