@@ -121,6 +121,7 @@ bool Logger::TryLog(LogLevel level, const char* format, ...)
     }
     catch (...)
     {
+        // As in Log: a line that cannot be built is dropped.
     }
     va_end(args);
     return written;
