@@ -1,10 +1,14 @@
 #include "api/StopSignals.h"
 
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "core/Logger.h"
@@ -22,14 +26,34 @@ bool Ignored(int signal)
     return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
-// Undoes what the stop duties undo, for at most StopTimeLimit, then ends the
-// process with the signal's default action.
-[[noreturn]] void Stop(int signal)
+// From the thread that got the signal and keeps the deadline to the thread
+// that undoes what the stop duties undo, and back. Lives as long as the
+// process; semaphores, because their waits take no lock and one of them
+// takes a deadline.
+struct Handover
 {
-    const char* name = sigabbrev_np(signal);
-    Logger::Log(LogLevel::Info, "Stopping on SIG%s", name != nullptr ? name : "?");
-    StopDuties::Process().RunAll(StopDuties::Clock::now() + StopTimeLimit);
+    Handover()
+    {
+        sem_init(&begin, 0, 0);
+        sem_init(&done, 0, 0);
+    }
 
+    std::atomic<int> signal{0};
+    std::atomic<StopDuties::Clock::rep> deadline{0};
+    sem_t begin;
+    sem_t done;
+};
+
+Handover& TheHandover()
+{
+    static Handover handover;
+    return handover;
+}
+
+// Ends the process as the signal's default action does. Async-signal-safe
+// calls only: nothing here waits for anything.
+[[noreturn]] void EndAs(int signal)
+{
     // The signal is raised while it is blocked here (and in every other
     // thread), and delivered to this thread as it is let through.
     struct sigaction defaultAction{};
@@ -43,6 +67,48 @@ bool Ignored(int signal)
     pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     // Not reached: the default action of the stop signals ends the process.
     _exit(128 + signal);
+}
+
+// Waits for a stop signal, sets the deadline before anything else, hands the
+// undoing to the other thread and ends the process when it is done or when
+// the deadline has passed, whatever it is still doing. Nothing it calls
+// waits for another thread's lock, the log's reader or a peer.
+[[noreturn]] void KeepDeadline(sigset_t signals)
+{
+    int signal = 0;
+    while (sigwait(&signals, &signal) != 0)
+    {
+    }
+    const StopDuties::Clock::time_point deadline = StopDuties::Clock::now() + StopTimeLimit;
+    Handover& handover = TheHandover();
+    handover.signal = signal;
+    handover.deadline = deadline.time_since_epoch().count();
+    sem_post(&handover.begin);
+
+    // The steady clock is CLOCK_MONOTONIC.
+    const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch());
+    const timespec until{.tv_sec = static_cast<time_t>(sinceEpoch.count() / 1000000000),
+                         .tv_nsec = static_cast<long>(sinceEpoch.count() % 1000000000)};
+    while (sem_clockwait(&handover.done, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR)
+    {
+    }
+    EndAs(signal);
+}
+
+// Undoes what the stop duties undo once a stop has begun, and says so.
+void Undo()
+{
+    Handover& handover = TheHandover();
+    while (sem_wait(&handover.begin) != 0)
+    {
+    }
+    const int signal = handover.signal;
+    const char* name = sigabbrev_np(signal);
+    // A line that cannot go out at once (a log reader that does not read, a
+    // line stuck in front of it) is left out.
+    Logger::TryLog(LogLevel::Info, "Stopping on SIG%s", name != nullptr ? name : "?");
+    StopDuties::Process().RunAll(StopDuties::Clock::time_point(StopDuties::Clock::duration(handover.deadline)));
+    sem_post(&handover.done);
 }
 } // namespace
 
@@ -61,15 +127,16 @@ void StopOnSignals()
     if (!any)
         return;
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    // It lives as long as the process, which it ends, and touches only what
-    // lives as long (the logger and the stop duties).
+    TheHandover();
+    // Both live as long as the process, which the first ends, and touch only
+    // what lives as long (the handover, the logger and the stop duties).
+    std::thread([] {
+        pthread_setname_np(pthread_self(), "stop-duties");
+        Undo();
+    }).detach();
     std::thread([signals] {
         pthread_setname_np(pthread_self(), "stop-signals");
-        int signal = 0;
-        while (sigwait(&signals, &signal) != 0)
-        {
-        }
-        Stop(signal);
+        KeepDeadline(signals);
     }).detach();
 }
 } // namespace HushwaverCore

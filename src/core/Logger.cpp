@@ -1,5 +1,10 @@
 #include "core/Logger.h"
 
+#include <poll.h>
+#include <stdio_ext.h>
+#include <unistd.h>
+
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -105,21 +110,71 @@ void Logger::Log(LogLevel level, const char* format, ...)
     va_end(args);
 }
 
-void Logger::Write(LogLevel level, const char* format, va_list args)
+bool Logger::TryLog(LogLevel level, const char* format, ...)
 {
-    std::lock_guard lock(mutex);
-    if (static_cast<int>(level) < minimumLevel)
-        return;
+    va_list args;
+    va_start(args, format);
+    bool written = false;
+    try
+    {
+        written = GetInstance().TryWrite(level, format, args);
+    }
+    catch (...)
+    {
+        // As in Log: a line that cannot be built is dropped.
+    }
+    va_end(args);
+    return written;
+}
+
+std::string Logger::Line(LogLevel level, const char* format, va_list args)
+{
     std::string message = BoundedFormat(format, args);
     std::string line = formatter->Format(level, message);
     // The line ends at its first NUL, as with puts.
     line.resize(std::strlen(line.c_str()));
     line += '\n';
+    return line;
+}
+
+void Logger::Write(LogLevel level, const char* format, va_list args)
+{
+    std::lock_guard lock(mutex);
+    if (static_cast<int>(level) < minimumLevel)
+        return;
+    const std::string line = Line(level, format, args);
     // One write for the line and its newline (puts makes two on an unbuffered
     // stream), before Log returns. A line that cannot be written (the reader
     // of a pipe is gone) is dropped.
     if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size())
         std::clearerr(stdout);
+}
+
+bool Logger::TryWrite(LogLevel level, const char* format, va_list args)
+{
+    // Another line may be on its way out, stuck in front of a full output.
+    std::unique_lock lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock() || static_cast<int>(level) < minimumLevel)
+        return false;
+    const std::string line = Line(level, format, args);
+    // Whatever else writes to stdout holds its stream lock meanwhile; text
+    // still buffered there would have to be flushed first.
+    if (ftrylockfile(stdout) != 0)
+        return false;
+    bool written = false;
+    if (__fpending(stdout) == 0 && line.size() <= PIPE_BUF)
+    {
+        // A line no longer than PIPE_BUF fits at once wherever poll finds
+        // room (a pipe with a free page, a socket with room in its buffer, a
+        // terminal that is not stopped), since nobody else of ours writes
+        // meanwhile.
+        const int fd = fileno(stdout);
+        pollfd output{.fd = fd, .events = POLLOUT, .revents = 0};
+        if (::poll(&output, 1, 0) == 1 && (output.revents & (POLLOUT | POLLERR | POLLHUP)) == POLLOUT)
+            written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    }
+    funlockfile(stdout);
+    return written;
 }
 
 void Logger::SetLevel(LogLevel level)

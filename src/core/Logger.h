@@ -51,6 +51,12 @@ public:
     // printf-style; the format is always a literal, outside text an argument.
     static void Log(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+    // Log for a thread that must not wait: the line is written only if that
+    // takes no wait, with the logger free and standard output able to take
+    // it at once (not a full pipe, not a stopped terminal); else it is
+    // dropped. True when it was written.
+    static bool TryLog(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
     void SetLevel(LogLevel level);
     LogLevel GetLevel();
 
@@ -60,6 +66,9 @@ public:
 private:
     Logger();
     void Write(LogLevel level, const char* format, va_list args);
+    bool TryWrite(LogLevel level, const char* format, va_list args);
+    // The whole line, newline included; called with the mutex held.
+    std::string Line(LogLevel level, const char* format, va_list args);
 
     int minimumLevel = static_cast<int>(LogLevel::Debug);
     std::mutex mutex;

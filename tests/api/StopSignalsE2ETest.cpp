@@ -4,10 +4,12 @@
 // that signal; nothing else changes at exit.
 #include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -15,8 +17,10 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
+#include "airpods/AirPodsE2ERig.h"
 #include "api/ApiClient.h"
 #include "rigs/DBusDaemon.h"
+#include "rigs/Footprint.h"
 #include "rigs/ServiceProcess.h"
 
 using namespace HushwaverRigs;
@@ -136,4 +140,63 @@ TEST(StopSignalsE2E, ASignalIgnoredAtStartStaysIgnored)
     ApiClient client;
     service.Signal(SIGTERM);
     EXPECT_EQ(service.Wait(2000ms), 128 + SIGTERM) << service.Output();
+}
+
+// A stop ends the process within its second whatever else is stuck, while
+// the virtual microphone of the AirPods is loaded and has its stop duty:
+// standard output a pipe that nobody reads any more (a paused pager, a stuck
+// log collector), filled by requests until a thread waits in front of it
+// holding the logger, or a sound server that does not answer the duty.
+TEST(StopSignalsE2E, NothingStuckHoldsAStopPastItsSecond)
+{
+    struct Stuck
+    {
+        const char* name;
+        std::function<bool(AirPodsWorld&)> stick; // true once it is stuck
+        std::function<void(AirPodsWorld&)> release;
+        bool undone; // the virtual microphone went with the stop
+    };
+    const std::vector<Stuck> rows = {
+        {"standard output a pipe nobody reads",
+         [](AirPodsWorld& world) {
+             const pid_t pid = world.service->GetProcess().Pid();
+             for (int sent = 0; sent < 20000 && !WaitsToWrite(pid, STDOUT_FILENO); ++sent)
+                 if (!world.client->SendText(R"({"method":"GetDefaultBluetoothAdapter"})"))
+                     return false;
+             return WaitUntil([&] { return WaitsToWrite(pid, STDOUT_FILENO); }, 5000ms);
+         },
+         [](AirPodsWorld&) {}, true},
+        {"the sound server frozen",
+         [](AirPodsWorld& world) {
+             world.sandbox.pulse.Signal(SIGSTOP);
+             return true;
+         },
+         [](AirPodsWorld& world) { world.sandbox.pulse.Signal(SIGCONT); }, false},
+    };
+    // The virtual microphone's FIFO lives here.
+    TempDir runtime;
+    ScopedEnv runtimeEnv("XDG_RUNTIME_DIR", runtime.Path().c_str());
+    for (const Stuck& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        AirPodsWorld world({.configToml = std::string("[") + AirPodsSection + "]\naap_mic = true\n", .connected = true});
+        auto loaded = [&] {
+            return world.sandbox.pulse.Pactl({"list", "short", "modules"}).find("source_name=HushwaverVirtualMic") !=
+                   std::string::npos;
+        };
+        ASSERT_TRUE(world.service->WaitForOutput("INF Virtual microphone is ready", 10000ms)) << world.service->Output();
+        ASSERT_TRUE(loaded());
+
+        // From here on nothing reads the service's output until it has ended.
+        ASSERT_TRUE(row.stick(world));
+        const auto start = Clock::now();
+        world.service->GetProcess().Signal(SIGTERM);
+        const bool gone = WaitUntil([&] { return !world.service->Running(); }, 1500ms);
+        const auto took = Clock::now() - start;
+        row.release(world);
+        EXPECT_TRUE(gone) << "still running after "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_EQ(world.service->Wait(2000ms), 128 + SIGTERM) << world.service->Output();
+        EXPECT_EQ(loaded(), !row.undone);
+    }
 }

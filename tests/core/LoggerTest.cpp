@@ -1,7 +1,13 @@
 #include "core/Logger.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,10 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "core/SettingsService.h"
+#include "rigs/Footprint.h"
 #include "rigs/OutputCapture.h"
 #include "rigs/Process.h"
 
 using namespace HushwaverCore;
+using namespace std::chrono_literals;
 using HushwaverRigs::OutputCapture;
 
 namespace
@@ -63,6 +71,116 @@ TEST_F(LoggerTest, ALineIsWrittenBeforeLogReturns)
     release.set_value();
     stuck.join();
     EXPECT_EQ(capture.Stop(), "INF before the slow call 1\nINF after the slow call\n");
+}
+
+// Standard output as the service has it (unbuffered), on a pipe that the
+// test reads or leaves full, for the life of the object.
+class OutputPipe
+{
+public:
+    OutputPipe()
+    {
+        std::fflush(nullptr);
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            throw std::runtime_error("OutputPipe: pipe failed");
+        ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+        saved = ::dup(STDOUT_FILENO);
+        ::dup2(ends[1], STDOUT_FILENO);
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+    }
+
+    ~OutputPipe()
+    {
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+        ::close(ends[0]);
+        ::close(ends[1]);
+    }
+
+    OutputPipe(const OutputPipe&) = delete;
+    OutputPipe& operator=(const OutputPipe&) = delete;
+
+    // Fills the pipe to its last byte; a write to it then waits.
+    void Fill()
+    {
+        ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+        const std::string block(4096, 'x');
+        for (size_t size : {block.size(), size_t{1}})
+            while (::write(ends[1], block.data(), size) > 0)
+            {
+            }
+        ::fcntl(ends[1], F_SETFL, 0);
+    }
+
+    // What the pipe holds now; a writer waiting in front of it goes on.
+    std::string Drain()
+    {
+        std::string text;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(ends[0], buffer, sizeof(buffer))) > 0)
+            text.append(buffer, static_cast<size_t>(n));
+        return text;
+    }
+
+private:
+    int ends[2] = {-1, -1};
+    int saved = -1;
+};
+
+// The line of a thread that must not wait (the stop's): out when standard
+// output takes it at once, else left out, never waited for, whether the
+// output is full or another line stuck in front of it holds the logger.
+TEST_F(LoggerTest, TryLogWritesALineOnlyWhenThatTakesNoWait)
+{
+    struct Row
+    {
+        const char* name;
+        bool full;
+        bool lineStuckInFront;
+        bool written;
+    };
+    const Row rows[] = {
+        {"room in the output", false, false, true},
+        {"the output a full pipe", true, false, false},
+        {"a line stuck in front of the full pipe", true, true, false},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        // Checked once standard output is back: a failure printed meanwhile
+        // would go into the pipe, or wait in front of it.
+        bool inFront = false;
+        bool returned = false;
+        bool written = false;
+        std::string out;
+        {
+            OutputPipe output;
+            if (row.full)
+                output.Fill();
+            std::thread stuck;
+            if (row.lineStuckInFront)
+            {
+                stuck = std::thread([] { Logger::Log(LogLevel::Info, "stuck in front"); });
+                inFront = HushwaverRigs::WaitUntil(
+                    [] { return HushwaverRigs::WaitsToWrite(::getpid(), STDOUT_FILENO); }, 5000ms);
+            }
+            auto tried = std::async(std::launch::async,
+                                    [] { return Logger::TryLog(LogLevel::Info, "Stopping on SIG%s", "TERM"); });
+            returned = tried.wait_for(1s) == std::future_status::ready;
+            // Lets whatever waits go on.
+            out = output.Drain();
+            if (stuck.joinable())
+                stuck.join();
+            written = tried.get();
+            out += output.Drain();
+        }
+        EXPECT_EQ(inFront, row.lineStuckInFront);
+        EXPECT_TRUE(returned) << "it waited for the output";
+        EXPECT_EQ(written, row.written);
+        EXPECT_EQ(out.find("INF Stopping on SIGTERM\n") != std::string::npos, row.written);
+        EXPECT_EQ(out.find("INF stuck in front\n") != std::string::npos, row.lineStuckInFront);
+    }
 }
 
 TEST_F(LoggerTest, EveryLevelHasItsTag)

@@ -1,7 +1,11 @@
 #include "rigs/Footprint.h"
 
+#include <sys/syscall.h>
+
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,6 +81,31 @@ Footprint FootprintOf(pid_t pid)
     footprint.descriptors = Entries(proc + "/fd");
     footprint.residentKb = ResidentKb(pid);
     return footprint;
+}
+
+bool WaitsToWrite(pid_t pid, int fd)
+{
+    std::ostringstream hex;
+    hex << "0x" << std::hex << fd;
+    std::error_code error;
+    const std::string threads = "/proc/" + std::to_string(pid) + "/task";
+    for (std::filesystem::directory_iterator it(threads, error), end; !error && it != end; it.increment(error))
+    {
+        // The state follows the name in parentheses, which may hold blanks.
+        std::ifstream statFile(it->path() / "stat");
+        const std::string stat{std::istreambuf_iterator<char>(statFile), {}};
+        const size_t nameEnd = stat.rfind(')');
+        if (nameEnd == std::string::npos || stat.compare(nameEnd, 3, ") S") != 0)
+            continue;
+        // The system call it is in, and its arguments in hexadecimal.
+        std::ifstream syscallFile(it->path() / "syscall");
+        long number = -1;
+        std::string descriptor;
+        syscallFile >> number >> descriptor;
+        if (number == SYS_write && descriptor == hex.str())
+            return true;
+    }
+    return false;
 }
 
 std::ostream& operator<<(std::ostream& out, const Footprint& footprint)

@@ -41,4 +41,8 @@ constexpr size_t PoolThreadsAtMost = 4;
 Footprint FootprintOf(pid_t pid);
 
 std::ostream& operator<<(std::ostream& out, const Footprint& footprint);
+
+// Whether a thread of the process pid (this process too) is asleep in a
+// write to its descriptor fd: a pipe there is full, a terminal stopped.
+bool WaitsToWrite(pid_t pid, int fd);
 } // namespace HushwaverRigs
