@@ -99,8 +99,6 @@ BluezMock::BluezMock() : connection(sdbus::createSystemBusConnection())
 
 BluezMock::~BluezMock()
 {
-    if (frozen)
-        process->Signal(SIGCONT);
     connection.reset();
     process.reset();
 }
@@ -131,7 +129,6 @@ void BluezMock::Start()
         std::vector<std::string>{SystemPython, "-m", "dbusmock", "--system", "--template", "bluez5", "--logfile",
                                  "/dev/null"},
         options);
-    frozen = false;
     if (!WaitUntil([&] { return NameOwned(); }, std::chrono::seconds(15)))
         throw std::runtime_error("dbusmock's bluez5 did not start: " + process->Output());
     auto root = Mock("/");
@@ -142,8 +139,6 @@ void BluezMock::Start()
 
 void BluezMock::Stop()
 {
-    if (frozen)
-        Thaw();
     process->Stop();
     if (!WaitUntil([&] { return !NameOwned(); }, std::chrono::seconds(15)))
         throw std::runtime_error("dbusmock's bluez5 kept its name after it stopped");
@@ -389,17 +384,5 @@ void BluezMock::RestoreMethod(const std::string& path, const std::string& interf
         code = SetConnectedCode(false);
     Mock(path)->callMethod("AddMethod").onInterface(MockInterface)
         .withArguments(interface, method, in, std::string(), code);
-}
-
-void BluezMock::Freeze()
-{
-    process->Signal(SIGSTOP);
-    frozen = true;
-}
-
-void BluezMock::Thaw()
-{
-    process->Signal(SIGCONT);
-    frozen = false;
 }
 } // namespace HushwaverRigs

@@ -118,8 +118,8 @@ public:
     // Gives the method its usual behaviour back.
     void RestoreMethod(const std::string& path, const std::string& interface, const std::string& method);
     // Stops / resumes the mock process: calls made meanwhile get no answer.
-    void Freeze();
-    void Thaw();
+    void Freeze() { process->Freeze(); }
+    void Thaw() { process->Thaw(); }
     // Ends the mock process and waits until "org.bluez" has no owner; Start
     // runs a new one on the same bus and waits for it to own the name.
     void Stop();
@@ -131,6 +131,5 @@ private:
 
     std::unique_ptr<Process> process;
     std::unique_ptr<sdbus::IConnection> connection;
-    bool frozen = false;
 };
 } // namespace HushwaverRigs

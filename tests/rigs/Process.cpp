@@ -141,6 +141,7 @@ void Process::Stop(std::chrono::milliseconds grace)
     if (Running())
     {
         ::kill(-pid, SIGTERM);
+        ::kill(-pid, SIGCONT); // a frozen process takes the TERM once continued
         if (Wait(grace) < 0)
         {
             ::kill(-pid, SIGKILL);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -39,8 +40,12 @@ public:
     bool Running();
     // Exit status, or -1 on timeout (the process is then left running).
     int Wait(std::chrono::milliseconds timeout = 10000ms);
+    // Also a frozen process stops at once: it is continued after the TERM.
     void Stop(std::chrono::milliseconds grace = 2000ms);
     void Signal(int sig);
+    // Stops / resumes the process (SIGSTOP / SIGCONT): a server that hangs.
+    void Freeze() { Signal(SIGSTOP); }
+    void Thaw() { Signal(SIGCONT); }
 
     // Everything the process has written so far (captureOutput only).
     std::string Output();

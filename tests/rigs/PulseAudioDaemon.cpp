@@ -44,8 +44,6 @@ PulseAudioDaemon::PulseAudioDaemon(const std::vector<std::string>& modules)
 
 PulseAudioDaemon::~PulseAudioDaemon()
 {
-    if (frozen)
-        Thaw();
     serverEnv.reset();
     process.reset();
 }
@@ -76,18 +74,6 @@ uint32_t PulseAudioDaemon::LoadModule(const std::string& name, const std::string
     if (!arguments.empty())
         command.push_back(arguments);
     return static_cast<uint32_t>(std::stoul(Pactl(command)));
-}
-
-void PulseAudioDaemon::Freeze()
-{
-    process->Signal(SIGSTOP);
-    frozen = true;
-}
-
-void PulseAudioDaemon::Thaw()
-{
-    process->Signal(SIGCONT);
-    frozen = false;
 }
 
 size_t PulseAudioDaemon::WaitingClients()

@@ -37,10 +37,10 @@ public:
     // Sends the daemon a signal: SIGSTOP and SIGCONT for a server that stops
     // answering and comes back, SIGKILL for one that dies.
     void Signal(int sig) { process->Signal(sig); }
-    // A server that hangs (SIGSTOP) and comes back (SIGCONT); the destructor
-    // thaws a frozen one, so a test that stops half-way leaves none behind.
-    void Freeze();
-    void Thaw();
+    // A server that hangs (SIGSTOP) and comes back (SIGCONT); a frozen one
+    // still stops with the rig, so a test that stops half-way leaves none.
+    void Freeze() { process->Freeze(); }
+    void Thaw() { process->Thaw(); }
     // Connections to the socket the daemon has not accepted yet: while it is
     // frozen, every client that tries to reach it waits there.
     size_t WaitingClients();
@@ -54,6 +54,5 @@ private:
     std::string server;
     std::unique_ptr<Process> process;
     std::unique_ptr<ScopedEnv> serverEnv;
-    bool frozen = false;
 };
 } // namespace HushwaverRigs
