@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bluetooth/DBusBasedBleAdvertisingService.h"
+#include "bluetooth/DBusProxyHandle.h"
 #include "bluetooth/DBusService.h"
 #include "core/Logger.h"
 #include "rigs/BluezMock.h"
@@ -83,24 +84,26 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the crowd did not arrive\n");
         return 1;
     }
-    // Every reported change, as the objects see them.
-    std::atomic<uint64_t> changes{0};
-    std::vector<Subscription> counters;
-    for (const auto& [path, device] : service.GetDevices())
-        counters.push_back(device->RssiChanged.SubscribeScoped([&](unsigned long, int16_t) { ++changes; }));
+    // A ping to BlueZ on the shared connection is answered after every
+    // report BlueZ sent before it: once its answer is in, the loop has handed
+    // every report on. Nothing listens to RSSI, as in the service.
+    auto bluezPeer = CreateDBusProxyHandle("/");
+    auto allHandedOn = [&] { bluezPeer->Proxy().callMethod("Ping").onInterface("org.freedesktop.DBus.Peer"); };
+    const uint64_t publishedPerRun = static_cast<uint64_t>((strangers + 3) / 4) * rounds;
 
     std::vector<double> perChange;
     for (unsigned run = 0; run < repeat; ++run)
     {
-        const uint64_t expected = changes + static_cast<uint64_t>(strangers) * rounds;
         const uint64_t publishedBefore = published;
+        const uint64_t expected = publishedBefore + publishedPerRun;
         const auto wallStart = std::chrono::steady_clock::now();
         const Cpu cpuStart = CpuSeconds();
         bluez.ChurnStrangers("hci0", prefix, strangers, rounds);
-        if (!WaitUntil([&] { return changes >= expected; }, std::chrono::seconds(60)))
+        allHandedOn();
+        if (!WaitUntil([&] { return published >= expected; }, std::chrono::seconds(60)))
         {
-            std::fprintf(stderr, "reports were lost: %llu of %llu\n", static_cast<unsigned long long>(changes.load()),
-                         static_cast<unsigned long long>(expected));
+            std::fprintf(stderr, "reports were lost: %llu of %llu advertisements\n",
+                         static_cast<unsigned long long>(published.load()), static_cast<unsigned long long>(expected));
             return 1;
         }
         const Cpu cpuEnd = CpuSeconds();
@@ -120,6 +123,5 @@ int main(int argc, char** argv)
     std::sort(perChange.begin(), perChange.end());
     std::printf("median: %.1f us of CPU per reported change (%u strangers, %u rounds of changes per run)\n",
                 perChange[perChange.size() / 2], strangers, rounds);
-    counters.clear();
     return 0;
 }

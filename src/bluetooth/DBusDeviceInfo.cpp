@@ -95,8 +95,9 @@ struct DBusDeviceInfo::State
     }
 
     // Members of one "PropertiesChanged" of "org.bluez.Device1", in a fixed
-    // order; a malformed one throws and leaves the rest unapplied.
-    void ApplyDeviceChanges(const std::map<std::string, sdbus::Variant>& changed)
+    // order; a malformed one throws and leaves the rest unapplied. Without
+    // fire the values are only stored.
+    void ApplyDeviceChanges(const std::map<std::string, sdbus::Variant>& changed, bool fire = true)
     {
         if (const auto* value = Find(changed, "Modalias"))
         {
@@ -109,32 +110,46 @@ struct DBusDeviceInfo::State
         {
             bool now = value->get<bool>();
             Store(connected, now);
-            ConnectedChanged.Fire(now);
+            if (fire)
+                ConnectedChanged.Fire(now);
         }
         if (const auto* value = Find(changed, "Paired"))
         {
             bool now = value->get<bool>();
             Store(paired, now);
-            PairedChanged.Fire(now);
+            if (fire)
+                PairedChanged.Fire(now);
         }
         if (const auto* value = Find(changed, "ManufacturerData"))
         {
             ManufacturerData now = ReadManufacturerData(*value);
             Store(manufacturerData, now);
-            ManufacturerDataChanged.Fire(now);
+            if (fire)
+                ManufacturerDataChanged.Fire(now);
         }
         if (const auto* value = Find(changed, "ServiceData"))
         {
             ServiceData now = ReadServiceData(*value);
             Store(serviceData, now);
-            ServiceDataChanged.Fire(now);
+            if (fire)
+                ServiceDataChanged.Fire(now);
         }
         if (const auto* value = Find(changed, "RSSI"))
         {
             int16_t now = value->get<int16_t>();
             Store(rssi, now);
-            RssiChanged.Fire(now);
+            if (fire)
+                RssiChanged.Fire(now);
         }
+    }
+
+    // True when no member of the report has a listener to tell.
+    bool NobodyListens(const std::map<std::string, sdbus::Variant>& changed)
+    {
+        auto quiet = [&](const char* name, auto& event) { return !changed.count(name) || event.ListenerCount() == 0; };
+        return quiet("Connected", ConnectedChanged) && quiet("Paired", PairedChanged) &&
+               quiet("ManufacturerData", ManufacturerDataChanged) && quiet("ServiceData", ServiceDataChanged) &&
+               quiet("RSSI", RssiChanged);
     }
 
     // One report of one interface; every member present fires its event.
@@ -199,6 +214,22 @@ struct DBusDeviceInfo::State
         catch (const std::exception& e)
         {
             Logger::Log(LogLevel::Error, "Failed to handle PropertiesChanged for %s: %s", path.c_str(), e.what());
+            return;
+        }
+        // A report that tells nobody anything, for an object with no work
+        // waiting, is only stored, here: that takes no wait, and waking a
+        // thread for it would cost more than the report itself. A listener
+        // that comes meanwhile has come after it.
+        if (interface == DeviceInterface && queue->Idle() && NobodyListens(changed))
+        {
+            try
+            {
+                ApplyDeviceChanges(changed, false);
+            }
+            catch (const std::exception& e)
+            {
+                Logger::Log(LogLevel::Error, "Failed to handle PropertiesChanged for %s: %s", path.c_str(), e.what());
+            }
             return;
         }
         queue->Post([self, interface = std::move(interface), changed = std::move(changed)] {

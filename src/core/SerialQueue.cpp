@@ -61,6 +61,8 @@ public:
             watching = true;
             Start(&SerialQueuePool::Watch);
         }
+        else if (watcherIdle)
+            watch.notify_one();
     }
 
     size_t Threads()
@@ -145,13 +147,26 @@ private:
         lock.lock();
     }
 
-    // Runs while work waits with no thread free: a queue that has waited
-    // StallAfter gets a thread of its own.
+    // Watches for work that waits with no thread free: a queue that has
+    // waited StallAfter gets a thread of its own. Ends after IdleLinger
+    // without such work.
     void Watch()
     {
         std::unique_lock lock(mutex);
-        while (!ready.empty() && idle < ready.size())
+        while (true)
         {
+            if (ready.empty() || idle >= ready.size())
+            {
+                watcherIdle = true;
+                const bool waiting = watch.wait_for(lock, IdleLinger, [this] { return !ready.empty() && idle < ready.size(); });
+                watcherIdle = false;
+                if (!waiting)
+                {
+                    watching = false;
+                    return;
+                }
+                continue;
+            }
             const auto due = ready.front().since + StallAfter;
             if (Clock::now() >= due)
             {
@@ -161,7 +176,6 @@ private:
             }
             watch.wait_until(lock, due);
         }
-        watching = false;
     }
 
     std::mutex mutex; // guards everything below
@@ -172,6 +186,7 @@ private:
     size_t idle = 0;
     size_t jobsSinceTrim = 0;
     bool watching = false;
+    bool watcherIdle = false; // the watcher waits for work that waits
 };
 
 std::shared_ptr<SerialQueue> SerialQueue::Create(const char* name)
@@ -242,6 +257,12 @@ void SerialQueue::Drain()
     std::future<void> drained = done->get_future();
     Post([done] { done->set_value(); });
     drained.wait();
+}
+
+bool SerialQueue::Idle() const
+{
+    std::lock_guard lock(mutex);
+    return !scheduled;
 }
 
 bool SerialQueue::InJob() const

@@ -32,6 +32,8 @@ public:
     // Waits until every job posted so far has run. Returns at once when
     // called from one of this queue's own jobs, which cannot wait for itself.
     void Drain();
+    // True while no job waits or runs (a job posted meanwhile may follow).
+    bool Idle() const;
     // True on the thread that runs one of this queue's jobs now.
     bool InJob() const;
     // True while the calling thread runs a job of any queue.
