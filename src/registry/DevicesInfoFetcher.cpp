@@ -8,6 +8,7 @@
 #include "audio/PulseAudioClient.h"
 #include "bluetooth/DBusBasedBleAdvertisingService.h"
 #include "bluetooth/DBusDeviceInfo.h"
+#include "core/Disposer.h"
 #include "core/Logger.h"
 #include "core/SettingsService.h"
 #include "devices/Device.h"
@@ -25,18 +26,21 @@ DevicesInfoFetcher::DevicesInfoFetcher(const std::shared_ptr<SettingsService>& s
     settingUpdatedListenerId = settingsService->SettingUpdated.Subscribe(
         [this](unsigned long, const UpdatedSettingNotification& notification) { OnSettingUpdated(notification); });
 
-    CreateKnownDevices();
-    UpdateBleServiceState();
-
-    for (const auto& [path, info] : dbusService.GetDevices())
-        Logger::Log(LogLevel::Info, "Device with address (known): %s", info->GetAddress().c_str());
-
+    // BlueZ's announcements are followed before the objects read at start-up
+    // are made into devices: a headset paired meanwhile is announced to the
+    // registry, and each object's device is made on its queue, once.
     pairedAddedListenerId = dbusService.PairedDeviceAdded.Subscribe(
         [this](unsigned long, std::shared_ptr<DBusDeviceInfo> info) { OnDeviceAdded(info); });
     removedListenerId = dbusService.DeviceRemoved.Subscribe(
         [this](unsigned long, std::shared_ptr<DBusDeviceInfo> info) { OnDeviceRemoved(info); });
     poweredListenerId = dbusService.GetAdapter().PoweredChanged.Subscribe(
         [this](unsigned long, bool powered) { OnAdapterPoweredChanged(powered); });
+
+    CreateKnownDevices();
+    UpdateBleServiceState();
+
+    for (const auto& [path, info] : dbusService.GetDevices())
+        Logger::Log(LogLevel::Info, "Device with address (known): %s", info->GetAddress().c_str());
 }
 
 DevicesInfoFetcher::~DevicesInfoFetcher()
@@ -67,6 +71,14 @@ DevicesInfoFetcher::~DevicesInfoFetcher()
     }
     for (auto& [address, entry] : remaining)
         entry.device->ConnectedChanged.Unsubscribe(entry.connectedListenerId);
+    remaining.clear();
+
+    // Work still running for a headset (a connection being made on its BlueZ
+    // object's queue) holds its device, which then goes to the disposer: both
+    // are waited for here, so that no device outlives the services it uses.
+    for (const auto& [path, info] : dbusService.GetDevices())
+        info->Queue()->Drain();
+    Disposer::Flush();
 }
 
 std::map<std::string, std::shared_ptr<Device>> DevicesInfoFetcher::GetDevices()
@@ -185,6 +197,18 @@ std::shared_ptr<Device> DevicesInfoFetcher::CreateDeviceOfKind(const DeviceKind&
         info, DeviceServices{pulseAudioClient, settingsService, mediaController, bleAdvertisingService});
 }
 
+bool DevicesInfoFetcher::IsMadeFor(const std::shared_ptr<DBusDeviceInfo>& info)
+{
+    // Made already (at start-up, or by an earlier announcement), or another
+    // adapter's object of the same headset holds the address.
+    std::lock_guard lock(mutex);
+    const auto it = devices.find(info->GetAddress());
+    if (it == devices.end())
+        return false;
+    const auto holder = it->second.device->GetDeviceInfo();
+    return holder == info || (holder && !holder->IsReleased());
+}
+
 bool DevicesInfoFetcher::Insert(const std::string& address, const std::shared_ptr<Device>& device)
 {
     // The registry's own connection listener comes first on the device, so an
@@ -228,11 +252,29 @@ void DevicesInfoFetcher::CreateKnownDevices()
         entry.device->ConnectedChanged.Unsubscribe(entry.connectedListenerId);
     previous.clear();
 
+    // In path order, each on its object's queue: after an announcement that
+    // made it already, or before one that then finds it made. What a kind's
+    // Create throws reaches the caller, as it would here.
     for (const auto& info : dbusService.GetPairedDevices())
     {
-        auto device = TryCreateDevice(info);
-        if (device && Insert(info->GetAddress(), device))
-            DeviceAdded.Fire(device);
+        std::exception_ptr failure;
+        info->Queue()->Post([this, info, &failure] {
+            try
+            {
+                if (IsMadeFor(info))
+                    return;
+                auto device = TryCreateDevice(info);
+                if (device && Insert(info->GetAddress(), device))
+                    DeviceAdded.Fire(device);
+            }
+            catch (...)
+            {
+                failure = std::current_exception();
+            }
+        });
+        info->Queue()->Drain();
+        if (failure)
+            std::rethrow_exception(failure);
     }
 
     UpdateActiveDevice();
@@ -354,18 +396,8 @@ void DevicesInfoFetcher::OnDeviceAdded(const std::shared_ptr<DBusDeviceInfo>& in
         const std::string address = info->GetAddress();
         Logger::Log(LogLevel::Debug, "OnDeviceAdded: %s", address.c_str());
         Logger::Log(LogLevel::Info, "Device with address (add): %s", address.c_str());
-        {
-            // Made already (at start-up, or by an earlier announcement), or
-            // another adapter's object of the same headset holds the address.
-            std::lock_guard lock(mutex);
-            const auto it = devices.find(address);
-            if (it != devices.end())
-            {
-                const auto holder = it->second.device->GetDeviceInfo();
-                if (holder == info || (holder && !holder->IsReleased()))
-                    return;
-            }
-        }
+        if (IsMadeFor(info))
+            return;
         auto device = TryCreateDevice(info);
         if (!device || !Insert(address, device))
             return;

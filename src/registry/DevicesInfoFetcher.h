@@ -78,6 +78,9 @@ private:
     void UpdateBleServiceState();
     void SwitchBleService(); // under bleMutex
     bool HasDeviceUsingAdvertisements();
+    // True when the address has a device of this object, or of another
+    // object BlueZ still has (a second adapter's).
+    bool IsMadeFor(const std::shared_ptr<DBusDeviceInfo>& info);
     // Adds the device unless its address is already taken by a device whose
     // BlueZ object still exists (one whose object was removed is replaced);
     // true when it was added.

@@ -6,11 +6,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "bluetooth/DBusDeviceInfo.h"
+#include "bluetooth/DBusProxyHandle.h"
 #include "core/SettingsService.h"
 #include "devices/Device.h"
 #include "rigs/DeviceJson.h"
@@ -156,3 +158,40 @@ TEST_F(Registry, SetCapabilitiesNeedsItsMembers)
         nlohmann::json::parse(R"({"arguments":{"address":")" + A + R"(","capabilities":{"x":{"selected":1}}}})")));
 }
 } // namespace
+
+// The registry goes while a headset's connection is still being made on its
+// BlueZ object's queue (start packets go out 300 ms apart): the device, which
+// that work holds, goes before the services it uses, with nothing left to
+// run afterwards (AddressSanitizer reports a use after free otherwise).
+TEST_F(Registry, GoesWhileAHeadsetIsBeingConnected)
+{
+    auto airpods = sandbox.ConnectedAirPods(A, "Test AirPods", {"S", "L", "R"});
+    airpods.device.connected = false;
+    const std::string path = sandbox.AddDevice(airpods.device);
+    auto registry = std::make_unique<DevicesInfoFetcher>(settings);
+    ASSERT_TRUE(registry->GetDevice(A));
+
+    SetConnected(path, true);
+    ASSERT_TRUE(airpods.earbuds->WaitForConnectionCount(1));
+    registry.reset();
+    FlushDisposedDBusProxies();
+    EXPECT_TRUE(WaitUntil([&] { return !airpods.earbuds->IsConnected(); }));
+}
+
+// A headset paired while the registry makes the devices it found at start-up
+// (here while the AirPods found connected get their start packets) is
+// announced to it and gets its device.
+TEST_F(Registry, AHeadsetPairedDuringTheStartIsNotLost)
+{
+    auto airpods = sandbox.ConnectedAirPods(A, "Test AirPods", {"S", "L", "R"});
+    sandbox.AddDevice(airpods.device);
+    std::unique_ptr<DevicesInfoFetcher> registry;
+    std::thread start([&] { registry = std::make_unique<DevicesInfoFetcher>(settings); });
+    const bool connecting = airpods.earbuds->WaitForConnectionCount(1);
+    if (connecting)
+        sandbox.AddDevice(ServiceSandbox::Headset(B, "Headset B", false, std::nullopt));
+    start.join();
+    ASSERT_TRUE(connecting);
+    EXPECT_TRUE(WaitUntil([&] { return registry->GetDevice(B) != nullptr; })) << "B was lost";
+    EXPECT_TRUE(registry->GetDevice(A));
+}
