@@ -53,6 +53,11 @@ void DBusBasedBleAdvertisingService::StartListening()
 
 void DBusBasedBleAdvertisingService::StartScan(bool)
 {
+    {
+        std::lock_guard lock(scanMutex);
+        ++generation;
+        wanted = true;
+    }
     StartLeDiscovery(service);
     scanning = true;
 }
@@ -61,6 +66,8 @@ void DBusBasedBleAdvertisingService::StopScan()
 {
     {
         std::lock_guard lock(scanMutex);
+        ++generation;
+        wanted = false;
         scanning = false;
     }
     {
@@ -150,25 +157,32 @@ void DBusBasedBleAdvertisingService::RestartScan()
 {
     try
     {
+        uint64_t restarting = 0;
         {
             std::lock_guard lock(scanMutex);
             if (!scanning)
                 return;
+            restarting = generation;
         }
-        // Without the lock: the discovery calls wait for a reply that the
-        // BlueZ thread delivers, and that thread may be in StopScan, waiting
-        // for the lock.
+        // Without the lock: the discovery calls wait for their replies.
         StartListening();
         StartLeDiscovery(service);
-        bool stoppedMeanwhile = false;
+        bool stopAgain = false;
         {
             std::lock_guard lock(scanMutex);
-            stoppedMeanwhile = !scanning;
+            if (generation != restarting)
+            {
+                // A start or stop came while the scan was restarting and
+                // wins over it: a start stands as it is (or will be once it
+                // is done); a stop, the last one asked for, is done again,
+                // since the restart listened and scanned after it.
+                if (wanted)
+                    return;
+                stopAgain = true;
+            }
         }
-        if (stoppedMeanwhile)
+        if (stopAgain)
         {
-            // A stop that came while the scan was restarting: stopped again,
-            // as the stop asked.
             StopScan();
             return;
         }

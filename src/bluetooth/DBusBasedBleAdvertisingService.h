@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,11 +59,13 @@ private:
 
     // Serialises changes of the two DBusService subscriptions.
     std::mutex listeningMutex;
-    // Held by StopScan while it clears scanning and by a restart while it
-    // reads it, before and after restarting the scan: a stop that comes while
-    // a restart runs is done again once the restart is over. Never held over
-    // a D-Bus call.
+    // Guards generation and wanted, and orders scanning's changes with a
+    // restart's reads. Every start and stop counts one more generation: a
+    // restart that finds another generation after its calls leaves the scan
+    // to the start or stop that came meanwhile. Never held over a D-Bus call.
     std::mutex scanMutex;
+    uint64_t generation = 0;
+    bool wanted = false; // what the last start or stop asked for
 
     // Restarts after power-on, 100 ms later; stopped first in the destructor.
     ScanRestarts restarts{"ble-restart", std::chrono::milliseconds(100)};

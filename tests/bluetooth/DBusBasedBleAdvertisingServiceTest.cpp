@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "bluetooth/BluezConnection.h"
 #include "bluetooth/DBusBasedBleAdvertisingService.h"
@@ -340,4 +341,47 @@ TEST_F(BleServiceTest, AStopOnTheBlueZThreadDuringARestartsCallWins)
     EXPECT_TRUE(WaitUntil([&] { return bluez.Calls(Adapter) == expected; })) << testing::PrintToString(bluez.Calls(Adapter));
     EXPECT_FALSE(output.WaitForOut("[DBus] Scan successfully restarted", std::chrono::milliseconds(300)));
     std::filesystem::remove(marker);
+}
+
+// A stop and a new start (the popup animation switched off and on) while a
+// restart after power-on waits for its discovery calls: the newer start
+// stands, with its listeners and the scan on, in whatever order BlueZ's
+// answers come. The restart's answers and the start's race, so the case is
+// played a few times.
+TEST_F(BleServiceTest, AStopAndAStartDuringARestartWinOverIt)
+{
+    bluez.AddAdapter("hci0", true);
+    DBusService service;
+    DBusBasedBleAdvertisingService ble(service);
+    ble.StartListening();
+    ble.StartScan(true);
+    for (int round = 0; round < 5; ++round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round));
+        OutputCapture output;
+        bluez.ClearCalls(Adapter);
+        bluez.EmitPropertiesChanged(Adapter, "org.bluez.Adapter1", {{"Powered", sdbus::Variant(true)}});
+        ASSERT_TRUE(output.WaitForOut("[DBus] Bluetooth adapter powered ON, restarting scan...\n"));
+        // The restart's first call goes out 100 ms later and gets no answer
+        // while BlueZ is frozen; nothing tells when it has gone out.
+        bluez.Freeze();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ble.StopScan();
+        auto start = std::async(std::launch::async, [&] {
+            ble.StartListening();
+            ble.StartScan(true);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        bluez.Thaw();
+        start.get();
+        ASSERT_TRUE(WaitUntil([&] {
+            auto calls = bluez.Calls(Adapter);
+            return std::count(calls.begin(), calls.end(), "StartDiscovery") == 2;
+        }));
+        // Nothing undoes the start afterwards.
+        EXPECT_FALSE(WaitUntil([&] { return service.DeviceInfoAdded.ListenerCount() == 0; },
+                               std::chrono::milliseconds(500)));
+        const auto calls = bluez.Calls(Adapter);
+        EXPECT_EQ(calls.back(), "StartDiscovery") << ::testing::PrintToString(calls);
+    }
 }
