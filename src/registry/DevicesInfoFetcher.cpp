@@ -209,6 +209,24 @@ bool DevicesInfoFetcher::IsMadeFor(const std::shared_ptr<DBusDeviceInfo>& info)
     return holder == info || (holder && !holder->IsReleased());
 }
 
+void DevicesInfoFetcher::AwaitPreviousObject(const std::shared_ptr<DBusDeviceInfo>& info)
+{
+    std::shared_ptr<DBusDeviceInfo> previous;
+    {
+        std::lock_guard lock(mutex);
+        const auto it = devices.find(info->GetAddress());
+        if (it != devices.end())
+            previous = it->second.device->GetDeviceInfo();
+    }
+    if (!previous || previous == info || !previous->IsReleased())
+        return;
+    // The headset's object from before BlueZ came back: its device may still
+    // be connecting or connected. Its work, its removal and its destruction
+    // come first, so that the earbuds get one connection at a time.
+    previous->Queue()->Drain();
+    Disposer::Flush();
+}
+
 bool DevicesInfoFetcher::Insert(const std::string& address, const std::shared_ptr<Device>& device)
 {
     // The registry's own connection listener comes first on the device, so an
@@ -263,6 +281,7 @@ void DevicesInfoFetcher::CreateKnownDevices()
             {
                 if (IsMadeFor(info))
                     return;
+                AwaitPreviousObject(info);
                 auto device = TryCreateDevice(info);
                 if (device && Insert(info->GetAddress(), device))
                     DeviceAdded.Fire(device);
@@ -398,6 +417,7 @@ void DevicesInfoFetcher::OnDeviceAdded(const std::shared_ptr<DBusDeviceInfo>& in
         Logger::Log(LogLevel::Info, "Device with address (add): %s", address.c_str());
         if (IsMadeFor(info))
             return;
+        AwaitPreviousObject(info);
         auto device = TryCreateDevice(info);
         if (!device || !Insert(address, device))
             return;

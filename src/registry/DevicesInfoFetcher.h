@@ -81,6 +81,9 @@ private:
     // True when the address has a device of this object, or of another
     // object BlueZ still has (a second adapter's).
     bool IsMadeFor(const std::shared_ptr<DBusDeviceInfo>& info);
+    // Waits until the device of the headset's object from before BlueZ came
+    // back has been removed and destroyed. On the new object's queue.
+    void AwaitPreviousObject(const std::shared_ptr<DBusDeviceInfo>& info);
     // Adds the device unless its address is already taken by a device whose
     // BlueZ object still exists (one whose object was removed is replaced);
     // true when it was added.

@@ -195,3 +195,29 @@ TEST_F(Registry, AHeadsetPairedDuringTheStartIsNotLost)
     EXPECT_TRUE(WaitUntil([&] { return registry->GetDevice(B) != nullptr; })) << "B was lost";
     EXPECT_TRUE(registry->GetDevice(A));
 }
+
+// BlueZ restarts while a headset's connection is being made on its old
+// object's queue and announces the headset again, connected: the old
+// device's connection ends before the new device's begins, so the earbuds
+// never hold two at once.
+TEST_F(Registry, AfterABlueZRestartTheEarbudsGetOneConnectionAtATime)
+{
+    auto airpods = sandbox.ConnectedAirPods(A, "Test AirPods", {"S", "L", "R"});
+    const std::string path = sandbox.AddDevice(airpods.device);
+    DevicesInfoFetcher registry(settings);
+    ASSERT_TRUE(airpods.earbuds->WaitForConnectionCount(1));
+    SetConnected(path, false);
+    SetConnected(path, true);
+    ASSERT_TRUE(airpods.earbuds->WaitForConnectionCount(2)); // its start packets go out for a while
+
+    sandbox.bluez.Stop();
+    sandbox.bluez.Start();
+    sandbox.bluez.AddAdapter(ServiceSandbox::Adapter, true, true);
+    sandbox.bluez.AddDevice(ServiceSandbox::Adapter, airpods.device, true);
+    ASSERT_TRUE(airpods.earbuds->WaitForConnectionCount(3, std::chrono::seconds(10)));
+    EXPECT_EQ(airpods.earbuds->OverlappingConnections(), 0);
+    ASSERT_TRUE(WaitUntil([&] {
+        auto device = registry.GetDevice(A);
+        return device && !device->GetDeviceInfo()->IsReleased();
+    }));
+}

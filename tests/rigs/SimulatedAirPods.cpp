@@ -146,6 +146,12 @@ bool SimulatedAirPods::IsConnected()
     return connFd >= 0;
 }
 
+int SimulatedAirPods::OverlappingConnections()
+{
+    std::lock_guard lock(mutex);
+    return overlapping;
+}
+
 int SimulatedAirPods::ConnectionCount()
 {
     std::lock_guard lock(mutex);
@@ -272,9 +278,15 @@ void SimulatedAirPods::Serve()
             if (accepted >= 0)
             {
                 std::lock_guard lock(mutex);
-                // A new connection replaces an old one the service gave up on.
+                // A new connection replaces an old one the service gave up on;
+                // one the service still holds open overlaps the new one.
                 if (connFd >= 0)
+                {
+                    pollfd old{connFd, POLLRDHUP, 0};
+                    if (::poll(&old, 1, 0) == 0 || (old.revents & (POLLRDHUP | POLLHUP)) == 0)
+                        ++overlapping;
                     ::close(connFd);
+                }
                 connFd = accepted;
                 microphoneOn = false;
                 ++connections;

@@ -114,6 +114,8 @@ public:
 
     bool IsConnected();
     int ConnectionCount();
+    // Connections made while the service still held the previous one open.
+    int OverlappingConnections();
     bool WaitForConnectionCount(int count, std::chrono::milliseconds timeout = 5000ms);
 
     // Every packet received since the start (or the last ClearReceived), in order,
@@ -145,6 +147,7 @@ private:
     std::condition_variable changed;
     int connFd = -1;
     int connections = 0;
+    int overlapping = 0;
     bool stopping = false;
     Packet keysReply;
     bool confirming = true;
