@@ -74,7 +74,12 @@ template <>
 struct Carried<const sdbus::Error*>
 {
     using Type = std::optional<sdbus::Error>;
-    static Type Keep(const sdbus::Error* error) { return error ? Type(*error) : std::nullopt; }
+    // Made anew, not copied: a copy would share the library's message text,
+    // which the loop thread frees when it drops the original.
+    static Type Keep(const sdbus::Error* error)
+    {
+        return error ? Type(sdbus::Error(error->getName(), error->getMessage())) : std::nullopt;
+    }
     static const sdbus::Error* Give(const Type& kept) { return kept ? &*kept : nullptr; }
 };
 } // namespace Detail
