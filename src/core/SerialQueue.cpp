@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -42,8 +43,22 @@ class SerialQueuePool
 public:
     static SerialQueuePool& Instance()
     {
-        static SerialQueuePool* pool = new SerialQueuePool();
+        static SerialQueuePool* pool = [] {
+            auto* made = new SerialQueuePool();
+            std::atexit([] { Instance().Quiesce(); });
+            return made;
+        }();
         return *pool;
+    }
+
+    // At a normal exit: the jobs running now get up to a second to finish,
+    // and the exit follows what the finished ones did, so the exit-time
+    // destructors of the libraries they used (made earlier, hence run later)
+    // free nothing a job still touches.
+    void Quiesce()
+    {
+        std::unique_lock lock(mutex);
+        quiet.wait_for(lock, std::chrono::seconds(1), [this] { return running == 0; });
     }
 
     void Schedule(std::shared_ptr<SerialQueue> queue)
@@ -125,10 +140,13 @@ private:
             }
             std::shared_ptr<SerialQueue> queue = std::move(ready.front().queue);
             ready.pop_front();
+            ++running;
             lock.unlock();
             bool finished = false;
             const size_t ran = queue->RunTurn(finished);
             lock.lock();
+            if (--running == 0)
+                quiet.notify_all();
             jobsSinceTrim += ran;
             if (!finished)
                 ready.push_back(Ready{queue, Clock::now()});
@@ -181,6 +199,8 @@ private:
     std::mutex mutex; // guards everything below
     std::condition_variable work;
     std::condition_variable watch;
+    std::condition_variable quiet; // no job runs
+    size_t running = 0;            // threads in a turn of jobs
     std::deque<Ready> ready;
     size_t workers = 0;
     size_t idle = 0;
