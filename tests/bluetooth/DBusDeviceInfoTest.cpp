@@ -36,6 +36,13 @@ protected:
             info = it->second;
             return true;
         });
+        // A battery BlueZ adds after the device object reaches the object on
+        // its queue: the test's listeners come after it.
+        if (info && device.battery)
+        {
+            WaitUntil([&] { return info->GetBatteryLevel() == *device.battery; });
+            info->Queue()->Drain();
+        }
         return info;
     }
 
