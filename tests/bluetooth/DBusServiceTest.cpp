@@ -151,7 +151,7 @@ TEST_F(DBusServiceTest, PathsAndInterfacesThatAreNoDevice)
     EXPECT_EQ(service.GetDevices().size(), 1u);
 }
 
-TEST_F(DBusServiceTest, BatteryAddedToAKnownDeviceOnTheRootThread)
+TEST_F(DBusServiceTest, BatteryAddedToAKnownDeviceOnItsQueue)
 {
     bluez.AddAdapter("hci0");
     BluezDevice device = Device(A, true);
@@ -161,14 +161,18 @@ TEST_F(DBusServiceTest, BatteryAddedToAKnownDeviceOnTheRootThread)
     DevicePtr info = service.GetDevices().at(path);
     EventRecorder<bool> connected(info->ConnectedChanged);
     EventRecorder<uint8_t> battery(info->BatteryLevelChanged);
+    // Whether each event fired in the work of the object's own queue.
+    EventRecorder<bool> onQueue;
+    onQueue.Record(info->BatteryLevelChanged, [info](uint8_t) { return info->Queue()->InJob(); });
+    onQueue.Record(info->ConnectedChanged, [info](bool) { return info->Queue()->InJob(); });
     bluez.AddBattery(path, 33);
     ASSERT_TRUE(battery.WaitForCount(1));
     EXPECT_EQ(battery.Values(), std::vector<uint8_t>{33});
-    // The object's own signals come on the same shared BlueZ thread as the
-    // object manager's, never on the caller's.
+    // The battery the object manager reports and the object's own reports
+    // are both handled on the object's queue, never on the caller's thread.
     bluez.SetProperties(path, "org.bluez.Device1", {{"Connected", sdbus::Variant(true)}});
     ASSERT_TRUE(connected.WaitForCount(1));
-    EXPECT_EQ(battery.Threads()[0], connected.Threads()[0]);
+    EXPECT_EQ(onQueue.Values(), (std::vector<bool>{true, true}));
     EXPECT_NE(battery.Threads()[0], std::this_thread::get_id());
 
     // Removing only the battery interface changes nothing.

@@ -32,9 +32,11 @@ struct Footprint
 // What the work queues' pool may hold apart from the objects it serves: its
 // threads' stacks and malloc arenas (each thread that allocates gets one, and
 // the objects made on it live there), and what a burst of work left resident.
-// The pool itself stays small.
+// The pool stays small however many objects it serves: a few threads, more
+// for a while when jobs are slow (a loaded machine, a sanitizer), never one
+// per object.
 constexpr long PoolAllowanceKb = 3072;
-constexpr size_t PoolThreadsAtMost = 4;
+constexpr size_t PoolThreadsAtMost = 16;
 
 // The footprint of the process pid now; the system bus is the one that
 // DBUS_SYSTEM_BUS_ADDRESS names.
