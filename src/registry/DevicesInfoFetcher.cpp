@@ -349,9 +349,10 @@ void DevicesInfoFetcher::UpdateBleServiceState()
 {
     // Whoever switches the service looks again as long as someone asked
     // meanwhile. A caller that finds a switch in progress leaves its request
-    // to it instead of waiting: the switch may be waiting for a BlueZ reply
-    // that only the shared BlueZ thread delivers, and the caller may be that
-    // thread (a device added or removed).
+    // to it instead of waiting: the switch waits for BlueZ's discovery calls,
+    // and the caller may be a headset's queue or the WebSocket thread. A
+    // switch that fails logs it and leaves the state as it was, so the next
+    // look, or the next request, tries again.
     bleRecheck = true;
     while (bleRecheck)
     {
