@@ -36,11 +36,13 @@ using namespace HushwaverRigs;
 
 namespace
 {
-// User and system CPU time of the whole process, in seconds.
+// User and system CPU time of the whole process, in seconds, and its
+// threads' context switches (waits and preemptions).
 struct Cpu
 {
     double user = 0;
     double system = 0;
+    double switches = 0;
 };
 
 Cpu CpuSeconds()
@@ -48,7 +50,7 @@ Cpu CpuSeconds()
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+    return {seconds(usage.ru_utime), seconds(usage.ru_stime), static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
 }
 
 unsigned Option(int argc, char** argv, const char* name, unsigned fallback)
@@ -115,10 +117,11 @@ int main(int argc, char** argv)
         const double reports = static_cast<double>(strangers) * rounds;
         perChange.push_back(cpu / reports * 1e6);
         std::printf("run %u: %.0f changes in %.2f s (%.0f/s), %llu advertisements published, CPU %.3f s = %.1f us "
-                    "per change (user %.1f, system %.1f), %.1f %% of a core\n",
+                    "per change (user %.1f, system %.1f), %.1f %% of a core, %.2f context switches per change\n",
                     run + 1, reports, wall, reports / wall,
                     static_cast<unsigned long long>(published - publishedBefore), cpu, cpu / reports * 1e6,
-                    user / reports * 1e6, system / reports * 1e6, cpu / wall * 100);
+                    user / reports * 1e6, system / reports * 1e6, cpu / wall * 100,
+                    (cpuEnd.switches - cpuStart.switches) / reports);
     }
     std::sort(perChange.begin(), perChange.end());
     std::printf("median: %.1f us of CPU per reported change (%u strangers, %u rounds of changes per run)\n",

@@ -1,7 +1,9 @@
 #include "bluetooth/DBusDeviceInfo.h"
 
+#include <cstring>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
 
 #include "bluetooth/BluezConnection.h"
 #include "bluetooth/DBusProxyHandle.h"
@@ -16,20 +18,24 @@ constexpr const char* BatteryInterface = "org.bluez.Battery1";
 constexpr const char* PropertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr auto CallTimeout = std::chrono::seconds(10);
 
+// The bytes of every key; a value of another type throws sdbus::Error.
+template <typename Key>
+std::map<Key, std::vector<uint8_t>> ReadBytesByKey(const std::map<Key, sdbus::Variant>& values)
+{
+    std::map<Key, std::vector<uint8_t>> data;
+    for (const auto& [key, bytes] : values)
+        data.emplace(key, bytes.template get<std::vector<uint8_t>>());
+    return data;
+}
+
 DBusDeviceInfo::ManufacturerData ReadManufacturerData(const sdbus::Variant& value)
 {
-    DBusDeviceInfo::ManufacturerData data;
-    for (const auto& [company, bytes] : value.get<std::map<uint16_t, sdbus::Variant>>())
-        data[company] = bytes.get<std::vector<uint8_t>>();
-    return data;
+    return ReadBytesByKey(value.get<std::map<uint16_t, sdbus::Variant>>());
 }
 
 DBusDeviceInfo::ServiceData ReadServiceData(const sdbus::Variant& value)
 {
-    DBusDeviceInfo::ServiceData data;
-    for (const auto& [uuid, bytes] : value.get<std::map<std::string, sdbus::Variant>>())
-        data[uuid] = bytes.get<std::vector<uint8_t>>();
-    return data;
+    return ReadBytesByKey(value.get<std::map<std::string, sdbus::Variant>>());
 }
 
 const sdbus::Variant* Find(const std::map<std::string, sdbus::Variant>& properties, const char* name)
@@ -37,6 +43,199 @@ const sdbus::Variant* Find(const std::map<std::string, sdbus::Variant>& properti
     auto it = properties.find(name);
     return it == properties.end() ? nullptr : &it->second;
 }
+
+// The members of the two interfaces the object keeps, in the order a report
+// applies them.
+enum class Member
+{
+    Modalias,
+    Connected,
+    Paired,
+    ManufacturerData,
+    ServiceData,
+    Rssi,
+    Percentage,
+    None
+};
+
+struct MemberName
+{
+    const char* name;
+    Member member;
+};
+constexpr MemberName DeviceMembers[] = {{"Modalias", Member::Modalias},
+                                        {"Connected", Member::Connected},
+                                        {"Paired", Member::Paired},
+                                        {"ManufacturerData", Member::ManufacturerData},
+                                        {"ServiceData", Member::ServiceData},
+                                        {"RSSI", Member::Rssi}};
+constexpr MemberName BatteryMembers[] = {{"Percentage", Member::Percentage}};
+
+template <typename T>
+struct As
+{
+    using Type = T;
+};
+
+// One report of "org.bluez.Device1" or "org.bluez.Battery1" ("PropertiesChanged",
+// or the members of a full read), holding only what the object keeps. Read
+// straight from the message, without a variant per member: a crowd of
+// strangers reports their RSSI many times a second.
+struct Report
+{
+    enum class Interface
+    {
+        Device,
+        Battery,
+        Other
+    };
+    Interface interface = Interface::Other;
+    std::optional<std::pair<uint16_t, uint16_t>> ids; // vendor and product, from "Modalias"
+    std::optional<bool> connected;
+    std::optional<bool> paired;
+    std::optional<DBusDeviceInfo::ManufacturerData> manufacturerData;
+    std::optional<DBusDeviceInfo::ServiceData> serviceData;
+    std::optional<int16_t> rssi;
+    std::optional<uint8_t> percentage;
+    // The first member, in the order applied, whose value was not of its
+    // type: the report stops there. Member::None when every member was.
+    Member malformed = Member::None;
+    std::string malformedWhy;
+
+    void SetInterface(const char* name)
+    {
+        if (std::strcmp(name, DeviceInterface) == 0)
+            interface = Interface::Device;
+        else if (std::strcmp(name, BatteryInterface) == 0)
+            interface = Interface::Battery;
+        else
+            interface = Interface::Other;
+    }
+
+    Member Find(const char* name) const
+    {
+        auto lookUp = [name](const auto& members) {
+            for (const auto& [memberName, member] : members)
+                if (std::strcmp(name, memberName) == 0)
+                    return member;
+            return Member::None;
+        };
+        switch (interface)
+        {
+        case Interface::Device:
+            return lookUp(DeviceMembers);
+        case Interface::Battery:
+            return lookUp(BatteryMembers);
+        default:
+            return Member::None;
+        }
+    }
+
+    // read(As<T>{}) gives the member's value as T, or throws when it is of
+    // another type; what the conversion throws marks the member malformed.
+    template <typename Read>
+    void Take(Member member, Read&& read)
+    {
+        try
+        {
+            switch (member)
+            {
+            case Member::Modalias:
+                ids = DBusDeviceInfo::ParseModalias(read(As<std::string>{}));
+                break;
+            case Member::Connected:
+                connected = read(As<bool>{});
+                break;
+            case Member::Paired:
+                paired = read(As<bool>{});
+                break;
+            case Member::ManufacturerData:
+                manufacturerData = ReadBytesByKey(read(As<std::map<uint16_t, sdbus::Variant>>{}));
+                break;
+            case Member::ServiceData:
+                serviceData = ReadBytesByKey(read(As<std::map<std::string, sdbus::Variant>>{}));
+                break;
+            case Member::Rssi:
+                rssi = read(As<int16_t>{});
+                break;
+            case Member::Percentage:
+                percentage = read(As<uint8_t>{});
+                break;
+            case Member::None:
+                break;
+            }
+        }
+        catch (const std::exception& e)
+        {
+            if (member < malformed)
+            {
+                malformed = member;
+                malformedWhy = e.what();
+            }
+        }
+    }
+
+    // The interface's name, then its changed members; the invalidated names
+    // that follow are not read. Throws sdbus::Error when the message is not of
+    // that form.
+    static Report Read(sdbus::Message& message)
+    {
+        Report report;
+        char* interfaceName = nullptr;
+        message >> interfaceName;
+        report.SetInterface(interfaceName);
+        if (report.interface == Interface::Other)
+            return report;
+        message.enterContainer("{sv}");
+        std::string type;
+        std::string contents;
+        while (message.enterDictEntry("sv"))
+        {
+            char* name = nullptr;
+            message >> name;
+            const Member member = report.Find(name);
+            message.peekType(type, contents);
+            auto skip = [&] {
+                sdbus::Variant skipped;
+                message >> skipped;
+            };
+            if (member == Member::None)
+                skip();
+            else
+                report.Take(member, [&](auto as) {
+                    typename decltype(as)::Type value{};
+                    if (contents != sdbus::signature_of<decltype(value)>::str())
+                    {
+                        skip();
+                        throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs",
+                                           std::string(name) + " is of type " + contents);
+                    }
+                    message.enterVariant(contents);
+                    message >> value;
+                    message.exitVariant();
+                    return value;
+                });
+            message.exitDictEntry();
+        }
+        message.clearFlags();
+        message.exitContainer();
+        return report;
+    }
+
+    // The same from the members of a full read.
+    static Report Read(const std::string& interfaceName, const std::map<std::string, sdbus::Variant>& properties)
+    {
+        Report report;
+        report.SetInterface(interfaceName.c_str());
+        for (const auto& [name, value] : properties)
+        {
+            const Member member = report.Find(name.c_str());
+            if (member != Member::None)
+                report.Take(member, [&value = value](auto as) { return value.get<typename decltype(as)::Type>(); });
+        }
+        return report;
+    }
+};
 } // namespace
 
 // Everything the object's D-Bus handlers touch: they hold it, so it outlives
@@ -94,110 +293,67 @@ struct DBusDeviceInfo::State
         BatteryLevelChanged.Fire(level);
     }
 
-    // Members of one "PropertiesChanged" of "org.bluez.Device1", in a fixed
-    // order; a malformed one throws and leaves the rest unapplied. Without
-    // fire the values are only stored.
-    void ApplyDeviceChanges(const std::map<std::string, sdbus::Variant>& changed, bool fire = true)
+    // A report's members in order; a malformed one throws and leaves it and
+    // the rest unapplied. Without fire the values are only stored.
+    void ApplyReport(const Report& report, bool fire = true)
     {
-        if (const auto* value = Find(changed, "Modalias"))
+        auto reached = [&](Member member) {
+            if (report.malformed == member)
+                throw std::runtime_error(report.malformedWhy);
+        };
+        auto apply = [&](Member member, const auto& value, auto& field, auto& event) {
+            reached(member);
+            if (!value)
+                return;
+            Store(field, *value);
+            if (fire)
+                event.Fire(*value);
+        };
+        reached(Member::Modalias);
+        if (report.ids)
         {
-            auto [vendor, product] = DBusDeviceInfo::ParseModalias(value->get<std::string>());
             std::lock_guard lock(mutex);
-            vendorId = vendor;
-            productId = product;
+            std::tie(vendorId, productId) = *report.ids;
         }
-        if (const auto* value = Find(changed, "Connected"))
+        apply(Member::Connected, report.connected, connected, ConnectedChanged);
+        apply(Member::Paired, report.paired, paired, PairedChanged);
+        apply(Member::ManufacturerData, report.manufacturerData, manufacturerData, ManufacturerDataChanged);
+        apply(Member::ServiceData, report.serviceData, serviceData, ServiceDataChanged);
+        apply(Member::Rssi, report.rssi, rssi, RssiChanged);
+        reached(Member::Percentage);
+        if (report.percentage)
         {
-            bool now = value->get<bool>();
-            Store(connected, now);
-            if (fire)
-                ConnectedChanged.Fire(now);
-        }
-        if (const auto* value = Find(changed, "Paired"))
-        {
-            bool now = value->get<bool>();
-            Store(paired, now);
-            if (fire)
-                PairedChanged.Fire(now);
-        }
-        if (const auto* value = Find(changed, "ManufacturerData"))
-        {
-            ManufacturerData now = ReadManufacturerData(*value);
-            Store(manufacturerData, now);
-            if (fire)
-                ManufacturerDataChanged.Fire(now);
-        }
-        if (const auto* value = Find(changed, "ServiceData"))
-        {
-            ServiceData now = ReadServiceData(*value);
-            Store(serviceData, now);
-            if (fire)
-                ServiceDataChanged.Fire(now);
-        }
-        if (const auto* value = Find(changed, "RSSI"))
-        {
-            int16_t now = value->get<int16_t>();
-            Store(rssi, now);
-            if (fire)
-                RssiChanged.Fire(now);
+            SetBattery(*report.percentage);
+            Logger::Log(LogLevel::Trace, "Battery level notif: %u", static_cast<unsigned>(*report.percentage));
         }
     }
 
     // True when no member of the report has a listener to tell.
-    bool NobodyListens(const std::map<std::string, sdbus::Variant>& changed)
+    bool NobodyListens(const Report& report)
     {
-        auto quiet = [&](const char* name, auto& event) { return !changed.count(name) || event.ListenerCount() == 0; };
-        return quiet("Connected", ConnectedChanged) && quiet("Paired", PairedChanged) &&
-               quiet("ManufacturerData", ManufacturerDataChanged) && quiet("ServiceData", ServiceDataChanged) &&
-               quiet("RSSI", RssiChanged);
+        auto quiet = [](const auto& value, auto& event) { return !value || event.ListenerCount() == 0; };
+        return report.interface == Report::Interface::Device && report.malformed == Member::None &&
+               quiet(report.connected, ConnectedChanged) && quiet(report.paired, PairedChanged) &&
+               quiet(report.manufacturerData, ManufacturerDataChanged) &&
+               quiet(report.serviceData, ServiceDataChanged) && quiet(report.rssi, RssiChanged);
     }
 
-    // One report of one interface; every member present fires its event.
-    void ApplyChanges(const std::string& interface, const std::map<std::string, sdbus::Variant>& changed)
+    // The report without the members whose values are the ones kept.
+    Report Differing(Report report)
     {
-        if (interface == DeviceInterface)
-        {
-            ApplyDeviceChanges(changed);
-        }
-        else if (interface == BatteryInterface)
-        {
-            if (const auto* value = Find(changed, "Percentage"))
-            {
-                uint8_t level = value->get<uint8_t>();
-                SetBattery(level);
-                Logger::Log(LogLevel::Trace, "Battery level notif: %u", static_cast<unsigned>(level));
-            }
-        }
-    }
-
-    // The members of a full property read whose values differ from the ones
-    // kept; members that fire no event are kept as they are.
-    std::map<std::string, sdbus::Variant> Differing(const std::string& interface,
-                                                    const std::map<std::string, sdbus::Variant>& all)
-    {
-        std::map<std::string, sdbus::Variant> differing;
-        auto keepIf = [&](const char* name, auto differs) {
-            if (const auto* value = Find(all, name); value != nullptr && differs(*value))
-                differing.emplace(name, *value);
+        auto drop = [](auto& value, const auto& kept) {
+            if (value && *value == kept)
+                value.reset();
         };
         std::lock_guard lock(mutex);
-        if (interface == DeviceInterface)
-        {
-            keepIf("Modalias", [&](const sdbus::Variant& v) {
-                return DBusDeviceInfo::ParseModalias(v.get<std::string>()) != std::make_pair(vendorId, productId);
-            });
-            keepIf("Connected", [&](const sdbus::Variant& v) { return v.get<bool>() != connected; });
-            keepIf("Paired", [&](const sdbus::Variant& v) { return v.get<bool>() != paired; });
-            keepIf("ManufacturerData",
-                   [&](const sdbus::Variant& v) { return ReadManufacturerData(v) != manufacturerData; });
-            keepIf("ServiceData", [&](const sdbus::Variant& v) { return ReadServiceData(v) != serviceData; });
-            keepIf("RSSI", [&](const sdbus::Variant& v) { return v.get<int16_t>() != rssi; });
-        }
-        else if (interface == BatteryInterface)
-        {
-            keepIf("Percentage", [&](const sdbus::Variant& v) { return v.get<uint8_t>() != batteryLevel; });
-        }
-        return differing;
+        drop(report.ids, std::make_pair(vendorId, productId));
+        drop(report.connected, connected);
+        drop(report.paired, paired);
+        drop(report.manufacturerData, manufacturerData);
+        drop(report.serviceData, serviceData);
+        drop(report.rssi, rssi);
+        drop(report.percentage, batteryLevel);
+        return report;
     }
 
     // On the loop thread: the report is read there and applied on the queue.
@@ -205,45 +361,37 @@ struct DBusDeviceInfo::State
     {
         if (released)
             return;
-        std::string interface;
-        std::map<std::string, sdbus::Variant> changed;
+        Report report;
         try
         {
-            signal >> interface >> changed;
+            report = Report::Read(signal);
         }
         catch (const std::exception& e)
         {
             Logger::Log(LogLevel::Error, "Failed to handle PropertiesChanged for %s: %s", path.c_str(), e.what());
             return;
         }
+        if (report.interface == Report::Interface::Other)
+            return;
         // A report that tells nobody anything, for an object with no work
         // waiting, is only stored, here: that takes no wait, and waking a
         // thread for it would cost more than the report itself. A listener
         // that comes meanwhile has come after it.
-        if (interface == DeviceInterface && queue->Idle() && NobodyListens(changed))
+        if (queue->Idle() && NobodyListens(report))
         {
-            try
-            {
-                ApplyDeviceChanges(changed, false);
-            }
-            catch (const std::exception& e)
-            {
-                Logger::Log(LogLevel::Error, "Failed to handle PropertiesChanged for %s: %s", path.c_str(), e.what());
-            }
+            ApplyReport(report, false);
             return;
         }
-        queue->Post([self, interface = std::move(interface), changed = std::move(changed)] {
-            self->Apply(interface, changed);
-        });
+        queue->Post([self, report = std::move(report)] { self->Apply(report); });
     }
 
-    void Apply(const std::string& interface, const std::map<std::string, sdbus::Variant>& changed)
+    void Apply(const Report& report)
     {
         if (released)
             return;
         try
         {
-            ApplyChanges(interface, changed);
+            ApplyReport(report);
         }
         catch (const std::exception& e)
         {
@@ -266,14 +414,7 @@ struct DBusDeviceInfo::State
                         error->what());
             return;
         }
-        try
-        {
-            ApplyChanges(interface, Differing(interface, all));
-        }
-        catch (const std::exception& e)
-        {
-            Logger::Log(LogLevel::Error, "Failed to handle PropertiesChanged for %s: %s", path.c_str(), e.what());
-        }
+        Apply(Differing(Report::Read(interface, all)));
     }
 };
 
@@ -575,7 +716,7 @@ void DBusDeviceInfo::OnAnnouncedAgain(const Interfaces& interfaces)
         {
             auto properties = interfaces.find(interface);
             if (properties != interfaces.end())
-                shared->Apply(interface, shared->Differing(interface, properties->second));
+                shared->Apply(shared->Differing(Report::Read(interface, properties->second)));
         }
     });
 }

@@ -2,6 +2,10 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <semaphore.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <chrono>
 #include <cstdlib>
@@ -63,21 +67,34 @@ public:
 
     void Schedule(std::shared_ptr<SerialQueue> queue)
     {
-        std::lock_guard lock(mutex);
-        ready.push_back(Ready{std::move(queue), Clock::now()});
-        if (idle > 0)
-            work.notify_one();
-        if (idle >= ready.size())
-            return;
-        if (workers < BaseThreads)
-            Start(&SerialQueuePool::Work);
-        else if (!watching)
+        Sleeper* wake = nullptr;
         {
-            watching = true;
-            Start(&SerialQueuePool::Watch);
+            std::lock_guard lock(mutex);
+            ready.push_back(Ready{std::move(queue), Clock::now()});
+            if (!sleepers.empty())
+            {
+                wake = sleepers.back();
+                sleepers.pop_back();
+                wake->picked = true;
+                ++wake->owed;
+            }
+            if (idle < ready.size())
+            {
+                if (workers < BaseThreads)
+                    Start(&SerialQueuePool::Work);
+                else if (!watching)
+                {
+                    watching = true;
+                    Start(&SerialQueuePool::Watch);
+                }
+                else if (watcherIdle)
+                    watch.notify_one();
+            }
         }
-        else if (watcherIdle)
-            watch.notify_one();
+        // Once the lock is free, so the thread does not wake only to wait
+        // for it.
+        if (wake != nullptr)
+            sem_post(&wake->wake);
     }
 
     size_t Threads()
@@ -91,6 +108,21 @@ private:
     {
         std::shared_ptr<SerialQueue> queue;
         Clock::time_point since;
+    };
+
+    // A thread without work sleeps on a semaphore of its own: a wake-up is
+    // one system call on each side, where a condition variable takes more
+    // with its lock.
+    struct Sleeper
+    {
+        Sleeper() { sem_init(&wake, 0, 0); }
+        ~Sleeper() { sem_destroy(&wake); }
+        Sleeper(const Sleeper&) = delete;
+        Sleeper& operator=(const Sleeper&) = delete;
+
+        sem_t wake;
+        bool picked = false; // taken from the sleepers for work (guarded by the pool's lock)
+        size_t owed = 0;     // posts promised and not yet taken (guarded by the pool's lock)
     };
 
     // Under the lock. A thread that cannot be started leaves the work to the
@@ -116,27 +148,38 @@ private:
 
     void Work()
     {
+        Sleeper me;
         std::unique_lock lock(mutex);
         while (true)
         {
             if (ready.empty())
             {
-                ++idle;
                 // A moment without work after a burst: what the burst left
                 // free is given back before the thread sleeps on.
-                bool woken = work.wait_for(lock, TrimEvery, [this] { return !ready.empty(); });
+                bool woken = Sleep(lock, me, TrimEvery);
                 if (!woken)
                 {
                     if (jobsSinceTrim >= BacklogJobs)
                         GiveBackMemory(lock);
-                    woken = work.wait_for(lock, IdleLinger, [this] { return !ready.empty(); });
+                    woken = Sleep(lock, me, IdleLinger);
                 }
-                --idle;
                 if (!woken)
                 {
+                    // No post may reach the semaphore once it is gone.
+                    while (me.owed > 0)
+                    {
+                        lock.unlock();
+                        while (sem_wait(&me.wake) != 0)
+                        {
+                        }
+                        lock.lock();
+                        --me.owed;
+                    }
                     --workers;
                     return;
                 }
+                if (ready.empty())
+                    continue;
             }
             std::shared_ptr<SerialQueue> queue = std::move(ready.front().queue);
             ready.pop_front();
@@ -154,6 +197,40 @@ private:
             queue.reset(); // a queue's last holder may let go here, outside the lock
             lock.lock();
         }
+    }
+
+    // Under the lock, which it leaves while it sleeps: true when picked for
+    // work, false after the time without.
+    bool Sleep(std::unique_lock<std::mutex>& lock, Sleeper& me, Clock::duration duration)
+    {
+        // The steady clock is CLOCK_MONOTONIC.
+        const auto until =
+            std::chrono::duration_cast<std::chrono::nanoseconds>((Clock::now() + duration).time_since_epoch()).count();
+        const timespec deadline{static_cast<time_t>(until / 1000000000), static_cast<long>(until % 1000000000)};
+        ++idle;
+        sleepers.push_back(&me);
+        while (true)
+        {
+            lock.unlock();
+            int waited = 0;
+            do
+                waited = sem_clockwait(&me.wake, CLOCK_MONOTONIC, &deadline);
+            while (waited != 0 && errno == EINTR);
+            lock.lock();
+            if (waited == 0)
+                --me.owed;
+            if (std::exchange(me.picked, false))
+                break;
+            if (waited != 0)
+            {
+                sleepers.erase(std::find(sleepers.begin(), sleepers.end(), &me));
+                --idle;
+                return false;
+            }
+            // A post owed since an earlier pick: asleep again.
+        }
+        --idle;
+        return true;
     }
 
     // Under the lock, which it leaves while it trims.
@@ -197,11 +274,11 @@ private:
     }
 
     std::mutex mutex; // guards everything below
-    std::condition_variable work;
     std::condition_variable watch;
     std::condition_variable quiet; // no job runs
     size_t running = 0;            // threads in a turn of jobs
     std::deque<Ready> ready;
+    std::vector<Sleeper*> sleepers; // threads without work, not yet picked
     size_t workers = 0;
     size_t idle = 0;
     size_t jobsSinceTrim = 0;
