@@ -244,26 +244,37 @@ TEST_F(Devices, AFrozenSoundServerStallsNoOtherHeadsetAndNoRequest)
     // Setting B up asks the sound server for B's card, and waits.
     ASSERT_TRUE(WaitUntil([&] { return sandbox.pulse.WaitingClients() > 0; }, 5s));
 
-    const auto start = std::chrono::steady_clock::now();
+    // One after the other: the info a battery change publishes is read when
+    // it is sent, so a disconnection handled first would leave no battery of
+    // A to hear.
+    auto since = [](std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    };
+    auto start = std::chrono::steady_clock::now();
     sandbox.bluez.SetBattery(pathA, 55);
-    ASSERT_TRUE(client.Send(ConnectRequest("DisconnectDevice", A), WebSocketClient::Binary));
     std::optional<std::chrono::milliseconds> battery;
+    client.WaitFor([&](const Message& m) {
+        if (m.payload == InfoJson(A, "Headset A", 55))
+            battery = since(start);
+        return battery.has_value();
+    }, 15s);
+    ASSERT_TRUE(battery) << "the battery of A never came";
+
+    start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.Send(ConnectRequest("DisconnectDevice", A), WebSocketClient::Binary));
     std::optional<std::chrono::milliseconds> reply;
     std::string replied;
     client.WaitFor([&](const Message& m) {
-        const auto since =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        if (!battery && m.payload == InfoJson(A, "Headset A", 55))
-            battery = since;
-        if (!reply && m.opcode == WebSocketClient::Binary)
+        if (m.opcode == WebSocketClient::Binary)
         {
-            reply = since;
+            reply = since(start);
             replied = m.payload;
         }
-        return battery && reply;
+        return reply.has_value();
     }, 15s);
-    ASSERT_TRUE(battery) << "the battery of A never came";
     ASSERT_TRUE(reply) << "DisconnectDevice was never answered";
+    // B still waits for the sound server: both were heard during the stall.
+    EXPECT_GT(sandbox.pulse.WaitingClients(), 0u);
     EXPECT_LT(battery->count(), 1000) << "the battery of A came after " << battery->count() << " ms";
     EXPECT_LT(reply->count(), 1000) << "DisconnectDevice was answered after " << reply->count() << " ms";
     EXPECT_NE(replied.find(DeviceJson(A, "Headset A", false)), std::string::npos) << replied;

@@ -197,25 +197,68 @@ TEST_F(DBusDeviceInfoTest, EveryReportedChangeIsStoredAndAnnounced)
     EXPECT_NE(connected.Threads()[0], std::this_thread::get_id());
 }
 
-TEST_F(DBusDeviceInfoTest, AMalformedMemberStopsItsSignalButNotTheNext)
+// A member whose value is not of its type stops its report there: the
+// members before it (in the order Modalias, Connected, Paired,
+// ManufacturerData, ServiceData, RSSI) are applied, the rest not, and the
+// error is logged. The next report is applied whole.
+TEST_F(DBusDeviceInfoTest, AMalformedMemberStopsItsReportButNotTheNext)
 {
     auto info = AddDevice(Headset());
     ASSERT_TRUE(info);
     EventRecorder<bool> connected(info->ConnectedChanged);
+    EventRecorder<ManufacturerData> manufacturer(info->ManufacturerDataChanged);
+    EventRecorder<uint8_t> battery(info->BatteryLevelChanged);
     EventRecorder<int16_t> rssi(info->RssiChanged);
     OutputCapture output;
-    bluez.EmitPropertiesChanged(path, "org.bluez.Device1",
-                                {{"Modalias", sdbus::Variant(std::string("bluetooth:v0001p0002d0003"))},
-                                 {"Connected", sdbus::Variant(std::string("yes"))},
-                                 {"RSSI", sdbus::Variant(int16_t{-10})}});
-    bluez.EmitPropertiesChanged(path, "org.bluez.Device1",
-                                {{"Connected", sdbus::Variant(false)}, {"RSSI", sdbus::Variant(int16_t{-20})}});
-    ASSERT_TRUE(rssi.WaitForCount(1));
+    using Properties = std::map<std::string, sdbus::Variant>;
+    struct Case
+    {
+        const char* name;
+        const char* interface;
+        Properties report;
+        std::vector<bool> connected; // every Connected event so far
+    };
+    const Case cases[] = {
+        {"a member of another type",
+         "org.bluez.Device1",
+         {{"Modalias", sdbus::Variant(std::string("bluetooth:v0001p0002d0003"))},
+          {"Connected", sdbus::Variant(std::string("yes"))},
+          {"RSSI", sdbus::Variant(int16_t{-10})}},
+         {false}},
+        {"manufacturer data that is not bytes",
+         "org.bluez.Device1",
+         {{"Connected", sdbus::Variant(true)},
+          {"ManufacturerData", sdbus::Variant(std::map<uint16_t, sdbus::Variant>{
+                                   {0x004C, sdbus::Variant(std::string("bytes"))}})},
+          {"RSSI", sdbus::Variant(int16_t{-11})}},
+         {false, true, false}},
+        {"a percentage of another type",
+         "org.bluez.Battery1",
+         {{"Percentage", sdbus::Variant(std::string("full"))}},
+         {false, true, false, false}},
+    };
+    size_t row = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ++row;
+        bluez.EmitPropertiesChanged(path, c.interface, c.report);
+        const int16_t next = static_cast<int16_t>(-20 - static_cast<int>(row));
+        bluez.EmitPropertiesChanged(path, "org.bluez.Device1",
+                                    {{"Connected", sdbus::Variant(false)}, {"RSSI", sdbus::Variant(next)}});
+        ASSERT_TRUE(rssi.WaitForCount(row));
+        EXPECT_EQ(rssi.Values().back(), next);
+        EXPECT_EQ(connected.Values(), c.connected);
+        EXPECT_TRUE(WaitUntil([&] { return output.Count("ERR Failed to handle PropertiesChanged for " + path) == row; }))
+            << output.Out();
+    }
+    EXPECT_EQ(rssi.Values(), (std::vector<int16_t>{-21, -22, -23}));
     EXPECT_EQ(info->GetVendorId(), 0x0001);
     EXPECT_EQ(info->GetProductId(), 0x0002);
-    EXPECT_EQ(connected.Values(), std::vector<bool>{false});
-    EXPECT_EQ(rssi.Values(), std::vector<int16_t>{-20});
-    EXPECT_TRUE(output.WaitForOut("ERR Failed to handle PropertiesChanged for " + path));
+    EXPECT_TRUE(manufacturer.Values().empty());
+    EXPECT_TRUE(battery.Values().empty());
+    EXPECT_EQ(info->GetManufacturerData(), Headset().manufacturerData);
+    EXPECT_EQ(info->GetBatteryLevel(), *Headset().battery);
 }
 
 TEST_F(DBusDeviceInfoTest, BatteryInterfaceAddedLater)

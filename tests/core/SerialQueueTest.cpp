@@ -6,6 +6,8 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include "rigs/OutputCapture.h"
@@ -123,4 +125,46 @@ TEST(SerialQueue, AThrowingJobStopsNothing)
     queue->Drain();
     EXPECT_EQ(ran, 1);
     EXPECT_NE(output.Out().find("Unexpected error in test queue: broken"), std::string::npos) << output.Out();
+}
+
+// Threads post to many queues in bursts with pauses between, so the pool's
+// threads fall asleep and are woken again many times over: every job runs
+// once, and each poster's jobs of one queue in the order posted.
+TEST(SerialQueue, EveryJobOfManyPostersRunsOnceInOrder)
+{
+    constexpr int Queues = 40;
+    constexpr int Posters = 6;
+    constexpr int Rounds = 200;
+    std::vector<std::shared_ptr<SerialQueue>> queues;
+    for (int q = 0; q < Queues; ++q)
+        queues.push_back(SerialQueue::Create("test queue"));
+    // Each queue's list is touched only by its own jobs, one at a time.
+    std::vector<std::vector<int>> seen(Queues);
+    std::vector<std::thread> posters;
+    for (int p = 0; p < Posters; ++p)
+        posters.emplace_back([&, p] {
+            std::mt19937 random(static_cast<unsigned>(p));
+            for (int round = 0; round < Rounds; ++round)
+            {
+                const int q = static_cast<int>(random() % Queues);
+                queues[q]->Post([&seen, q, value = p * Rounds + round] { seen[q].push_back(value); });
+                if (random() % 4 == 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(random() % 400));
+            }
+        });
+    for (auto& poster : posters)
+        poster.join();
+    size_t total = 0;
+    for (int q = 0; q < Queues; ++q)
+    {
+        queues[q]->Drain();
+        std::vector<int> last(Posters, -1);
+        for (int value : seen[q])
+        {
+            EXPECT_GT(value % Rounds, last[value / Rounds]) << "queue " << q;
+            last[value / Rounds] = value % Rounds;
+        }
+        total += seen[q].size();
+    }
+    EXPECT_EQ(total, static_cast<size_t>(Posters * Rounds));
 }
