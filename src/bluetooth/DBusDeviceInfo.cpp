@@ -368,7 +368,8 @@ struct DBusDeviceInfo::State
         }
         catch (const std::exception& e)
         {
-            Logger::Log(LogLevel::Error, "Failed to handle PropertiesChanged for %s: %s", path.c_str(), e.what());
+            // Logged in the object's work, since writing a line may wait.
+            queue->Post([self, why = std::string(e.what())] { self->LogFailure(why.c_str()); });
             return;
         }
         if (report.interface == Report::Interface::Other)
@@ -395,8 +396,13 @@ struct DBusDeviceInfo::State
         }
         catch (const std::exception& e)
         {
-            Logger::Log(LogLevel::Error, "Failed to handle PropertiesChanged for %s: %s", path.c_str(), e.what());
+            LogFailure(e.what());
         }
+    }
+
+    void LogFailure(const char* why)
+    {
+        Logger::Log(LogLevel::Error, "Failed to handle PropertiesChanged for %s: %s", path.c_str(), why);
     }
 
     // Answer to the "GetAll" sent once the object follows its own reports:

@@ -62,16 +62,18 @@ DBusService::~DBusService()
 
 void DBusService::Watch(const char* key, const char* what, std::function<void(sdbus::Message&)> read)
 {
-    // Read on the loop thread; what a malformed report throws is logged there.
-    uint64_t id = rootProxy->Connection().Watch(key, [what, read = std::move(read)](sdbus::Message& message) {
+    // Read on the loop thread; what a malformed report throws is logged in
+    // the service's work, since writing a line may wait.
+    uint64_t id = rootProxy->Connection().Watch(key, [this, what, read = std::move(read)](sdbus::Message& message) {
         try
         {
             read(message);
         }
         catch (const std::exception& e)
         {
-            Logger::Log(LogLevel::Error, "Failed to handle BlueZ %s for %s: %s", what, message.getPath().c_str(),
-                        e.what());
+            PostToQueue([what, path = message.getPath(), why = std::string(e.what())] {
+                Logger::Log(LogLevel::Error, "Failed to handle BlueZ %s for %s: %s", what, path.c_str(), why.c_str());
+            });
         }
     });
     watches.emplace_back(key, id);

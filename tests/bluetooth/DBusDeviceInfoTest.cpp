@@ -200,7 +200,8 @@ TEST_F(DBusDeviceInfoTest, EveryReportedChangeIsStoredAndAnnounced)
 // A member whose value is not of its type stops its report there: the
 // members before it (in the order Modalias, Connected, Paired,
 // ManufacturerData, ServiceData, RSSI) are applied, the rest not, and the
-// error is logged. The next report is applied whole.
+// error is logged. A report that cannot be read at all is logged too. The
+// next report is applied whole.
 TEST_F(DBusDeviceInfoTest, AMalformedMemberStopsItsReportButNotTheNext)
 {
     auto info = AddDevice(Headset());
@@ -217,6 +218,7 @@ TEST_F(DBusDeviceInfoTest, AMalformedMemberStopsItsReportButNotTheNext)
         const char* interface;
         Properties report;
         std::vector<bool> connected; // every Connected event so far
+        const char* misshapen = nullptr; // sent instead of the report: of another form than BlueZ's
     };
     const Case cases[] = {
         {"a member of another type",
@@ -236,13 +238,17 @@ TEST_F(DBusDeviceInfoTest, AMalformedMemberStopsItsReportButNotTheNext)
          "org.bluez.Battery1",
          {{"Percentage", sdbus::Variant(std::string("full"))}},
          {false, true, false, false}},
+        {"a report of another form", "org.bluez.Device1", {}, {false, true, false, false, false}, "Connected"},
     };
     size_t row = 0;
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         ++row;
-        bluez.EmitPropertiesChanged(path, c.interface, c.report);
+        if (c.misshapen != nullptr)
+            bluez.EmitMisshapenPropertiesChanged(path, c.interface, c.misshapen);
+        else
+            bluez.EmitPropertiesChanged(path, c.interface, c.report);
         const int16_t next = static_cast<int16_t>(-20 - static_cast<int>(row));
         bluez.EmitPropertiesChanged(path, "org.bluez.Device1",
                                     {{"Connected", sdbus::Variant(false)}, {"RSSI", sdbus::Variant(next)}});
@@ -252,7 +258,7 @@ TEST_F(DBusDeviceInfoTest, AMalformedMemberStopsItsReportButNotTheNext)
         EXPECT_TRUE(WaitUntil([&] { return output.Count("ERR Failed to handle PropertiesChanged for " + path) == row; }))
             << output.Out();
     }
-    EXPECT_EQ(rssi.Values(), (std::vector<int16_t>{-21, -22, -23}));
+    EXPECT_EQ(rssi.Values(), (std::vector<int16_t>{-21, -22, -23, -24}));
     EXPECT_EQ(info->GetVendorId(), 0x0001);
     EXPECT_EQ(info->GetProductId(), 0x0002);
     EXPECT_TRUE(manufacturer.Values().empty());

@@ -33,6 +33,10 @@ const std::vector<std::tuple<std::string, std::string, std::string>> Helpers = {
     {"EmitChanged", "osa{sv}as",
      "self.EmitSignalDetailed('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as', "
      "[args[1], args[2], args[3]], {'path': args[0]})"},
+    // "PropertiesChanged" of another form than BlueZ's: two strings.
+    {"EmitChangedText", "oss",
+     "self.EmitSignalDetailed('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'ss', "
+     "[args[1], args[2]], {'path': args[0]})"},
     {"DropInterface", "ss", "objects[args[0]].props.pop(args[1], None)"},
     // A crowd of unpaired devices "<prefix>:HH:LL" (HH:LL the number i), in
     // one call: args adapter, prefix, count, every how many carry
@@ -306,6 +310,13 @@ void BluezMock::EmitPropertiesChanged(const std::string& path, const std::string
 {
     Mock("/")->callMethod("EmitChanged").onInterface(HelperInterface)
         .withArguments(sdbus::ObjectPath(path), interface, changed, invalidated);
+}
+
+void BluezMock::EmitMisshapenPropertiesChanged(const std::string& path, const std::string& interface,
+                                               const std::string& text)
+{
+    Mock("/")->callMethod("EmitChangedText").onInterface(HelperInterface)
+        .withArguments(sdbus::ObjectPath(path), interface, text);
 }
 
 void BluezMock::EmitInterfacesAdded(const std::string& path, const std::map<std::string, Properties>& interfaces)

@@ -94,6 +94,10 @@ public:
     // Emits "PropertiesChanged" only (any types, for malformed reports).
     void EmitPropertiesChanged(const std::string& path, const std::string& interface, const Properties& changed,
                                const std::vector<std::string>& invalidated = {});
+    // Emits "PropertiesChanged" of another form than BlueZ's: the interface
+    // and a text, no changed members.
+    void EmitMisshapenPropertiesChanged(const std::string& path, const std::string& interface,
+                                        const std::string& text);
     // Emits "InterfacesAdded" for an object with the given interfaces, without
     // creating anything in the mock (for paths and types the mock cannot hold).
     void EmitInterfacesAdded(const std::string& path,
