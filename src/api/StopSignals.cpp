@@ -1,17 +1,15 @@
 #include "api/StopSignals.h"
 
 #include <pthread.h>
-#include <semaphore.h>
 #include <signal.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <thread>
 
 #include "core/Logger.h"
+#include "core/Semaphore.h"
 #include "core/StopDuties.h"
 
 namespace HushwaverCore
@@ -32,16 +30,10 @@ bool Ignored(int signal)
 // takes a deadline.
 struct Handover
 {
-    Handover()
-    {
-        sem_init(&begin, 0, 0);
-        sem_init(&done, 0, 0);
-    }
-
     std::atomic<int> signal{0};
     std::atomic<StopDuties::Clock::rep> deadline{0};
-    sem_t begin;
-    sem_t done;
+    Semaphore begin;
+    Semaphore done;
 };
 
 Handover& TheHandover()
@@ -83,15 +75,8 @@ Handover& TheHandover()
     Handover& handover = TheHandover();
     handover.signal = signal;
     handover.deadline = deadline.time_since_epoch().count();
-    sem_post(&handover.begin);
-
-    // The steady clock is CLOCK_MONOTONIC.
-    const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch());
-    const timespec until{.tv_sec = static_cast<time_t>(sinceEpoch.count() / 1000000000),
-                         .tv_nsec = static_cast<long>(sinceEpoch.count() % 1000000000)};
-    while (sem_clockwait(&handover.done, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR)
-    {
-    }
+    handover.begin.Post();
+    handover.done.WaitUntil(deadline);
     EndAs(signal);
 }
 
@@ -99,16 +84,14 @@ Handover& TheHandover()
 void Undo()
 {
     Handover& handover = TheHandover();
-    while (sem_wait(&handover.begin) != 0)
-    {
-    }
+    handover.begin.Wait();
     const int signal = handover.signal;
     const char* name = sigabbrev_np(signal);
     // A line that cannot go out at once (a log reader that does not read, a
     // line stuck in front of it) is left out.
     Logger::TryLog(LogLevel::Info, "Stopping on SIG%s", name != nullptr ? name : "?");
     StopDuties::Process().RunAll(StopDuties::Clock::time_point(StopDuties::Clock::duration(handover.deadline)));
-    sem_post(&handover.done);
+    handover.done.Post();
 }
 } // namespace
 

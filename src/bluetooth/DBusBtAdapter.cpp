@@ -38,7 +38,7 @@ DBusBtAdapter::~DBusBtAdapter()
 
 void DBusBtAdapter::Post(std::function<void()> work)
 {
-    queue->Post([line = lifeline, work = std::move(work)] { line->Enter(work); });
+    Lifeline::Post(lifeline, *queue, std::move(work));
 }
 
 void DBusBtAdapter::OnAdapterAdded(const std::string& path, bool handleHere)

@@ -81,12 +81,12 @@ void DBusService::Watch(const char* key, const char* what, std::function<void(sd
 
 void DBusService::PostToQueue(std::function<void()> work)
 {
-    queue->Post([line = lifeline, work = std::move(work)] { line->Enter(work); });
+    Lifeline::Post(lifeline, *queue, std::move(work));
 }
 
 void DBusService::PostToDevice(const std::shared_ptr<DBusDeviceInfo>& device, std::function<void()> work)
 {
-    device->Queue()->Post([line = lifeline, work = std::move(work)] { line->Enter(work); });
+    Lifeline::Post(lifeline, *device->Queue(), std::move(work));
 }
 
 bool DBusService::IsDevicePath(const std::string& path)

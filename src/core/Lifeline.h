@@ -1,8 +1,11 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+
+#include "core/SerialQueue.h"
 
 namespace HushwaverCore
 {
@@ -15,6 +18,12 @@ class Lifeline
 {
 public:
     static std::shared_ptr<Lifeline> Create() { return std::make_shared<Lifeline>(); }
+
+    // Hands work to the queue, where it runs through the line.
+    static void Post(const std::shared_ptr<Lifeline>& line, SerialQueue& queue, std::function<void()> work)
+    {
+        queue.Post([line, work = std::move(work)] { line->Enter(work); });
+    }
 
     // Runs work unless the line has ended; false when it had.
     template <typename Work>

@@ -2,10 +2,8 @@
 
 #include <malloc.h>
 #include <pthread.h>
-#include <semaphore.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include <utility>
 
 #include "core/Logger.h"
+#include "core/Semaphore.h"
 
 namespace HushwaverCore
 {
@@ -94,7 +93,7 @@ public:
         // Once the lock is free, so the thread does not wake only to wait
         // for it.
         if (wake != nullptr)
-            sem_post(&wake->wake);
+            wake->wake.Post();
     }
 
     size_t Threads()
@@ -115,12 +114,7 @@ private:
     // with its lock.
     struct Sleeper
     {
-        Sleeper() { sem_init(&wake, 0, 0); }
-        ~Sleeper() { sem_destroy(&wake); }
-        Sleeper(const Sleeper&) = delete;
-        Sleeper& operator=(const Sleeper&) = delete;
-
-        sem_t wake;
+        Semaphore wake;
         bool picked = false; // taken from the sleepers for work (guarded by the pool's lock)
         size_t owed = 0;     // posts promised and not yet taken (guarded by the pool's lock)
     };
@@ -169,9 +163,7 @@ private:
                     while (me.owed > 0)
                     {
                         lock.unlock();
-                        while (sem_wait(&me.wake) != 0)
-                        {
-                        }
+                        me.wake.Wait();
                         lock.lock();
                         --me.owed;
                     }
@@ -203,25 +195,19 @@ private:
     // work, false after the time without.
     bool Sleep(std::unique_lock<std::mutex>& lock, Sleeper& me, Clock::duration duration)
     {
-        // The steady clock is CLOCK_MONOTONIC.
-        const auto until =
-            std::chrono::duration_cast<std::chrono::nanoseconds>((Clock::now() + duration).time_since_epoch()).count();
-        const timespec deadline{static_cast<time_t>(until / 1000000000), static_cast<long>(until % 1000000000)};
+        const Clock::time_point deadline = Clock::now() + duration;
         ++idle;
         sleepers.push_back(&me);
         while (true)
         {
             lock.unlock();
-            int waited = 0;
-            do
-                waited = sem_clockwait(&me.wake, CLOCK_MONOTONIC, &deadline);
-            while (waited != 0 && errno == EINTR);
+            const bool posted = me.wake.WaitUntil(deadline);
             lock.lock();
-            if (waited == 0)
+            if (posted)
                 --me.owed;
             if (std::exchange(me.picked, false))
                 break;
-            if (waited != 0)
+            if (!posted)
             {
                 sleepers.erase(std::find(sleepers.begin(), sleepers.end(), &me));
                 --idle;

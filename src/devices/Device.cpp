@@ -406,11 +406,11 @@ void Device::OnBluezConnected(bool value)
         }
         if (!client)
             return;
-        FollowBluezConnected(value, "PropertiesChanged");
+        FollowBluezConnected(value);
     });
 }
 
-void Device::FollowBluezConnected(bool value, const char* origin)
+void Device::FollowBluezConnected(bool value)
 {
     Guarded("error while following Connected", [&] {
         // Each report with its own value, after the previous one finished:
@@ -420,13 +420,13 @@ void Device::FollowBluezConnected(bool value, const char* origin)
         {
             restartAttempts = 0;
             StartClient();
-            Logger::Log(LogLevel::Info, "%s _client started from %s", name.c_str(), origin);
+            Logger::Log(LogLevel::Info, "%s _client started from PropertiesChanged", name.c_str());
         }
         else
         {
             client->Stop();
             SetClientState(ClientState::Stopped);
-            Logger::Log(LogLevel::Info, "%s _client stopped from %s", name.c_str(), origin);
+            Logger::Log(LogLevel::Info, "%s _client stopped from PropertiesChanged", name.c_str());
         }
     });
 }

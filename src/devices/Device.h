@@ -207,7 +207,7 @@ private:
     // A reconnect after RestartDelay.
     void StartRestartThread();
     void RunRestartAttempt();
-    void FollowBluezConnected(bool value, const char* origin);
+    void FollowBluezConnected(bool value);
 
     const std::shared_ptr<RestartControl> restartControl = std::make_shared<RestartControl>();
     std::mutex restartThreadsMutex;
