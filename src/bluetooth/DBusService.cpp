@@ -43,12 +43,14 @@ DBusService::DBusService()
 DBusService::~DBusService()
 {
     // No report reaches the service once the loop has left the handlers
-    // (Flush), and no work reaches it once its line has ended.
+    // (Flush), and no work reaches it once its line has ended. The line ends
+    // before the proxy goes: work already inside (BlueZ coming back, whose
+    // objects are read again through the proxy) finishes with it.
     for (const auto& [key, id] : watches)
         rootProxy->Connection().Unwatch(key, id);
     rootProxy->Connection().Flush();
-    rootProxy.reset();
     lifeline->End();
+    rootProxy.reset();
     // Objects that outlive the service must no longer call into it.
     std::vector<std::pair<std::weak_ptr<DBusDeviceInfo>, unsigned long>> listeners;
     {

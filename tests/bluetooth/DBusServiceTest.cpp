@@ -172,6 +172,8 @@ TEST_F(DBusServiceTest, BatteryAddedToAKnownDeviceOnItsQueue)
     // are both handled on the object's queue, never on the caller's thread.
     bluez.SetProperties(path, "org.bluez.Device1", {{"Connected", sdbus::Variant(true)}});
     ASSERT_TRUE(connected.WaitForCount(1));
+    // Its listeners hear the report one after the other.
+    ASSERT_TRUE(onQueue.WaitForCount(2));
     EXPECT_EQ(onQueue.Values(), (std::vector<bool>{true, true}));
     EXPECT_NE(battery.Threads()[0], std::this_thread::get_id());
 
