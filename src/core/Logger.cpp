@@ -91,8 +91,10 @@ Logger::Logger() : formatter(std::make_unique<DefaultFormatter>())
 
 Logger& Logger::GetInstance()
 {
-    static Logger instance;
-    return instance;
+    // Never destroyed: a thread may log until the process is gone, also while
+    // the exit runs the destructors of what was made after the logger.
+    static Logger* instance = new Logger();
+    return *instance;
 }
 
 void Logger::Log(LogLevel level, const char* format, ...)

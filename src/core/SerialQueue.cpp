@@ -4,12 +4,11 @@
 #include <pthread.h>
 
 #include <algorithm>
-
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <thread>
 #include <utility>
 
@@ -22,10 +21,15 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 
-// Threads started as soon as work waits; more only for work that has waited
-// StallAfter, because every thread there is held by a job that waits.
+// Threads started as soon as work waits.
 constexpr size_t BaseThreads = 2;
-constexpr auto StallAfter = std::chrono::milliseconds(20);
+// The jobs here handle one report or answer each, in well under a
+// millisecond of CPU; one that has run this long waits (on a peer, on BlueZ,
+// on the sound server). Only when every thread in a job is held by such a job
+// does work that has waited as long get a thread of its own. Work that merely
+// queues for the CPU never does: its threads keep finishing jobs, and more
+// threads would only share the same CPU.
+constexpr auto HeldAfter = std::chrono::milliseconds(20);
 // A thread without work ends after this.
 constexpr auto IdleLinger = std::chrono::seconds(10);
 // Jobs of one queue run in one go before the others get their turn.
@@ -48,28 +52,33 @@ public:
     {
         static SerialQueuePool* pool = [] {
             auto* made = new SerialQueuePool();
-            std::atexit([] { Instance().Quiesce(); });
+            std::atexit([] { Instance().Close(); });
             return made;
         }();
         return *pool;
     }
 
-    // At a normal exit: the jobs running now get up to a second to finish,
-    // and the exit follows what the finished ones did, so the exit-time
-    // destructors of the libraries they used (made earlier, hence run later)
-    // free nothing a job still touches.
-    void Quiesce()
+    // At a normal exit: no job starts any more, and the one running now on
+    // each thread gets up to a second to finish, so that the exit-time
+    // destructors of the libraries the jobs use (made earlier, hence run
+    // later) free nothing a job still touches. What waits is left unrun;
+    // Drain no longer waits for it.
+    void Close()
     {
         std::unique_lock lock(mutex);
+        closed = true;
+        drained.notify_all();
         quiet.wait_for(lock, std::chrono::seconds(1), [this] { return running == 0; });
     }
 
     void Schedule(std::shared_ptr<SerialQueue> queue)
     {
-        Sleeper* wake = nullptr;
+        Worker* wake = nullptr;
         {
             std::lock_guard lock(mutex);
             ready.push_back(Ready{std::move(queue), Clock::now()});
+            if (closed)
+                return;
             if (!sleepers.empty())
             {
                 wake = sleepers.back();
@@ -96,6 +105,22 @@ public:
             wake->wake.Post();
     }
 
+    // Waits until the job posted last to the queue has run, or the pool has
+    // closed.
+    void Drain(SerialQueue& queue)
+    {
+        auto done = std::make_shared<bool>(false); // guarded by the lock
+        queue.Post([this, done] {
+            std::lock_guard lock(mutex);
+            *done = true;
+            drained.notify_all();
+        });
+        std::unique_lock lock(mutex);
+        drained.wait(lock, [&] { return *done || closed; });
+    }
+
+    bool Closed() const { return closed; }
+
     size_t Threads()
     {
         std::lock_guard lock(mutex);
@@ -109,14 +134,19 @@ private:
         Clock::time_point since;
     };
 
-    // A thread without work sleeps on a semaphore of its own: a wake-up is
-    // one system call on each side, where a condition variable takes more
-    // with its lock.
-    struct Sleeper
+    // One thread that runs jobs. Without work it sleeps on a semaphore of its
+    // own: a wake-up is one system call on each side, where a condition
+    // variable takes more with its lock.
+    struct Worker
     {
         Semaphore wake;
-        bool picked = false; // taken from the sleepers for work (guarded by the pool's lock)
-        size_t owed = 0;     // posts promised and not yet taken (guarded by the pool's lock)
+        std::atomic<uint64_t> jobs{0}; // jobs started; written by its thread alone
+        // Guarded by the pool's lock:
+        bool picked = false; // taken from the sleepers for work
+        size_t owed = 0;     // posts promised and not yet taken
+        bool busy = false;   // in a turn of jobs
+        uint64_t seenJobs = 0;     // the watchdog's last look at jobs
+        Clock::time_point seenAt;  // when jobs was last seen to move
     };
 
     // Under the lock. A thread that cannot be started leaves the work to the
@@ -140,60 +170,76 @@ private:
         }
     }
 
+    // Every time the thread has had the lock released (a turn of jobs, a
+    // sleep, a trim), it looks at the ready work before it sleeps or ends, so
+    // no post made meanwhile waits for it.
     void Work()
     {
-        Sleeper me;
+        Worker me;
         std::unique_lock lock(mutex);
+        all.push_back(&me);
         while (true)
         {
-            if (ready.empty())
+            if (!ready.empty() && !closed)
             {
-                // A moment without work after a burst: what the burst left
-                // free is given back before the thread sleeps on.
-                bool woken = Sleep(lock, me, TrimEvery);
-                if (!woken)
-                {
-                    if (jobsSinceTrim >= BacklogJobs)
-                        GiveBackMemory(lock);
-                    woken = Sleep(lock, me, IdleLinger);
-                }
-                if (!woken)
-                {
-                    // No post may reach the semaphore once it is gone.
-                    while (me.owed > 0)
-                    {
-                        lock.unlock();
-                        me.wake.Wait();
-                        lock.lock();
-                        --me.owed;
-                    }
-                    --workers;
-                    return;
-                }
-                if (ready.empty())
-                    continue;
+                RunTurn(lock, me);
+                continue;
             }
-            std::shared_ptr<SerialQueue> queue = std::move(ready.front().queue);
-            ready.pop_front();
-            ++running;
-            lock.unlock();
-            bool finished = false;
-            const size_t ran = queue->RunTurn(finished);
-            lock.lock();
-            if (--running == 0)
-                quiet.notify_all();
-            jobsSinceTrim += ran;
-            if (!finished)
-                ready.push_back(Ready{queue, Clock::now()});
-            lock.unlock();
-            queue.reset(); // a queue's last holder may let go here, outside the lock
-            lock.lock();
+            // A moment without work after a burst: what the burst left free
+            // is given back before the thread sleeps on.
+            const bool backlog = jobsSinceTrim >= BacklogJobs;
+            if (Sleep(lock, me, backlog ? TrimEvery : IdleLinger))
+                continue;
+            if (backlog && jobsSinceTrim >= BacklogJobs && !closed)
+            {
+                GiveBackMemory(lock);
+                continue;
+            }
+            if (!ready.empty() && !closed)
+                continue;
+            // The thread counts no more before it leaves the lock, so work
+            // posted from now on starts another.
+            --workers;
+            all.erase(std::find(all.begin(), all.end(), &me));
+            // No post may reach the semaphore once it is gone.
+            while (me.owed > 0)
+            {
+                lock.unlock();
+                me.wake.Wait();
+                lock.lock();
+                --me.owed;
+            }
+            return;
         }
+    }
+
+    // Under the lock, which it leaves while the jobs run.
+    void RunTurn(std::unique_lock<std::mutex>& lock, Worker& me)
+    {
+        std::shared_ptr<SerialQueue> queue = std::move(ready.front().queue);
+        ready.pop_front();
+        ++running;
+        me.busy = true;
+        me.seenJobs = me.jobs.load(std::memory_order_relaxed);
+        me.seenAt = Clock::now();
+        lock.unlock();
+        bool finished = false;
+        const size_t ran = queue->RunTurn(finished, me.jobs, closed);
+        lock.lock();
+        me.busy = false;
+        if (--running == 0)
+            quiet.notify_all();
+        jobsSinceTrim += ran;
+        if (!finished)
+            ready.push_back(Ready{queue, Clock::now()});
+        lock.unlock();
+        queue.reset(); // a queue's last holder may let go here, outside the lock
+        lock.lock();
     }
 
     // Under the lock, which it leaves while it sleeps: true when picked for
     // work, false after the time without.
-    bool Sleep(std::unique_lock<std::mutex>& lock, Sleeper& me, Clock::duration duration)
+    bool Sleep(std::unique_lock<std::mutex>& lock, Worker& me, Clock::duration duration)
     {
         const Clock::time_point deadline = Clock::now() + duration;
         ++idle;
@@ -228,18 +274,21 @@ private:
         lock.lock();
     }
 
-    // Watches for work that waits with no thread free: a queue that has
-    // waited StallAfter gets a thread of its own. Ends after IdleLinger
-    // without such work.
+    // Watches for work that waits with no thread free: once every thread in
+    // a job is held by one that waits, work that has waited HeldAfter gets a
+    // thread of its own. Ends after IdleLinger without such work.
     void Watch()
     {
         std::unique_lock lock(mutex);
+        bool ceilingTold = false;
         while (true)
         {
-            if (ready.empty() || idle >= ready.size())
+            if (closed || ready.empty() || idle >= ready.size())
             {
                 watcherIdle = true;
-                const bool waiting = watch.wait_for(lock, IdleLinger, [this] { return !ready.empty() && idle < ready.size(); });
+                const bool waiting = watch.wait_for(lock, IdleLinger, [this] {
+                    return !closed && !ready.empty() && idle < ready.size();
+                });
                 watcherIdle = false;
                 if (!waiting)
                 {
@@ -248,26 +297,58 @@ private:
                 }
                 continue;
             }
-            const auto due = ready.front().since + StallAfter;
-            if (Clock::now() >= due)
+            const Clock::time_point now = Clock::now();
+            Clock::time_point due = ready.front().since + HeldAfter;
+            for (Worker* worker : all)
             {
-                Start(&SerialQueuePool::Work);
-                ready.front().since = Clock::now(); // the next thread, if any, a while later
+                if (!worker->busy)
+                    continue;
+                const uint64_t jobs = worker->jobs.load(std::memory_order_relaxed);
+                if (jobs != worker->seenJobs)
+                {
+                    worker->seenJobs = jobs;
+                    worker->seenAt = now;
+                }
+                due = std::max(due, worker->seenAt + HeldAfter);
+            }
+            if (now < due)
+            {
+                watch.wait_until(lock, due);
                 continue;
             }
-            watch.wait_until(lock, due);
+            if (workers >= SerialQueue::MaxThreads)
+            {
+                // Until a thread comes free, which then takes the work.
+                if (!std::exchange(ceilingTold, true))
+                {
+                    const size_t held = workers;
+                    lock.unlock();
+                    Logger::Log(LogLevel::Warning,
+                                "All %zu work queue threads are held by jobs that wait; more work waits for them",
+                                held);
+                    lock.lock();
+                }
+                watch.wait_for(lock, IdleLinger / 10);
+                continue;
+            }
+            ceilingTold = false;
+            Start(&SerialQueuePool::Work);
+            ready.front().since = now; // the next thread, if any, a while later
         }
     }
 
-    std::mutex mutex; // guards everything below
+    std::mutex mutex; // guards everything below but closed's reads
     std::condition_variable watch;
-    std::condition_variable quiet; // no job runs
-    size_t running = 0;            // threads in a turn of jobs
+    std::condition_variable quiet;   // no job runs
+    std::condition_variable drained; // a drain's job has run, or the pool closed
+    size_t running = 0;              // threads in a turn of jobs
     std::deque<Ready> ready;
-    std::vector<Sleeper*> sleepers; // threads without work, not yet picked
+    std::vector<Worker*> all;      // every thread that runs jobs
+    std::vector<Worker*> sleepers; // threads without work, not yet picked
     size_t workers = 0;
     size_t idle = 0;
     size_t jobsSinceTrim = 0;
+    std::atomic<bool> closed{false}; // written under the lock; read also by turns of jobs
     bool watching = false;
     bool watcherIdle = false; // the watcher waits for work that waits
 };
@@ -293,7 +374,7 @@ void SerialQueue::Post(std::function<void()> job)
         SerialQueuePool::Instance().Schedule(shared_from_this());
 }
 
-size_t SerialQueue::RunTurn(bool& finished)
+size_t SerialQueue::RunTurn(bool& finished, std::atomic<uint64_t>& started, const std::atomic<bool>& closed)
 {
     const SerialQueue* outer = std::exchange(runningQueue, this);
     for (size_t count = 0;; ++count)
@@ -306,7 +387,7 @@ size_t SerialQueue::RunTurn(bool& finished)
                 std::vector<std::function<void()>>().swap(jobs);
                 next = 0;
             }
-            if (jobs.empty() || count == TurnJobs)
+            if (jobs.empty() || count == TurnJobs || closed.load(std::memory_order_relaxed))
             {
                 finished = jobs.empty();
                 if (finished)
@@ -316,6 +397,7 @@ size_t SerialQueue::RunTurn(bool& finished)
             }
             job = std::move(jobs[next++]);
         }
+        started.store(started.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         try
         {
             job();
@@ -334,12 +416,9 @@ size_t SerialQueue::RunTurn(bool& finished)
 
 void SerialQueue::Drain()
 {
-    if (InJob())
+    if (InJob() || SerialQueuePool::Instance().Closed())
         return;
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> drained = done->get_future();
-    Post([done] { done->set_value(); });
-    drained.wait();
+    SerialQueuePool::Instance().Drain(*this);
 }
 
 bool SerialQueue::Idle() const

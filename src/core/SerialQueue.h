@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,9 +13,10 @@ namespace HushwaverCore
 // The work of one object, run one job at a time in the order it was posted,
 // on the threads of one process-wide pool. A queue costs no thread while it
 // has no work, and a job that waits (a slow peer, a frozen sound server)
-// holds up only the jobs behind it in its own queue: a queue that has waited
-// for a thread longer than a moment gets a new one, however busy the others
-// are. Idle threads end after a while.
+// holds up only the jobs behind it in its own queue: when every thread is held
+// by a job that waits, a queue that has waited longer than a moment gets a new
+// one, up to a ceiling. Idle threads end after a while. At a normal exit no
+// job starts any more.
 //
 // What a job throws is logged, with the queue's name. The queue lives while
 // anyone holds it; the pool holds it while it has work.
@@ -30,7 +33,8 @@ public:
     // new job runs after the current one).
     void Post(std::function<void()> job);
     // Waits until every job posted so far has run. Returns at once when
-    // called from one of this queue's own jobs, which cannot wait for itself.
+    // called from one of this queue's own jobs, which cannot wait for itself,
+    // and at the process's exit, when jobs no longer run.
     void Drain();
     // True while no job waits or runs (a job posted meanwhile may follow).
     bool Idle() const;
@@ -43,14 +47,21 @@ public:
     // "serial-queue".
     static size_t PoolThreads();
     static constexpr const char* ThreadName = "serial-queue";
+    // At most this many threads run jobs: the two the pool starts with, and
+    // one for each queue stuck at once, which is a headset waiting on its
+    // earbuds or on a frozen sound server; ten is more headsets than a
+    // desktop pairs. Past it, work waits for a thread to come free, and a
+    // line says so.
+    static constexpr size_t MaxThreads = 12;
 
 private:
     explicit SerialQueue(const char* name);
     friend class SerialQueuePool;
     // Runs the jobs waiting now and those posted while they run, and says how
-    // many; finished is false when more arrived than one turn takes (the pool
-    // schedules the queue again).
-    size_t RunTurn(bool& finished);
+    // many; finished is false when more arrived than one turn takes, or the
+    // pool closed (the pool schedules the queue again). Counts every job it
+    // starts in started.
+    size_t RunTurn(bool& finished, std::atomic<uint64_t>& started, const std::atomic<bool>& closed);
 
     const char* name;
     mutable std::mutex mutex; // guards jobs, next and scheduled

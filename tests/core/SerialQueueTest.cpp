@@ -1,12 +1,21 @@
 #include "core/SerialQueue.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,7 +53,63 @@ private:
     std::promise<void> promise;
     std::shared_future<void> future = promise.get_future().share();
 };
+
+// The pool gives memory back with malloc_trim after a burst; the one below
+// lets a test hold the next trim while it posts.
+struct TrimHold
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;
+    bool entered = false;
+    bool released = false;
+
+    void Release()
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+} trimHold;
+
+// Every thread of the process on the CPU the caller runs on.
+void PinProcessToOneCpu()
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    DIR* tasks = opendir("/proc/self/task");
+    ASSERT_NE(tasks, nullptr);
+    while (dirent* entry = readdir(tasks))
+        if (entry->d_name[0] != '.')
+            sched_setaffinity(static_cast<pid_t>(std::stoi(entry->d_name)), sizeof(one), &one);
+    closedir(tasks);
+}
+
+// Spins for the given time of the clock, as a job that computes would.
+void Compute(std::chrono::microseconds duration)
+{
+    const auto until = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < until)
+    {
+    }
+}
 } // namespace
+
+extern "C" int malloc_trim(size_t pad)
+{
+    {
+        std::unique_lock lock(trimHold.mutex);
+        if (std::exchange(trimHold.armed, false))
+        {
+            trimHold.entered = true;
+            trimHold.changed.notify_all();
+            trimHold.changed.wait_for(lock, 20s, [] { return trimHold.released; });
+        }
+    }
+    static const auto real = reinterpret_cast<int (*)(size_t)>(dlsym(RTLD_NEXT, "malloc_trim"));
+    return real != nullptr ? real(pad) : 0;
+}
 
 // Jobs run one at a time, in the order posted, also those posted from a job.
 TEST(SerialQueue, JobsRunOneAtATimeInOrder)
@@ -167,4 +232,124 @@ TEST(SerialQueue, EveryJobOfManyPostersRunsOnceInOrder)
         total += seen[q].size();
     }
     EXPECT_EQ(total, static_cast<size_t>(Posters * Rounds));
+}
+
+// A job posted while the only free thread gives memory back is run as soon as
+// the thread is done, not when the thread's idle wait ends: the other thread
+// is held by a job that waits, so no other runs it.
+TEST(SerialQueue, AJobPostedDuringATrimRunsAtOnce)
+{
+    Gate gate;
+    auto held = SerialQueue::Create("held queue");
+    held->Post(gate.Hold());
+    auto burst = SerialQueue::Create("burst queue");
+    {
+        std::lock_guard lock(trimHold.mutex);
+        trimHold.armed = true;
+    }
+    for (int i = 0; i < 300; ++i)
+        burst->Post([] {});
+    burst->Drain();
+    {
+        // The burst's thread trims a second after its last job.
+        std::unique_lock lock(trimHold.mutex);
+        ASSERT_TRUE(trimHold.changed.wait_for(lock, 10s, [] { return trimHold.entered; }));
+    }
+
+    auto late = SerialQueue::Create("late queue");
+    std::promise<void> ran;
+    auto ranFuture = ran.get_future();
+    late->Post([&] { ran.set_value(); });
+    trimHold.Release();
+    EXPECT_EQ(ranFuture.wait_for(2s), std::future_status::ready) << "the job waited for a thread that was free";
+    gate.Open();
+    held->Drain();
+    late->Drain();
+}
+
+// Jobs that only queue for the CPU get no more threads: with the process on
+// one CPU, a burst of short jobs on many queues keeps the pool at its base.
+TEST(SerialQueue, ABurstOnOneCpuKeepsThePoolAtItsBase)
+{
+    PinProcessToOneCpu();
+    constexpr int Queues = 40;
+    constexpr int JobsEach = 50;
+    std::vector<std::shared_ptr<SerialQueue>> queues;
+    for (int q = 0; q < Queues; ++q)
+        queues.push_back(SerialQueue::Create("burst queue"));
+    std::atomic<size_t> most{0};
+    std::atomic<int> ran{0};
+    for (int i = 0; i < JobsEach; ++i)
+        for (auto& queue : queues)
+            queue->Post([&] {
+                Compute(500us);
+                const size_t now = SerialQueue::PoolThreads();
+                size_t seen = most;
+                while (now > seen && !most.compare_exchange_weak(seen, now))
+                {
+                }
+                ++ran;
+            });
+    for (auto& queue : queues)
+        queue->Drain();
+    EXPECT_EQ(ran, Queues * JobsEach);
+    // Two threads and the watchdog, and one more the machine's own load may
+    // earn by holding both threads off the CPU for a while.
+    EXPECT_LE(most.load(), 4u);
+}
+
+// However many queues are stuck, the pool stops at its ceiling, says so once,
+// and runs what waited once threads come free.
+TEST(SerialQueue, StuckQueuesStopAtTheCeiling)
+{
+    OutputCapture output;
+    Gate gate;
+    std::vector<std::shared_ptr<SerialQueue>> stuck;
+    for (size_t i = 0; i < SerialQueue::MaxThreads + 4; ++i)
+    {
+        stuck.push_back(SerialQueue::Create("stuck queue"));
+        stuck.back()->Post(gate.Hold());
+    }
+    const std::string line = "All 12 work queue threads are held by jobs that wait";
+    ASSERT_TRUE(output.WaitForOut(line, 10s)) << output.Out();
+    auto late = SerialQueue::Create("late queue");
+    std::atomic<bool> ran{false};
+    late->Post([&] { ran = true; });
+    std::this_thread::sleep_for(200ms); // time for the watchdog to look again
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(SerialQueue::PoolThreads(), SerialQueue::MaxThreads + 1); // and the watchdog
+
+    gate.Open();
+    for (auto& queue : stuck)
+        queue->Drain();
+    late->Drain();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(output.Count(line), 1u);
+}
+
+// Once the exit has begun, no job starts: what the jobs use is destroyed
+// next. Here a chain of jobs, each posting the next, runs into a witness
+// made before the queues and destroyed at exit after them.
+TEST(SerialQueueDeathTest, NoJobStartsOnceTheExitBegins)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static std::atomic<bool> witnessGone{false};
+            struct Witness
+            {
+                ~Witness() { witnessGone = true; }
+            };
+            static Witness witness;
+            static std::shared_ptr<SerialQueue> queue = SerialQueue::Create("chain queue");
+            static std::function<void()> link = [] {
+                if (witnessGone)
+                    _exit(3);
+                queue->Post(link);
+            };
+            queue->Post(link);
+            std::this_thread::sleep_for(50ms);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
