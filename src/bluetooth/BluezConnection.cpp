@@ -111,7 +111,9 @@ void BluezConnection::Loop()
     }
     catch (const std::exception& e)
     {
-        Logger::Log(LogLevel::Error, "The BlueZ D-Bus event loop ended: %s", e.what());
+        lines->Post([why = std::string(e.what())] {
+            Logger::Log(LogLevel::Error, "The BlueZ D-Bus event loop ended: %s", why.c_str());
+        });
     }
     {
         std::lock_guard lock(jobsMutex);
@@ -149,8 +151,15 @@ void BluezConnection::Wake()
     }
     catch (const sdbus::Error& e)
     {
-        // The connection is broken: its loop ends and runs what is left.
-        Logger::Log(LogLevel::Error, "Failed to wake the BlueZ D-Bus event loop: %s", e.what());
+        // The connection is broken, and its loop ends and runs what is left;
+        // or the next job handed over tries again.
+        {
+            std::lock_guard lock(jobsMutex);
+            wakePending = false;
+        }
+        lines->Post([why = std::string(e.what())] {
+            Logger::Log(LogLevel::Error, "Failed to wake the BlueZ D-Bus event loop: %s", why.c_str());
+        });
     }
 }
 
@@ -170,7 +179,9 @@ void BluezConnection::RunJobs()
         }
         catch (const std::exception& e)
         {
-            Logger::Log(LogLevel::Error, "Unexpected error in a BlueZ D-Bus job: %s", e.what());
+            lines->Post([why = std::string(e.what())] {
+                Logger::Log(LogLevel::Error, "Unexpected error in a BlueZ D-Bus job: %s", why.c_str());
+            });
         }
         job = nullptr; // what it holds goes here, on this thread
     }
@@ -255,8 +266,10 @@ void BluezConnection::Dispatch(const std::string& key, sdbus::Message& message)
         }
         catch (const std::exception& e)
         {
-            Logger::Log(LogLevel::Error, "Failed to handle BlueZ %s for %s: %s", message.getMemberName().c_str(),
-                        message.getPath().c_str(), e.what());
+            lines->Post([member = message.getMemberName(), path = message.getPath(), why = std::string(e.what())] {
+                Logger::Log(LogLevel::Error, "Failed to handle BlueZ %s for %s: %s", member.c_str(), path.c_str(),
+                            why.c_str());
+            });
         }
     };
     deliver(*first);

@@ -12,13 +12,16 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "core/SerialQueue.h"
+
 namespace HushwaverCore
 {
 // The one system-bus connection (DBUS_SYSTEM_BUS_ADDRESS is honoured) that
 // every BlueZ proxy of the process rides, and the one thread that runs its
 // event loop, however many objects BlueZ announces.
 //
-// The loop thread only dispatches: nothing there waits. BlueZ's reports
+// The loop thread only dispatches: nothing there waits, and it writes no line
+// itself. BlueZ's reports
 // ("PropertiesChanged" of every object below /org/bluez, the object
 // manager's "InterfacesAdded" and "InterfacesRemoved", and "NameOwnerChanged"
 // of "org.bluez") arrive through match rules made once, with the connection,
@@ -81,6 +84,8 @@ private:
     void RunJobs();
     void Dispatch(const std::string& key, sdbus::Message& message);
 
+    // Where the loop's own error lines are written: writing may wait.
+    const std::shared_ptr<SerialQueue> lines = SerialQueue::Create("BlueZ loop lines");
     std::unique_ptr<sdbus::IConnection> connection;
     std::string uniqueName;
     // Sends the signal, to this connection alone, that wakes the loop for jobs.

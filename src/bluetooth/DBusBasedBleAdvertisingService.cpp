@@ -40,6 +40,15 @@ DBusBasedBleAdvertisingService::~DBusBasedBleAdvertisingService()
 
 void DBusBasedBleAdvertisingService::StartListening()
 {
+    // The first half of a start: a restart in progress leaves the scan to it.
+    std::lock_guard lock(scanMutex);
+    ++generation;
+    wanted = true;
+    Listen();
+}
+
+void DBusBasedBleAdvertisingService::Listen()
+{
     std::lock_guard lock(listeningMutex);
     if (unsigned long id = addedListenerId.exchange(0))
         service.DeviceInfoAdded.Unsubscribe(id);
@@ -64,24 +73,30 @@ void DBusBasedBleAdvertisingService::StartScan(bool)
 
 void DBusBasedBleAdvertisingService::StopScan()
 {
+    std::unique_lock lock(scanMutex);
+    ++generation;
+    wanted = false;
+    StopUnderLock(lock);
+}
+
+void DBusBasedBleAdvertisingService::StopUnderLock(std::unique_lock<std::mutex>& lock)
+{
+    // The listeners go and the stop is sent (without waiting for its answer)
+    // before a later start can begin, so that start comes after it on the bus.
+    scanning = false;
     {
-        std::lock_guard lock(scanMutex);
-        ++generation;
-        wanted = false;
-        scanning = false;
-    }
-    {
-        std::lock_guard lock(listeningMutex);
+        std::lock_guard listening(listeningMutex);
         service.DeviceInfoAdded.Unsubscribe(addedListenerId.exchange(0));
         service.DeviceRemoved.Unsubscribe(removedListenerId.exchange(0));
     }
+    StopLeDiscovery(service);
+    lock.unlock();
     std::map<std::string, Tracked> tracked;
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard trackedLock(mutex);
         tracked.swap(trackedDevices);
     }
     Untrack(tracked);
-    StopLeDiscovery(service);
 }
 
 void DBusBasedBleAdvertisingService::Untrack(std::map<std::string, Tracked>& entries)
@@ -165,26 +180,20 @@ void DBusBasedBleAdvertisingService::RestartScan()
             restarting = generation;
         }
         // Without the lock: the discovery calls wait for their replies.
-        StartListening();
+        Listen();
         StartLeDiscovery(service);
-        bool stopAgain = false;
         {
-            std::lock_guard lock(scanMutex);
-            if (generation != restarting)
+            std::unique_lock lock(scanMutex);
+            if (generation != restarting && !wanted)
             {
-                // A start or stop came while the scan was restarting and
-                // wins over it: a start stands as it is (or will be once it
-                // is done); a stop, the last one asked for, is done again,
-                // since the restart listened and scanned after it.
-                if (wanted)
-                    return;
-                stopAgain = true;
+                // A stop came while the scan was restarting and wins over
+                // it: it is done again, since the restart listened and
+                // scanned after it; a start that comes later finds it done.
+                StopUnderLock(lock);
+                return;
             }
-        }
-        if (stopAgain)
-        {
-            StopScan();
-            return;
+            // Else the scan runs: restarted here, or by a start that came
+            // meanwhile and stands as it is (or will be once it is done).
         }
         std::cout << "[DBus] Scan successfully restarted" << std::endl;
     }

@@ -40,6 +40,10 @@ private:
     void PublishAdvertisement(const std::shared_ptr<DBusDeviceInfo>& device,
                               const std::map<uint16_t, std::vector<uint8_t>>& manufacturerData);
     void RestartScan();
+    // Subscribes to the objects' comings and goings (again).
+    void Listen();
+    // Under scanMutex, which it releases once the stop has gone out.
+    void StopUnderLock(std::unique_lock<std::mutex>& lock);
 
     struct Tracked
     {
@@ -60,9 +64,11 @@ private:
     // Serialises changes of the two DBusService subscriptions.
     std::mutex listeningMutex;
     // Guards generation and wanted, and orders scanning's changes with a
-    // restart's reads. Every start and stop counts one more generation: a
-    // restart that finds another generation after its calls leaves the scan
-    // to the start or stop that came meanwhile. Never held over a D-Bus call.
+    // restart's reads. Every start (from its listening on) and stop counts
+    // one more generation: a restart that finds another generation after its
+    // calls leaves the scan to the start or stop that came meanwhile. A stop
+    // is decided and sent under it. Never held over a D-Bus call that waits
+    // for its answer.
     std::mutex scanMutex;
     uint64_t generation = 0;
     bool wanted = false; // what the last start or stop asked for

@@ -22,11 +22,20 @@ DBusBtAdapter::~DBusBtAdapter()
     lifeline->End();
     std::shared_ptr<DBusProxyHandle> handle;
     uint64_t watch = 0;
+    std::map<uint64_t, std::pair<const DBusProxyHandle*, Callback>> unanswered;
     {
         std::lock_guard lock(mutex);
         handle = std::move(proxy);
         watch = std::exchange(watchId, 0);
         selectedPath.clear();
+        unanswered.swap(pendingCalls);
+    }
+    // Their answers no longer reach the adapter: every caller still hears.
+    for (auto& [id, call] : unanswered)
+    {
+        sdbus::Error error = NoAdapterError();
+        if (call.second)
+            call.second(&error);
     }
     if (handle && watch != 0)
         handle->Connection().Unwatch(handle->Proxy().getObjectPath(), watch);
@@ -90,7 +99,19 @@ void DBusBtAdapter::SelectAdapter(const sdbus::ObjectPath& path)
         watchId = handle->Connection().Watch(path, [this, ownPath, line = lifeline, work = queue](sdbus::Message& signal) {
             std::string interface;
             std::map<std::string, sdbus::Variant> changed;
-            signal >> interface >> changed;
+            try
+            {
+                signal >> interface >> changed;
+            }
+            catch (const std::exception& e)
+            {
+                // Logged in the adapter's work: writing a line may wait.
+                work->Post([ownPath, why = std::string(e.what())] {
+                    Logger::Log(LogLevel::Error, "Failed to handle adapter PropertiesChanged for %s: %s",
+                                ownPath.c_str(), why.c_str());
+                });
+                return;
+            }
             work->Post([this, line, ownPath, interface, changed] {
                 line->Enter([&] { OnPropertiesChanged(ownPath, interface, changed); });
             });

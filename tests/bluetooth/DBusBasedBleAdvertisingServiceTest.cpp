@@ -378,7 +378,9 @@ TEST_F(BleServiceTest, AStopAndAStartDuringARestartWinOverIt)
             auto calls = bluez.Calls(Adapter);
             return std::count(calls.begin(), calls.end(), "StartDiscovery") == 2;
         }));
-        // Nothing undoes the start afterwards.
+        // The scan ends up running, as the restart says, and nothing undoes
+        // the start afterwards.
+        EXPECT_TRUE(output.WaitForOut("[DBus] Scan successfully restarted\n"));
         EXPECT_FALSE(WaitUntil([&] { return service.DeviceInfoAdded.ListenerCount() == 0; },
                                std::chrono::milliseconds(500)));
         const auto calls = bluez.Calls(Adapter);

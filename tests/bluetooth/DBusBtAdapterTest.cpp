@@ -142,11 +142,13 @@ TEST_F(DBusBtAdapterTest, EveryPoweredReportFiresAndOthersAreIgnored)
     bluez.EmitPropertiesChanged(path, "org.bluez.Adapter1", {{"Discovering", sdbus::Variant(true)}}, {"Powered"});
     bluez.EmitPropertiesChanged(path, "org.bluez.Media1", {{"Powered", sdbus::Variant(false)}});
     bluez.EmitPropertiesChanged(path, "org.bluez.Adapter1", {{"Powered", sdbus::Variant(std::string("off"))}});
+    bluez.EmitMisshapenPropertiesChanged(path, "org.bluez.Adapter1", "off");
     bluez.EmitPropertiesChanged(path, "org.bluez.Adapter1", {{"Powered", sdbus::Variant(true)}});
     ASSERT_TRUE(powered.WaitForCount(2));
     EXPECT_EQ(powered.Values(), (std::vector<bool>{true, true}));
-    EXPECT_NE(output.Out().find("ERR Failed to handle adapter PropertiesChanged for /org/bluez/hci0: "),
-              std::string::npos);
+    // Both bad reports are the adapter's to tell, in its own work.
+    EXPECT_EQ(output.Count("ERR Failed to handle adapter PropertiesChanged for /org/bluez/hci0: "), 2u)
+        << output.Out();
 }
 
 TEST_F(DBusBtAdapterTest, DiscoveryAndItsFilterReachTheAdapter)
@@ -250,4 +252,17 @@ TEST_F(DBusBtAdapterTest, ACallStillPendingWhenItsAdapterGoesIsAnswered)
     service.StartDiscovery(start.Callback());
     EXPECT_EQ(start.Wait(), "[org.bluez.Error.NotReady] No Bluetooth adapter is available");
     EXPECT_FALSE(service.GetAdapter().IsSelected("/org/bluez/hci0"));
+}
+
+TEST_F(DBusBtAdapterTest, ACallStillPendingAtTeardownIsAnswered)
+{
+    bluez.AddAdapter("hci0", true);
+    Completion start;
+    {
+        DBusService service;
+        bluez.Freeze();
+        service.StartDiscovery(start.Callback());
+    }
+    bluez.Thaw();
+    EXPECT_EQ(start.Wait(), "[org.bluez.Error.NotReady] No Bluetooth adapter is available");
 }
