@@ -40,10 +40,12 @@ DBusBasedBleAdvertisingService::~DBusBasedBleAdvertisingService()
 
 void DBusBasedBleAdvertisingService::StartListening()
 {
-    // The first half of a start: a restart in progress leaves the scan to it.
-    std::lock_guard lock(scanMutex);
-    ++generation;
-    wanted = true;
+    // The first half of a start: a restart in progress follows it.
+    {
+        std::lock_guard lock(scanMutex);
+        ++generation;
+        wanted = true;
+    }
     Listen();
 }
 
@@ -73,30 +75,29 @@ void DBusBasedBleAdvertisingService::StartScan(bool)
 
 void DBusBasedBleAdvertisingService::StopScan()
 {
-    std::unique_lock lock(scanMutex);
-    ++generation;
-    wanted = false;
-    StopUnderLock(lock);
+    {
+        std::lock_guard lock(scanMutex);
+        ++generation;
+        wanted = false;
+        scanning = false;
+    }
+    StopListeningAndDiscovery();
 }
 
-void DBusBasedBleAdvertisingService::StopUnderLock(std::unique_lock<std::mutex>& lock)
+void DBusBasedBleAdvertisingService::StopListeningAndDiscovery()
 {
-    // The listeners go and the stop is sent (without waiting for its answer)
-    // before a later start can begin, so that start comes after it on the bus.
-    scanning = false;
     {
-        std::lock_guard listening(listeningMutex);
+        std::lock_guard lock(listeningMutex);
         service.DeviceInfoAdded.Unsubscribe(addedListenerId.exchange(0));
         service.DeviceRemoved.Unsubscribe(removedListenerId.exchange(0));
     }
-    StopLeDiscovery(service);
-    lock.unlock();
     std::map<std::string, Tracked> tracked;
     {
-        std::lock_guard trackedLock(mutex);
+        std::lock_guard lock(mutex);
         tracked.swap(trackedDevices);
     }
     Untrack(tracked);
+    StopLeDiscovery(service);
 }
 
 void DBusBasedBleAdvertisingService::Untrack(std::map<std::string, Tracked>& entries)
@@ -172,30 +173,46 @@ void DBusBasedBleAdvertisingService::RestartScan()
 {
     try
     {
-        uint64_t restarting = 0;
+        uint64_t done = 0;
         {
             std::lock_guard lock(scanMutex);
             if (!scanning)
                 return;
-            restarting = generation;
+            done = generation;
         }
         // Without the lock: the discovery calls wait for their replies.
         Listen();
         StartLeDiscovery(service);
+        // A start or stop that came while the restart's calls went out may
+        // have sent its own before them. What the last one asked for is done
+        // again when the restart's calls went the other way, as often as
+        // requests come meanwhile: a stop is done again since the restart
+        // listened and scanned after it, and a start that came during that
+        // stop again is done again after it.
+        bool on = true;
+        while (true)
         {
-            std::unique_lock lock(scanMutex);
-            if (generation != restarting && !wanted)
             {
-                // A stop came while the scan was restarting and wins over
-                // it: it is done again, since the restart listened and
-                // scanned after it; a start that comes later finds it done.
-                StopUnderLock(lock);
-                return;
+                std::lock_guard lock(scanMutex);
+                if (generation == done || wanted == on)
+                    break;
+                done = generation;
+                on = wanted;
+                if (!on)
+                    scanning = false;
             }
-            // Else the scan runs: restarted here, or by a start that came
-            // meanwhile and stands as it is (or will be once it is done).
+            if (on)
+            {
+                Listen();
+                StartLeDiscovery(service);
+            }
+            else
+            {
+                StopListeningAndDiscovery();
+            }
         }
-        std::cout << "[DBus] Scan successfully restarted" << std::endl;
+        if (on)
+            std::cout << "[DBus] Scan successfully restarted" << std::endl;
     }
     catch (const std::exception& e)
     {

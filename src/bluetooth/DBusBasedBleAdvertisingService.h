@@ -42,8 +42,7 @@ private:
     void RestartScan();
     // Subscribes to the objects' comings and goings (again).
     void Listen();
-    // Under scanMutex, which it releases once the stop has gone out.
-    void StopUnderLock(std::unique_lock<std::mutex>& lock);
+    void StopListeningAndDiscovery();
 
     struct Tracked
     {
@@ -66,9 +65,8 @@ private:
     // Guards generation and wanted, and orders scanning's changes with a
     // restart's reads. Every start (from its listening on) and stop counts
     // one more generation: a restart that finds another generation after its
-    // calls leaves the scan to the start or stop that came meanwhile. A stop
-    // is decided and sent under it. Never held over a D-Bus call that waits
-    // for its answer.
+    // calls follows the start or stop that came meanwhile. Never held over a
+    // D-Bus call.
     std::mutex scanMutex;
     uint64_t generation = 0;
     bool wanted = false; // what the last start or stop asked for
