@@ -59,7 +59,7 @@ void DBusBasedBleAdvertisingService::Listen()
     addedListenerId = service.DeviceInfoAdded.Subscribe(
         [this](unsigned long, std::shared_ptr<DBusDeviceInfo> device) { OnDeviceAdded(std::move(device)); });
     removedListenerId = service.DeviceRemoved.Subscribe(
-        [this](unsigned long, std::shared_ptr<DBusDeviceInfo> device) { OnDeviceRemoved(device->GetAddress()); });
+        [this](unsigned long, std::shared_ptr<DBusDeviceInfo> device) { OnDeviceRemoved(device); });
 }
 
 void DBusBasedBleAdvertisingService::StartScan(bool)
@@ -110,10 +110,12 @@ void DBusBasedBleAdvertisingService::Untrack(std::map<std::string, Tracked>& ent
     entries.clear();
 }
 
+// An address is tracked for one object at a time, the one last announced:
+// a headset seen again replaces its earlier object, and the removal of an
+// object that was replaced leaves the entry of the one that replaced it.
 void DBusBasedBleAdvertisingService::OnDeviceAdded(std::shared_ptr<DBusDeviceInfo> device)
 {
     std::string address = device->GetAddress();
-    OnDeviceRemoved(address);
     PublishAdvertisement(device, device->GetManufacturerData());
     unsigned long id = device->ManufacturerDataChanged.Subscribe(
         [this, device](unsigned long, const std::map<uint16_t, std::vector<uint8_t>>& data) {
@@ -130,15 +132,15 @@ void DBusBasedBleAdvertisingService::OnDeviceAdded(std::shared_ptr<DBusDeviceInf
     Untrack(replaced);
 }
 
-void DBusBasedBleAdvertisingService::OnDeviceRemoved(const std::string& address)
+void DBusBasedBleAdvertisingService::OnDeviceRemoved(const std::shared_ptr<DBusDeviceInfo>& device)
 {
     std::map<std::string, Tracked> removed;
     {
         std::lock_guard lock(mutex);
-        auto it = trackedDevices.find(address);
-        if (it == trackedDevices.end())
+        auto it = trackedDevices.find(device->GetAddress());
+        if (it == trackedDevices.end() || it->second.device.lock() != device)
             return;
-        removed.emplace(address, it->second);
+        removed.emplace(it->first, it->second);
         trackedDevices.erase(it);
     }
     Untrack(removed);

@@ -36,7 +36,7 @@ public:
 private:
     void OnAdapterPowerChanged(unsigned long id, bool powered);
     void OnDeviceAdded(std::shared_ptr<DBusDeviceInfo> device);
-    void OnDeviceRemoved(const std::string& address);
+    void OnDeviceRemoved(const std::shared_ptr<DBusDeviceInfo>& device);
     void PublishAdvertisement(const std::shared_ptr<DBusDeviceInfo>& device,
                               const std::map<uint16_t, std::vector<uint8_t>>& manufacturerData);
     void RestartScan();

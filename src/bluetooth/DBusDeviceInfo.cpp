@@ -377,11 +377,16 @@ struct DBusDeviceInfo::State
         // A report that tells nobody anything, for an object with no work
         // waiting, is only stored, here: that takes no wait, and waking a
         // thread for it would cost more than the report itself. A listener
-        // that comes meanwhile has come after it.
+        // may come between the look and the store and read the value from
+        // before (Device::Init subscribes, then reads): who listens is looked
+        // at again once the value is stored, and a report that has a listener
+        // by then is applied once more in the object's work, with its events.
+        // The listener reads the new value or hears it, or both.
         if (queue->Idle() && NobodyListens(report))
         {
             ApplyReport(report, false);
-            return;
+            if (NobodyListens(report))
+                return;
         }
         queue->Post([self, report = std::move(report)] { self->Apply(report); });
     }
@@ -465,14 +470,18 @@ DBusDeviceInfo::DBusDeviceInfo(const sdbus::ObjectPath& path, const Interfaces& 
         s.serviceData = ReadServiceData(*value);
     if (const auto* value = Find(device, "RSSI"))
         s.rssi = value->get<int16_t>();
-    // Nobody can listen yet, so the values read here fire nothing.
+    // Nobody can listen yet, so the values read here fire nothing. Made on
+    // the BlueZ loop thread, which writes no line: the line is the object's
+    // first work.
     auto battery = interfaces.find(BatteryInterface);
     if (battery != interfaces.end())
     {
         if (const auto* value = Find(battery->second, "Percentage"))
         {
             s.batteryLevel = value->get<uint8_t>();
-            Logger::Log(LogLevel::Trace, "Battery level init: %u", static_cast<unsigned>(s.batteryLevel));
+            s.queue->Post([level = s.batteryLevel] {
+                Logger::Log(LogLevel::Trace, "Battery level init: %u", static_cast<unsigned>(level));
+            });
         }
     }
 

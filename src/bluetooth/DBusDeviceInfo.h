@@ -75,6 +75,9 @@ public:
     void ConnectAsync(Callback callback);
     void DisconnectAsync(Callback callback);
 
+    // The object manager's share of the object, called on the BlueZ loop
+    // thread as it arrives (DBusService), so that it reaches the object's
+    // queue in order with the object's own reports.
     // "InterfacesAdded" for this object's path; applied on the object's queue.
     void OnBatteryAdded(const Interfaces& interfaces);
     // The object announced again with all its properties: the values that

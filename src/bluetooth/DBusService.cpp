@@ -1,6 +1,8 @@
 #include "bluetooth/DBusService.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <regex>
 
 #include "bluetooth/BluezConnection.h"
@@ -23,29 +25,75 @@ DBusService::DBusService()
         sdbus::ObjectPath path;
         Interfaces interfaces;
         signal >> path >> interfaces;
-        PostToQueue([this, path, interfaces] { OnInterfacesAdded(path, interfaces); });
+        OnInterfacesAdded(path, interfaces);
     });
     Watch(BluezConnection::InterfacesRemovedKey, "InterfacesRemoved", [this](sdbus::Message& signal) {
         sdbus::ObjectPath path;
         std::vector<std::string> interfaces;
         signal >> path >> interfaces;
-        PostToQueue([this, path, interfaces] { OnInterfacesRemoved(path, interfaces); });
+        OnInterfacesRemoved(path, interfaces);
     });
     Watch(BluezConnection::OwnerChangedKey, "NameOwnerChanged", [this](sdbus::Message& message) {
         std::string name, oldOwner, newOwner;
         message >> name >> oldOwner >> newOwner;
         if (name == "org.bluez")
-            PostToQueue([this, oldOwner, newOwner] { OnNameOwnerChanged(oldOwner, newOwner); });
+            OnNameOwnerChanged(oldOwner, newOwner);
     });
-    EnumerateObjects();
+
+    // The first read is answered on the loop thread like every later one, in
+    // order with the signals; this thread waits for it, selects the adapter
+    // and waits for the objects' announcements.
+    struct Read
+    {
+        std::optional<sdbus::Error> error;
+        std::vector<std::string> adapters;
+        std::vector<std::shared_ptr<DBusDeviceInfo>> devices;
+    };
+    auto answer = std::make_shared<std::promise<Read>>();
+    std::future<Read> answered = answer->get_future();
+    try
+    {
+        rootProxy->Proxy().callMethodAsync("GetManagedObjects").onInterface(ObjectManagerInterface)
+            .uponReplyInvoke([this, answer, line = lifeline](const sdbus::Error* error, ManagedObjects objects) {
+                line->Enter([&] {
+                    Read read;
+                    if (error != nullptr)
+                        read.error = sdbus::Error(error->getName(), error->getMessage());
+                    else
+                        AddObjects(objects, &read.adapters);
+                    for (const auto& [path, interfaces] : objects)
+                        if (auto device = FindDevice(path))
+                            read.devices.push_back(device);
+                    answer->set_value(std::move(read));
+                });
+            });
+    }
+    catch (const sdbus::Error& e)
+    {
+        answer->set_value(Read{e, {}, {}});
+    }
+    // The call's own time-out answers it; the bound is for a loop that has
+    // ended with the connection.
+    if (answered.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    {
+        Logger::Log(LogLevel::Error, "Failed to enumerate BlueZ objects: no answer");
+        return;
+    }
+    Read read = answered.get();
+    if (read.error)
+        Logger::Log(LogLevel::Error, "Failed to enumerate BlueZ objects: %s", read.error->what());
+    for (const auto& path : read.adapters)
+        adapter.OnAdapterAdded(path, true);
+    for (const auto& device : read.devices)
+        device->Queue()->Drain();
+    queue->Drain(); // the lines of the objects that could not be read
 }
 
 DBusService::~DBusService()
 {
     // No report reaches the service once the loop has left the handlers
     // (Flush), and no work reaches it once its line has ended. The line ends
-    // before the proxy goes: work already inside (BlueZ coming back, whose
-    // objects are read again through the proxy) finishes with it.
+    // before the proxy goes: a read's answer being handled finishes with it.
     for (const auto& [key, id] : watches)
         rootProxy->Connection().Unwatch(key, id);
     rootProxy->Connection().Flush();
@@ -64,7 +112,7 @@ DBusService::~DBusService()
 
 void DBusService::Watch(const char* key, const char* what, std::function<void(sdbus::Message&)> read)
 {
-    // Read on the loop thread; what a malformed report throws is logged in
+    // Handled on the loop thread; what a malformed report throws is logged in
     // the service's work, since writing a line may wait.
     uint64_t id = rootProxy->Connection().Watch(key, [this, what, read = std::move(read)](sdbus::Message& message) {
         try
@@ -73,17 +121,16 @@ void DBusService::Watch(const char* key, const char* what, std::function<void(sd
         }
         catch (const std::exception& e)
         {
-            PostToQueue([what, path = message.getPath(), why = std::string(e.what())] {
-                Logger::Log(LogLevel::Error, "Failed to handle BlueZ %s for %s: %s", what, path.c_str(), why.c_str());
-            });
+            LogLater(LogLevel::Error,
+                     std::string("Failed to handle BlueZ ") + what + " for " + message.getPath() + ": " + e.what());
         }
     });
     watches.emplace_back(key, id);
 }
 
-void DBusService::PostToQueue(std::function<void()> work)
+void DBusService::LogLater(LogLevel level, std::string line)
 {
-    Lifeline::Post(lifeline, *queue, std::move(work));
+    Lifeline::Post(lifeline, *queue, [level, line = std::move(line)] { Logger::Log(level, "%s", line.c_str()); });
 }
 
 void DBusService::PostToDevice(const std::shared_ptr<DBusDeviceInfo>& device, std::function<void()> work)
@@ -116,69 +163,54 @@ std::set<std::shared_ptr<DBusDeviceInfo>> DBusService::GetPairedDevices()
     return pairedDevices;
 }
 
-void DBusService::EnumerateObjects()
-{
-    ManagedObjects objects;
-    try
-    {
-        rootProxy->Proxy().callMethod("GetManagedObjects").onInterface(ObjectManagerInterface).storeResultsTo(objects);
-    }
-    catch (const sdbus::Error& e)
-    {
-        Logger::Log(LogLevel::Error, "Failed to enumerate BlueZ objects: %s", e.what());
-        return;
-    }
-    AddObjects(objects, true);
-}
-
-// After BlueZ came back, on the service's queue: the answer arrives there
-// too, in order with the signals, so that it never undoes what a later signal
-// did.
-void DBusService::EnumerateObjectsAsync()
+// After BlueZ came back. The answer is handled on the loop thread, in order
+// with the signals, so that it never undoes what a later signal did.
+void DBusService::ReadObjects()
 {
     const uint64_t generation = ownerGeneration;
-    auto reply = OnQueue<const sdbus::Error*, const ManagedObjects&>(
-        queue, "GetManagedObjects reply",
-        [this, line = lifeline, generation](const sdbus::Error* error, const ManagedObjects& objects) {
-            line->Enter([&] {
-                if (generation != ownerGeneration)
-                    return; // BlueZ went again meanwhile
-                if (error != nullptr)
-                {
-                    Logger::Log(LogLevel::Error, "Failed to enumerate BlueZ objects: %s", error->what());
-                    return;
-                }
-                AddObjects(objects, false);
-            });
-        });
     try
     {
         rootProxy->Proxy().callMethodAsync("GetManagedObjects").onInterface(ObjectManagerInterface)
-            .uponReplyInvoke([reply](const sdbus::Error* error, ManagedObjects objects) { reply(error, objects); });
+            .uponReplyInvoke([this, line = lifeline, generation](const sdbus::Error* error, ManagedObjects objects) {
+                line->Enter([&] {
+                    if (generation != ownerGeneration)
+                        return; // BlueZ went again meanwhile
+                    if (error != nullptr)
+                        LogLater(LogLevel::Error, std::string("Failed to enumerate BlueZ objects: ") + error->what());
+                    else
+                        AddObjects(objects, nullptr);
+                });
+            });
     }
     catch (const sdbus::Error& e)
     {
-        Logger::Log(LogLevel::Error, "Failed to enumerate BlueZ objects: %s", e.what());
+        LogLater(LogLevel::Error, std::string("Failed to enumerate BlueZ objects: ") + e.what());
     }
 }
 
-void DBusService::AddObjects(const ManagedObjects& objects, bool announceHere)
+void DBusService::AddObjects(const ManagedObjects& objects, std::vector<std::string>* adaptersHere)
 {
-    // Adapters first, in path order: the smallest path is selected before any
-    // device object exists. Objects already known stay as they are.
+    // Adapters first, in path order: the smallest path is selected first.
+    // Objects already known stay as they are.
     for (const auto& [path, interfaces] : objects)
-        if (interfaces.count(AdapterInterface) != 0)
-            adapter.OnAdapterAdded(path, announceHere);
+    {
+        if (interfaces.count(AdapterInterface) == 0)
+            continue;
+        if (adaptersHere != nullptr)
+            adaptersHere->push_back(path);
+        else
+            adapter.OnAdapterAdded(path);
+    }
     for (const auto& [path, interfaces] : objects)
     {
         try
         {
-            TryCreateDevice(path, interfaces, announceHere);
+            TryCreateDevice(path, interfaces);
         }
         catch (const std::exception& e)
         {
             // One broken object does not keep the others from being known.
-            Logger::Log(LogLevel::Error, "Failed to enumerate BlueZ objects: %s", e.what());
+            LogLater(LogLevel::Error, std::string("Failed to enumerate BlueZ objects: ") + e.what());
         }
     }
 }
@@ -188,13 +220,13 @@ void DBusService::OnNameOwnerChanged(const std::string& oldOwner, const std::str
     ++ownerGeneration;
     if (!oldOwner.empty())
     {
-        Logger::Log(LogLevel::Info, "BlueZ left the system bus");
+        LogLater(LogLevel::Info, "BlueZ left the system bus");
         RemoveAllObjects();
     }
     if (!newOwner.empty())
     {
-        Logger::Log(LogLevel::Info, "BlueZ is on the system bus");
-        EnumerateObjectsAsync();
+        LogLater(LogLevel::Info, "BlueZ is on the system bus");
+        ReadObjects();
     }
 }
 
@@ -210,49 +242,62 @@ void DBusService::RemoveAllObjects()
         }
         catch (const std::exception& e)
         {
-            Logger::Log(LogLevel::Error, "Failed to handle BlueZ InterfacesRemoved for %s: %s", path.c_str(),
-                        e.what());
+            LogLater(LogLevel::Error,
+                     "Failed to handle BlueZ InterfacesRemoved for " + path + ": " + std::string(e.what()));
         }
     }
     adapter.OnAllAdaptersRemoved();
 }
 
 std::shared_ptr<DBusDeviceInfo> DBusService::TryCreateDevice(const sdbus::ObjectPath& path,
-                                                             const Interfaces& interfaces, bool announceHere)
+                                                             const Interfaces& interfaces)
 {
     if (!IsDevicePath(path) || interfaces.count(DeviceInterface) == 0)
         return nullptr;
-    // A path announced again (the enumeration after BlueZ came back crossing
-    // its signals, or a second report) keeps its object, which takes the new
-    // values: a second object would hold a connection and a thread of its own
-    // while everyone else keeps the first.
-    std::shared_ptr<DBusDeviceInfo> created;
-    std::shared_ptr<DBusDeviceInfo> device = FindDevice(path);
-    if (!device)
+    // A path announced again (a read crossing its signals, or a second
+    // report) keeps its object, which takes the new values on its queue: a
+    // second object would hold a proxy of its own while everyone else keeps
+    // the first.
+    if (auto known = FindDevice(path))
     {
-        created = std::make_shared<DBusDeviceInfo>(path, interfaces);
-        std::lock_guard lock(mutex);
-        device = devices.emplace(path, created).first->second;
+        known->OnAnnouncedAgain(interfaces);
+        return nullptr;
     }
-    if (device != created)
-    {
-        device->OnAnnouncedAgain(interfaces);
-        return device;
-    }
-    if (device->IsPaired())
+    auto device = std::make_shared<DBusDeviceInfo>(path, interfaces);
     {
         std::lock_guard lock(mutex);
-        pairedDevices.insert(device);
+        devices.emplace(path, device);
+        if (device->IsPaired())
+            pairedDevices.insert(device);
     }
-    if (announceHere)
-        Announce(device);
-    else
-        PostToDevice(device, [this, device] { Announce(device); });
+    // Two objects of one headset (re-paired, or BlueZ back after a restart):
+    // the new one is announced only once the removal of the old one has
+    // fired, on the old object's queue, however long its work there takes.
+    // The new object's queue waits for it, ahead of anything about the new
+    // object, so every listener hears of the old object's end before it
+    // hears of the new one. This is the one place where the work of two
+    // objects is ordered.
+    device->Queue()->Post([this, line = lifeline, device, previous = TakeDepartures(device->GetAddress())] {
+        for (const auto& gone : previous)
+            gone.wait();
+        line->Enter([&] { Announce(device); });
+    });
     return device;
 }
 
-// On the object's queue (or at construction): its listeners learn of it in
-// order with its reports.
+std::vector<std::shared_future<void>> DBusService::TakeDepartures(const std::string& address)
+{
+    std::vector<std::shared_future<void>> taken;
+    auto it = departures.find(address);
+    if (it != departures.end())
+    {
+        taken = std::move(it->second);
+        departures.erase(it);
+    }
+    return taken;
+}
+
+// On the object's queue: its listeners learn of it in order with its reports.
 void DBusService::Announce(const std::shared_ptr<DBusDeviceInfo>& device)
 {
     DeviceInfoAdded.Fire(device);
@@ -309,7 +354,7 @@ void DBusService::OnInterfacesAdded(const sdbus::ObjectPath& path, const Interfa
     }
     catch (const std::exception& e)
     {
-        Logger::Log(LogLevel::Error, "Failed to handle BlueZ InterfacesAdded for %s: %s", path.c_str(), e.what());
+        LogLater(LogLevel::Error, "Failed to handle BlueZ InterfacesAdded for " + path + ": " + e.what());
     }
 }
 
@@ -333,20 +378,15 @@ void DBusService::OnInterfacesRemoved(const sdbus::ObjectPath& path, const std::
     }
     catch (const std::exception& e)
     {
-        Logger::Log(LogLevel::Error, "Failed to handle BlueZ InterfacesRemoved for %s: %s", path.c_str(), e.what());
+        LogLater(LogLevel::Error, "Failed to handle BlueZ InterfacesRemoved for " + path + ": " + e.what());
     }
 }
 
 bool DBusService::RemoveDevice(const std::string& path)
 {
-    std::shared_ptr<DBusDeviceInfo> device;
-    {
-        std::lock_guard lock(mutex);
-        auto it = devices.find(path);
-        if (it == devices.end())
-            return false;
-        device = it->second;
-    }
+    std::shared_ptr<DBusDeviceInfo> device = FindDevice(path);
+    if (!device)
+        return false;
     device->ReleaseProxy();
     {
         std::lock_guard lock(mutex);
@@ -355,7 +395,21 @@ bool DBusService::RemoveDevice(const std::string& path)
         if (it != devices.end() && it->second == device)
             devices.erase(it);
     }
-    PostToDevice(device, [this, device] { DeviceRemoved.Fire(device); });
+    // The headset's next object waits for this (TryCreateDevice). Dropped
+    // unrun, the work breaks its promise, which lets the next one go too.
+    for (auto it = departures.begin(); it != departures.end();)
+    {
+        std::erase_if(it->second, [](const std::shared_future<void>& gone) {
+            return gone.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+        it = it->second.empty() ? departures.erase(it) : std::next(it);
+    }
+    auto gone = std::make_shared<std::promise<void>>();
+    departures[device->GetAddress()].push_back(gone->get_future().share());
+    PostToDevice(device, [this, device, gone] {
+        DeviceRemoved.Fire(device);
+        gone->set_value();
+    });
     return true;
 }
 

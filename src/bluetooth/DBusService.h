@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "bluetooth/DBusDeviceInfo.h"
 #include "core/Event.h"
 #include "core/Lifeline.h"
+#include "core/Logger.h"
 #include "core/SerialQueue.h"
 
 namespace HushwaverCore
@@ -29,11 +31,14 @@ class DBusProxyHandle;
 // Follows who owns "org.bluez" too: when BlueZ leaves the bus every object
 // counts as removed, and when it comes back its objects are read again.
 //
-// The object manager's reports are handled on a queue of its own. Each device
-// object's announcement (DeviceInfoAdded, PairedDeviceAdded) and removal
-// (DeviceRemoved) fire on that object's queue, in order with its reports, so
-// a listener that waits there holds up that object alone. The objects read at
-// construction are announced before the constructor returns, on its thread.
+// One road per object: the object manager's reports, and the answers to its
+// reads, are handled on the BlueZ loop thread as they arrive, where each
+// device object's share (its creation, its announcement again, "Battery1"
+// added, its removal) is posted straight to that object's queue, in order
+// with the object's own reports. Each object's announcement
+// (DeviceInfoAdded, PairedDeviceAdded) and removal (DeviceRemoved) fire
+// there, so a listener that waits holds up that object alone. The objects
+// read at construction have been announced when the constructor returns.
 // Thread-safe; must not be destroyed in one of its own events.
 class DBusService
 {
@@ -50,7 +55,7 @@ public:
     std::map<std::string, std::shared_ptr<DBusDeviceInfo>> GetDevices();
     std::set<std::shared_ptr<DBusDeviceInfo>> GetPairedDevices();
     DBusBtAdapter& GetAdapter() { return adapter; }
-    // Where the object manager's reports are handled.
+    // The service's own work (its lines): nothing about an object waits there.
     const std::shared_ptr<SerialQueue>& Queue() const { return queue; }
 
     void EnableDefaultBluetoothAdapter();
@@ -80,25 +85,32 @@ public:
 private:
     using ManagedObjects = std::map<sdbus::ObjectPath, Interfaces>;
 
-    // Runs work on the object manager's queue while the service lives.
-    void PostToQueue(std::function<void()> work);
+    // Writes a line in the service's work: the loop thread writes nothing.
+    void LogLater(LogLevel level, std::string line);
     // Runs work on the device object's queue while the service lives.
     void PostToDevice(const std::shared_ptr<DBusDeviceInfo>& device, std::function<void()> work);
     void Watch(const char* key, const char* what, std::function<void(sdbus::Message&)> read);
 
-    void EnumerateObjects();
-    void EnumerateObjectsAsync();
-    void AddObjects(const ManagedObjects& objects, bool announceHere);
+    // On the loop thread from here on.
+    void ReadObjects();
+    // adaptersHere: where the adapters go at construction, selected by its
+    // thread before it returns; else they are handed to the adapter at once.
+    void AddObjects(const ManagedObjects& objects, std::vector<std::string>* adaptersHere);
     void OnNameOwnerChanged(const std::string& oldOwner, const std::string& newOwner);
     void RemoveAllObjects();
     std::shared_ptr<DBusDeviceInfo> FindDevice(const std::string& path);
-    std::shared_ptr<DBusDeviceInfo> TryCreateDevice(const sdbus::ObjectPath& path, const Interfaces& interfaces,
-                                                    bool announceHere = false);
-    void Announce(const std::shared_ptr<DBusDeviceInfo>& device);
+    // Creates the object of a device path and posts its announcement, or
+    // hands the values of a known one to it; returns the new object, if any.
+    std::shared_ptr<DBusDeviceInfo> TryCreateDevice(const sdbus::ObjectPath& path, const Interfaces& interfaces);
     void OnInterfacesAdded(const sdbus::ObjectPath& path, const Interfaces& interfaces);
     void OnInterfacesRemoved(const sdbus::ObjectPath& path, const std::vector<std::string>& interfaces);
     void OnBatteryInterfaceAdded(const sdbus::ObjectPath& path, const Interfaces& interfaces);
     bool RemoveDevice(const std::string& path);
+    // The removals of the headset's earlier objects not yet announced.
+    std::vector<std::shared_future<void>> TakeDepartures(const std::string& address);
+
+    // On the object's queue.
+    void Announce(const std::shared_ptr<DBusDeviceInfo>& device);
     void OnPairedChanged(const std::string& path, bool paired);
 
     // Our PairedChanged listeners, removed from objects still alive on destruction.
@@ -106,7 +118,11 @@ private:
     // Counts changes of BlueZ's owner: an enumeration answered by an earlier
     // owner is dropped.
     std::atomic<uint64_t> ownerGeneration{0};
+    // By address, the removals of device objects whose DeviceRemoved has
+    // not fired yet: loop thread only.
+    std::map<std::string, std::vector<std::shared_future<void>>> departures;
     DBusBtAdapter adapter;
+    // The service's own work: its lines.
     const std::shared_ptr<SerialQueue> queue = SerialQueue::Create("BlueZ object manager");
     const std::shared_ptr<Lifeline> lifeline = Lifeline::Create();
     std::shared_ptr<DBusProxyHandle> rootProxy;

@@ -211,12 +211,22 @@ bool DevicesInfoFetcher::IsMadeFor(const std::shared_ptr<DBusDeviceInfo>& info)
 
 void DevicesInfoFetcher::AwaitPreviousObject(const std::shared_ptr<DBusDeviceInfo>& info)
 {
+    // The headset's object from before: removed already, since BlueZ's
+    // service announces a headset's new object only after the removal of its
+    // old one, or still here when the new object was made first.
     std::shared_ptr<DBusDeviceInfo> previous;
     {
         std::lock_guard lock(mutex);
         const auto it = devices.find(info->GetAddress());
         if (it != devices.end())
             previous = it->second.device->GetDeviceInfo();
+        const auto gone = departed.find(info->GetAddress());
+        if (gone != departed.end())
+        {
+            if (!previous)
+                previous = gone->second.lock();
+            departed.erase(gone);
+        }
     }
     if (!previous || previous == info || !previous->IsReleased())
         return;
@@ -457,6 +467,7 @@ void DevicesInfoFetcher::OnDeviceRemoved(const std::shared_ptr<DBusDeviceInfo>& 
         const auto it = devices.find(address);
         if (it != devices.end() && it->second.device == removed.device)
             devices.erase(it);
+        departed[address] = info;
     }
     removed.device->ConnectedChanged.Unsubscribe(removed.connectedListenerId);
     UpdateBleServiceState();

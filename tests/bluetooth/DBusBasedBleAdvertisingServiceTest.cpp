@@ -15,6 +15,7 @@
 #include "rigs/DBusDaemon.h"
 #include "rigs/EventRecorder.h"
 #include "rigs/OutputCapture.h"
+#include "rigs/QueueHold.h"
 
 using namespace HushwaverCore;
 using namespace HushwaverRigs;
@@ -148,6 +149,64 @@ TEST_F(BleServiceTest, ADeviceSeenAgainIsTrackedOnceWithTheNewObject)
     ASSERT_TRUE(seen.WaitForCount(6));
     EXPECT_EQ(seen.Values(), (std::vector<std::string>{A + " -50 76:1.", A + " -51 76:2.", A + " -51 76:3.",
                                                        A + " -51 76:4.", A + " -51 76:5.", B + " -1 76:6."}));
+}
+
+// An address is tracked with the object that took it last. The removal of an
+// object that was replaced, by a headset paired again while the old object's
+// work is held up, or by its object on a second adapter, leaves the new
+// object tracked: its data is still published.
+TEST_F(BleServiceTest, TheRemovalOfAnObjectLeavesTheObjectThatTookItsPlace)
+{
+    bluez.AddAdapter("hci0");
+    bluez.AddAdapter("hci1");
+    DBusService service;
+    DBusBasedBleAdvertisingService ble(service);
+    EventRecorder<std::string> seen(ble.AdvertisingDataReceived, Line);
+    ble.StartListening();
+    ble.StartScan(true);
+    auto published = [&](const std::string& line) { return WaitUntil([&] { return seen.Count(line) == 1; }); };
+    // Every object of the case's headset is gone but the one whose path it returns.
+    struct Case
+    {
+        const char* name;
+        std::string address;
+        std::function<std::string(const std::string& address)> replace;
+    };
+    const Case cases[] = {
+        {"paired again while the old object's work is held up", A,
+         [&](const std::string& address) {
+             const std::string path = bluez.AddDevice("hci0", Advertiser(address, {{0x004C, {0x01}}}, -50));
+             EXPECT_TRUE(published(address + " -50 76:1."));
+             QueueHold hold(*service.GetDevices().at(path)->Queue());
+             bluez.RemoveDevice(path);
+             bluez.AddDevice("hci0", Advertiser(address, {{0x004C, {0x02}}}, -51));
+             // Past another headset's announcement, the new object has had
+             // its chance to be announced while the old one is held.
+             bluez.AddDevice("hci0", Advertiser("11:22:33:44:55:99", {{0x004C, {0x09}}}, -9));
+             EXPECT_TRUE(published("11:22:33:44:55:99 -9 76:9."));
+             return path;
+         }},
+        {"seen on a second adapter, then gone from the first", B,
+         [&](const std::string& address) {
+             const std::string first = bluez.AddDevice("hci0", Advertiser(address, {{0x004C, {0x01}}}, -50));
+             EXPECT_TRUE(published(address + " -50 76:1."));
+             const std::string second = bluez.AddDevice("hci1", Advertiser(address, {{0x004C, {0x02}}}, -51));
+             EXPECT_TRUE(published(address + " -51 76:2."));
+             const auto firstObject = service.GetDevices().at(first);
+             bluez.RemoveDevice(first);
+             EXPECT_TRUE(WaitUntil([&] { return service.GetDevices().count(first) == 0; }));
+             BluezConnection::Current()->Flush();
+             firstObject->Queue()->Drain();
+             return second;
+         }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.replace(c.address);
+        bluez.SetProperties(path, "org.bluez.Device1", {{"ManufacturerData", DataVariant({{0x004C, {0x05}}})}});
+        EXPECT_TRUE(published(c.address + " -51 76:5.")) << ::testing::PrintToString(seen.Values());
+    }
 }
 
 TEST_F(BleServiceTest, StopScanEndsPublishingAndDiscovery)

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 
+#include "bluetooth/BluezConnection.h"
 #include "bluetooth/DBusProxyHandle.h"
 #include "bluetooth/DBusService.h"
 #include "rigs/BluezMock.h"
@@ -36,11 +37,14 @@ protected:
             info = it->second;
             return true;
         });
-        // A battery BlueZ adds after the device object reaches the object on
-        // its queue: the test's listeners come after it.
-        if (info && device.battery)
+        // BlueZ announces the battery with the device object, and the object
+        // fires its level once more after it is announced. All of it was
+        // posted to the object's queue while the loop thread handled the
+        // announcement: once the loop has passed it and the queue has run
+        // it, the test's listeners come after it.
+        if (info)
         {
-            WaitUntil([&] { return info->GetBatteryLevel() == *device.battery; });
+            BluezConnection::Current()->Flush();
             info->Queue()->Drain();
         }
         return info;

@@ -6,11 +6,13 @@
 #include <set>
 #include <utility>
 
+#include "bluetooth/BluezConnection.h"
 #include "bluetooth/DBusService.h"
 #include "rigs/BluezMock.h"
 #include "rigs/DBusDaemon.h"
 #include "rigs/EventRecorder.h"
 #include "rigs/OutputCapture.h"
+#include "rigs/QueueHold.h"
 
 using namespace HushwaverCore;
 using namespace HushwaverRigs;
@@ -236,6 +238,64 @@ TEST_F(DBusServiceTest, ASecondReportKeepsTheObjectAndTakesItsValues)
     EXPECT_EQ(service.GetPairedDevices(), std::set<DevicePtr>{first});
 }
 
+// What the object manager says about an object (its announcement again,
+// "Battery1" added) and the object's own reports reach it by one road, in the
+// order BlueZ sent them, whatever holds up the service's own work: an older
+// value never overwrites a newer one.
+TEST_F(DBusServiceTest, TheObjectManagersShareComesInOrderWithTheObjectsReports)
+{
+    using Interfaces = std::map<std::string, BluezMock::Properties>;
+    struct Case
+    {
+        const char* name;
+        Interfaces announced; // "InterfacesAdded" first
+        const char* interface; // then "PropertiesChanged"
+        BluezMock::Properties reported;
+        std::vector<std::string> heard;
+        std::function<std::string(const DBusDeviceInfo&)> kept;
+        std::string keeps;
+    };
+    const Case cases[] = {
+        {"battery added at 80, then 75",
+         {{"org.bluez.Battery1", {{"Percentage", sdbus::Variant(uint8_t{80})}}}},
+         "org.bluez.Battery1",
+         {{"Percentage", sdbus::Variant(uint8_t{75})}},
+         {"battery 80", "battery 75"},
+         [](const DBusDeviceInfo& device) { return std::to_string(device.GetBatteryLevel()); },
+         "75"},
+        {"announced connected, then reported disconnected",
+         {{"org.bluez.Device1", {{"Address", sdbus::Variant(A)}, {"Connected", sdbus::Variant(true)}}}},
+         "org.bluez.Device1",
+         {{"Connected", sdbus::Variant(false)}},
+         {"connected 1", "connected 0"},
+         [](const DBusDeviceInfo& device) { return std::to_string(device.IsConnected()); },
+         "0"},
+    };
+    bluez.AddAdapter("hci0");
+    BluezDevice device = Device(A, true);
+    device.battery.reset();
+    const std::string path = bluez.AddDevice("hci0", device);
+    DBusService service;
+    DevicePtr info = service.GetDevices().at(path);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EventRecorder<std::string> heard;
+        heard.Record(info->BatteryLevelChanged, [](uint8_t level) { return "battery " + std::to_string(level); });
+        heard.Record(info->ConnectedChanged, [](bool connected) { return "connected " + std::to_string(connected); });
+        QueueHold hold(*service.Queue());
+        bluez.EmitInterfacesAdded(path, c.announced);
+        bluez.EmitPropertiesChanged(path, c.interface, c.reported);
+        ASSERT_TRUE(heard.WaitForCount(1));
+        hold.Release();
+        ASSERT_TRUE(heard.WaitForCount(2));
+        service.Queue()->Drain();
+        info->Queue()->Drain();
+        EXPECT_EQ(heard.Values(), c.heard);
+        EXPECT_EQ(c.kept(*info), c.keeps);
+    }
+}
+
 TEST_F(DBusServiceTest, MalformedObjectsAreLoggedAndSkipped)
 {
     bluez.AddAdapter("hci0");
@@ -310,8 +370,8 @@ TEST_F(DBusServiceTest, PairedReportedRightAfterTheObjectAppearsIsAnnouncedOnce)
 // every object: devices first, each released before it is announced, then the
 // adapter, whose power reads off. Once it is back its objects are known again,
 // read from the object manager or announced while that read is on its way
-// (the service's queue is held meanwhile, so both orders are certain), and
-// each path gets one object.
+// (the loop thread is held meanwhile, so both orders are certain), and each
+// path gets one object.
 TEST_F(DBusServiceTest, BlueZRestartingRemovesEverythingAndReadsItAgain)
 {
     for (bool announce : {false, true})
@@ -325,23 +385,10 @@ TEST_F(DBusServiceTest, BlueZRestartingRemovesEverythingAndReadsItAgain)
         Announcements seen(service);
         EventRecorder<bool> powered(service.GetAdapter().PoweredChanged);
 
-        // Holds the service's queue, after the removals, until released.
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-        bool done = false;
-        auto Release = [&] {
-            if (!std::exchange(done, true))
-                release.set_value();
-        };
-        struct AtEnd
-        {
-            std::function<void()> call;
-            ~AtEnd() { call(); }
-        } releaseAtEnd{Release};
-
         bluez.Stop();
         ASSERT_TRUE(seen.WaitFor(2));
-        service.Queue()->Post([released] { released.wait_for(std::chrono::seconds(20)); });
+        // Holds the loop thread, after the removals, until released.
+        QueueHold hold(*BluezConnection::Current());
         std::vector<std::string> callResults;
         oldA->ConnectAsync([&](const sdbus::Error* error) { callResults.push_back(error ? error->getName() : "ok"); });
         EXPECT_EQ(callResults, std::vector<std::string>{"org.bluez.Error.Failed"});
@@ -352,7 +399,7 @@ TEST_F(DBusServiceTest, BlueZRestartingRemovesEverythingAndReadsItAgain)
         connectedA.connected = true;
         bluez.AddDevice("hci0", connectedA, announce);
         bluez.AddDevice("hci0", Device(B, false), announce);
-        Release();
+        hold.Release();
 
         ASSERT_TRUE(seen.WaitFor(5));
         ASSERT_TRUE(powered.WaitForCount(2));

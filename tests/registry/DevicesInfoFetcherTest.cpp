@@ -17,6 +17,8 @@
 #include "devices/Device.h"
 #include "rigs/DeviceJson.h"
 #include "rigs/EventRecorder.h"
+#include "rigs/OutputCapture.h"
+#include "rigs/QueueHold.h"
 #include "rigs/ServiceSandbox.h"
 
 using namespace HushwaverCore;
@@ -138,6 +140,41 @@ TEST_F(Registry, ActiveDeviceIsTheConnectedOneWithTheGreatestAddressUntilItGoes)
     // No device connected any more: one change, to nothing.
     SetConnected(pathB, false);
     EXPECT_EQ(events.Take(1), std::vector<std::string>{"ActiveDeviceChanged none"});
+}
+
+// A headset paired again while its old object's work is held up (as start
+// packets or a frozen sound server hold it): the registry hears of the old
+// object's end before it hears of the new object, and keeps the new object's
+// device.
+TEST_F(Registry, AHeadsetPairedAgainIsRemovedBeforeItIsAddedAgain)
+{
+    const std::string path = sandbox.AddDevice(ServiceSandbox::Headset(A, "Headset A", false, 50));
+    DevicesInfoFetcher registry(settings);
+    RegistryEvents events(registry);
+    const auto old = registry.GetDevice(A);
+    ASSERT_TRUE(old);
+    OutputCapture output(LogLevel::Debug);
+    {
+        QueueHold hold(*old->GetDeviceInfo()->Queue());
+        sandbox.bluez.RemoveDevice(path);
+        sandbox.AddDevice(ServiceSandbox::Headset(A, "Headset A", false, 60));
+        // Past another headset's arrival, the new object has had its chance
+        // to be announced while the old one is held.
+        sandbox.AddDevice(ServiceSandbox::Headset(B, "Headset B", false, std::nullopt));
+        ASSERT_TRUE(WaitUntil([&] { return registry.GetDevice(B) != nullptr; }));
+    }
+    EXPECT_EQ(events.Take(3), (std::vector<std::string>{"DeviceAdded " + B, "DeviceRemoved " + A, "DeviceAdded " + A}));
+    const auto added = registry.GetDevice(A);
+    ASSERT_TRUE(added);
+    EXPECT_NE(added, old);
+    EXPECT_FALSE(added->GetDeviceInfo()->IsReleased());
+    const std::string log = output.Out();
+    const auto removedAt = log.find("OnDeviceRemoved: " + A);
+    const auto addedAt = log.find("OnDeviceAdded: " + A);
+    ASSERT_NE(removedAt, std::string::npos) << log;
+    ASSERT_NE(addedAt, std::string::npos) << log;
+    EXPECT_LT(removedAt, addedAt) << log;
+    EXPECT_LT(removedAt, log.find("Device with address (add): " + A)) << log;
 }
 
 TEST_F(Registry, SetCapabilitiesNeedsItsMembers)
