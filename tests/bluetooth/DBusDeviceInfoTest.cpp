@@ -271,6 +271,38 @@ TEST_F(DBusDeviceInfoTest, AMalformedMemberStopsItsReportButNotTheNext)
     EXPECT_EQ(info->GetBatteryLevel(), *Headset().battery);
 }
 
+// A report that nobody listens to is stored as it arrives, without waking a
+// thread. A listener that subscribes while it is being stored, and reads the
+// value from before, still hears the new one (as Device::Init subscribes,
+// then reads). Here the listener comes once the report's first member is
+// stored, while a large member after it is copied: it reads the RSSI from
+// before, which is stored last.
+TEST_F(DBusDeviceInfoTest, AListenerThatComesWhileAReportIsStoredHearsIt)
+{
+    auto info = AddDevice(Headset());
+    ASSERT_TRUE(info);
+    ASSERT_TRUE(info->IsConnected());
+    std::map<uint16_t, sdbus::Variant> large;
+    for (uint32_t company = 0; company < 8000; ++company)
+        large[static_cast<uint16_t>(company)] = sdbus::Variant(std::vector<uint8_t>(16, static_cast<uint8_t>(company)));
+    bluez.EmitPropertiesChanged(path, "org.bluez.Device1",
+                                {{"Connected", sdbus::Variant(false)},
+                                 {"ManufacturerData", sdbus::Variant(large)},
+                                 {"RSSI", sdbus::Variant(int16_t{-5})}});
+    // Watched closely: the moment matters, not the time it takes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (info->IsConnected() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_FALSE(info->IsConnected());
+    EventRecorder<int16_t> rssi(info->RssiChanged);
+    const int16_t read = info->GetRssi();
+    if (read != -5)
+        ASSERT_TRUE(rssi.WaitForCount(1)) << "read " << read << " and heard nothing";
+    EXPECT_TRUE(WaitUntil([&] { return info->GetRssi() == -5; }));
+    for (int16_t heard : rssi.Values())
+        EXPECT_EQ(heard, -5);
+}
+
 TEST_F(DBusDeviceInfoTest, BatteryInterfaceAddedLater)
 {
     BluezDevice device = Headset();
