@@ -16,6 +16,8 @@ namespace
 constexpr const char* ObjectManagerInterface = "org.freedesktop.DBus.ObjectManager";
 constexpr const char* AdapterInterface = "org.bluez.Adapter1";
 constexpr const char* DeviceInterface = "org.bluez.Device1";
+// How long a headset's new object waits for the removal of its old one.
+constexpr auto PreviousObjectWait = std::chrono::seconds(10);
 } // namespace
 
 DBusService::DBusService()
@@ -272,14 +274,19 @@ std::shared_ptr<DBusDeviceInfo> DBusService::TryCreateDevice(const sdbus::Object
     }
     // Two objects of one headset (re-paired, or BlueZ back after a restart):
     // the new one is announced only once the removal of the old one has
-    // fired, on the old object's queue, however long its work there takes.
-    // The new object's queue waits for it, ahead of anything about the new
-    // object, so every listener hears of the old object's end before it
-    // hears of the new one. This is the one place where the work of two
-    // objects is ordered.
+    // fired, on the old object's queue. The new object's queue waits for it,
+    // ahead of anything about the new object, so every listener hears of the
+    // old object's end before it hears of the new one. This is the one place
+    // where the work of two objects is ordered. The wait holds a pool
+    // thread, and the pool has a cap: an old object whose work does not end
+    // (a sound server that never answers) lets the new one go after a while,
+    // with a line, rather than keep threads from the removals they wait for.
     device->Queue()->Post([this, line = lifeline, device, previous = TakeDepartures(device->GetAddress())] {
+        const auto deadline = std::chrono::steady_clock::now() + PreviousObjectWait;
         for (const auto& gone : previous)
-            gone.wait();
+            if (gone.wait_until(deadline) != std::future_status::ready)
+                Logger::Log(LogLevel::Warning, "Device object %s announced before its previous object's removal",
+                            device->GetPath().c_str());
         line->Enter([&] { Announce(device); });
     });
     return device;
