@@ -128,8 +128,11 @@ void Device::End()
     {
         Logger::Log(LogLevel::Error, "%s: cannot start the end's thread, ending here: %s", GetName().c_str(), e.what());
         EndWhatRuns();
-        std::lock_guard lock(life->mutex);
-        life->finished = true;
+        {
+            std::lock_guard lock(life->mutex);
+            life->finished = true;
+        }
+        life->changed.notify_all();
     }
 }
 
