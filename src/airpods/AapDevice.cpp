@@ -115,6 +115,12 @@ AapDevice::AapDevice(const std::shared_ptr<DBusDeviceInfo>& deviceInfo, const De
             });
 }
 
+void AapDevice::LetGoOfServices()
+{
+    advertisements.Reset();
+    bleService.reset();
+}
+
 void AapDevice::OnDataReceived(const std::vector<uint8_t>& data)
 {
     AapDataReceived.Fire(data);

@@ -48,6 +48,10 @@ private:
 
     AapDevice(const std::shared_ptr<DBusDeviceInfo>& deviceInfo, const DeviceServices& services);
 
+    // The BLE service uses the registry's BlueZ view: an ended device, which
+    // may outlive the registry, neither listens to it nor holds it.
+    void LetGoOfServices() override;
+
     // One mutex over each whole volume operation: they come from the reader
     // thread and the event loop alike.
     std::mutex volumeMutex;
@@ -60,9 +64,9 @@ private:
     // Held while the volume is lowered: a stop of the service restores it.
     Subscription restoreAtStop;
 
-    // Relays the advertisements into AdvertisingDataReceived; released first,
-    // waiting for one being relayed on a D-Bus thread.
-    const std::shared_ptr<DBusBasedBleAdvertisingService> bleService;
+    // Relays the advertisements into AdvertisingDataReceived; released when
+    // the device ends or goes, waiting for one being relayed in BlueZ's work.
+    std::shared_ptr<DBusBasedBleAdvertisingService> bleService;
     Subscription advertisements;
 };
 } // namespace HushwaverCore

@@ -84,24 +84,76 @@ void Device::Deleter::operator()(Device* device) const noexcept
     }
 }
 
-void Device::TearDown() noexcept
+bool Device::MarkEnded()
+{
+    {
+        std::lock_guard lock(life->mutex);
+        if (life->ended)
+            return false;
+        life->ended = true;
+    }
+    life->changed.notify_all();
+    return true;
+}
+
+bool Device::HasEnded() const
+{
+    std::lock_guard lock(life->mutex);
+    return life->ended;
+}
+
+void Device::End()
+{
+    if (!MarkEnded())
+        return;
+    Logger::Log(LogLevel::Debug, "%s: End", GetName().c_str());
+    Guarded("error while letting go of services", [&] { LetGoOfServices(); });
+    // The ending thread holds the device until everything has ended, and lets
+    // go of it before it says so: the last reference may go there.
+    std::shared_ptr<Device> self = shared_from_this();
+    try
+    {
+        std::thread([self, life = life]() mutable {
+            pthread_setname_np(pthread_self(), "device-end");
+            self->EndWhatRuns();
+            self.reset();
+            {
+                std::lock_guard lock(life->mutex);
+                life->finished = true;
+            }
+            life->changed.notify_all();
+        }).detach();
+    }
+    catch (const std::system_error& e)
+    {
+        Logger::Log(LogLevel::Error, "%s: cannot start the end's thread, ending here: %s", GetName().c_str(), e.what());
+        EndWhatRuns();
+        {
+            std::lock_guard lock(life->mutex);
+            life->finished = true;
+        }
+        life->changed.notify_all();
+    }
+}
+
+bool Device::AwaitEnd(std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock lock(life->mutex);
+    if (life->changed.wait_until(lock, deadline, [&] { return life->finished; }))
+        return true;
+    lock.unlock();
+    Logger::Log(LogLevel::Error, "%s: its threads did not end in time; they keep the device until they do",
+                GetName().c_str());
+    return false;
+}
+
+void Device::EndWhatRuns() noexcept
 {
     try
     {
-        // 1. The client first: once Stop returns its reader has ended, so no
-        //    packet reaches a capability or event destroyed below.
-        if (client)
-            client->Stop();
-        clientData.Reset();
-        clientConnectionLost.Reset();
-
-        // 2. Reconnects waiting to run end now and every reconnect thread is
-        //    joined (the last reference never goes on one: see the deleter).
-        {
-            std::lock_guard lock(restartControl->mutex);
-            restartControl->cancelled = true;
-        }
-        restartControl->wake.notify_all();
+        MarkEnded();
+        // 1. Reconnect threads: one that waits ends at once, one that starts
+        //    the client stops at the next start packet.
         std::vector<RestartThread> threads;
         {
             std::lock_guard lock(restartThreadsMutex);
@@ -111,12 +163,45 @@ void Device::TearDown() noexcept
             if (entry.thread.joinable())
                 entry.thread.join();
 
-        // 3. BlueZ listeners, then the capability relays.
+        // 2. Starts under way elsewhere (BlueZ's work, Init) stop the same way.
+        {
+            std::unique_lock lock(life->mutex);
+            life->changed.wait(lock, [&] { return life->starts == 0; });
+        }
+
+        // 3. The link: once Stop returns the reader and writer have ended.
+        //    Then the state, for good, with which the capabilities' threads end.
+        if (client)
+            client->Stop();
+        SetClientState(ClientState::Stopped);
+    }
+    catch (const std::exception& e)
+    {
+        Logger::Log(LogLevel::Error, "Error: Device::EndWhatRuns: %s", e.what());
+    }
+    catch (...)
+    {
+        Logger::Log(LogLevel::Error, "Error: Device::EndWhatRuns: unknown exception");
+    }
+}
+
+void Device::TearDown() noexcept
+{
+    try
+    {
+        // 1. Everything the device runs, so no packet, reconnect or capability
+        //    thread reaches what is destroyed below (the last reference never
+        //    goes on one of the device's own threads: see the deleter).
+        EndWhatRuns();
+        clientData.Reset();
+        clientConnectionLost.Reset();
+
+        // 2. BlueZ listeners, then the capability relays.
         bluezConnected.Reset();
         bluezBattery.Reset();
         capabilityRelays.clear();
 
-        // 4. The capabilities, in creation order.
+        // 3. The capabilities, in creation order.
         for (auto& capability : capabilities)
             capability.reset();
         capabilities.clear();
@@ -433,6 +518,27 @@ void Device::FollowBluezConnected(bool value)
 
 void Device::StartClient()
 {
+    // A start is the device's work: none begins once the device has ended,
+    // and the end waits for one under way.
+    {
+        std::lock_guard lock(life->mutex);
+        if (life->ended)
+            return;
+        ++life->starts;
+    }
+    struct StartDone
+    {
+        Life& life;
+        ~StartDone()
+        {
+            {
+                std::lock_guard lock(life.mutex);
+                --life.starts;
+            }
+            life.changed.notify_all();
+        }
+    } done{*life};
+
     bool running = client->IsRunning();
     if (!running)
     {
@@ -444,6 +550,7 @@ void Device::StartClient()
     else
         RestartClientAfterConnectionLost();
 }
+
 void Device::SendStartData(Client& startedClient)
 {
     for (const auto& packet : startData)
@@ -454,12 +561,22 @@ void Device::SendStartData(Client& startedClient)
             return;
         }
         startedClient.SendData(packet);
-        std::this_thread::sleep_for(StartDataPause); // resumes after a signal
+        // Resumes after a signal; only the device's end cuts it short.
+        std::unique_lock lock(life->mutex);
+        if (life->changed.wait_for(lock, StartDataPause, [&] { return life->ended; }))
+            return;
     }
 }
 
 void Device::OnClientStarted()
 {
+    // The device may have ended meanwhile: its end stops the client and
+    // leaves the state Stopped once this start is over.
+    if (HasEnded())
+    {
+        client->Stop();
+        return;
+    }
     SetClientState(ClientState::Connected);
     // BlueZ may have reported the headset gone while this thread was starting
     // the client; the thread that handled that report may have stopped the
@@ -473,6 +590,8 @@ void Device::OnClientStarted()
 
 void Device::RestartClientAfterConnectionLost()
 {
+    if (HasEnded())
+        return;
     if (!connected)
     {
         SetClientState(ClientState::Stopped);
@@ -498,9 +617,16 @@ void Device::StartRestartThread()
 {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<Device> weak = weak_from_this();
-    std::shared_ptr<RestartControl> control = restartControl;
+    std::shared_ptr<Life> shared = life;
 
     std::lock_guard lock(restartThreadsMutex);
+    // None once the device has ended: its end has taken the threads to join,
+    // or takes them after this one is listed.
+    if (HasEnded())
+    {
+        restartPending = false;
+        return;
+    }
     // Reap the reconnect threads that have finished.
     for (auto it = restartThreads.begin(); it != restartThreads.end();)
     {
@@ -512,14 +638,13 @@ void Device::StartRestartThread()
         else
             ++it;
     }
-    // Holds only a weak reference while it waits; TearDown cancels the wait.
-    std::thread thread([owner = this, weak, control, done] {
+    // Holds only a weak reference while it waits; the end cuts the wait short.
+    std::thread thread([owner = this, weak, shared, done] {
         pthread_setname_np(pthread_self(), "bt-reconnect");
         OwnThreadMark mark(owner);
         {
-            std::unique_lock wait(control->mutex);
-            control->wake.wait_for(wait, RestartDelay, [&] { return control->cancelled; });
-            if (control->cancelled)
+            std::unique_lock wait(shared->mutex);
+            if (shared->changed.wait_for(wait, RestartDelay, [&] { return shared->ended; }))
             {
                 *done = true;
                 return;

@@ -48,11 +48,28 @@ enum class ClientState : int
 //  - A device is only ever made by its kind's Create, through MakeShared (a
 //    kind's constructor is private, with Device as its friend): Create appends
 //    the capabilities, start packets and client, then calls Init.
+//  - A device's life ends with its BlueZ object, or with the registry, even
+//    while others still hold it: the registry calls End, and everything the
+//    device runs ends in one place, EndWhatRuns. From End on no client start
+//    or reconnect begins; a reconnect's delay and the pauses between start
+//    packets are cut short; the reconnect threads and the starts under way
+//    are waited for, then the client stops (its reader and writer end, the
+//    link closes) and the state becomes Stopped for good. That ends the
+//    capabilities' own threads too: a capability runs threads only while the
+//    client is connected, and the family bases reset their capabilities on
+//    Stopped.
+//  - End runs EndWhatRuns on a thread of its own, which holds the device;
+//    AwaitEnd waits for it with a bound (EndBound). A thread that cannot be
+//    joined in time (a connection attempt the kernel holds, a listener that
+//    waits) keeps the device alive until it has ended, and the device keeps
+//    nothing that goes with the registry: End has the kind let go of the
+//    registry's services first (LetGoOfServices).
 //  - MakeShared's deleter tears the device down before any destructor runs:
-//    the client stops first, reconnects end, every listener the device holds
-//    is released, then the capabilities go in creation order. So no packet
-//    or BlueZ report reaches a capability or a kind's member once destruction
-//    has begun, and neither kinds nor capabilities have anything to remember.
+//    everything the device runs ends as above (without a bound, since nobody
+//    else holds the device), every listener the device holds is released,
+//    then the capabilities go in creation order. So no packet or BlueZ report
+//    reaches a capability or a kind's member once destruction has begun, and
+//    neither kinds nor capabilities have anything to remember.
 //  - Listeners that run on the client's reader thread, a reconnect thread or
 //    the queue of the headset's BlueZ object keep the device alive while they
 //    run. When the last reference goes on one of the device's own threads
@@ -72,6 +89,8 @@ public:
     static constexpr int MaxRestartAttempts = 12;
     static constexpr std::chrono::milliseconds RestartDelay{1000};
     static constexpr std::chrono::milliseconds StartDataPause{300};
+    // How long the registry waits for a device's end.
+    static constexpr std::chrono::seconds EndBound{3};
 
     virtual ~Device();
     Device(const Device&) = delete;
@@ -123,6 +142,15 @@ public:
     void Connect();
     void Disconnect();
 
+    // Ends the device's life, once (see the lifetime rule above): returns at
+    // once, having stopped anything new from beginning; the rest ends on a
+    // thread of its own. Never on one of the device's own threads.
+    void End();
+    // Waits until everything End stopped has ended, until the deadline at
+    // most; true when it has. Only after End.
+    bool AwaitEnd(std::chrono::steady_clock::time_point deadline);
+    bool HasEnded() const;
+
     // The kind this device is of.
     const DeviceKindDescriptor& kind;
 
@@ -161,6 +189,12 @@ protected:
     // Called once by each kind's Create, after capabilities, start packets and client exist.
     void Init();
 
+    // Where a kind lets go of what it holds of the registry's services beyond
+    // the shared pointers (listeners on them, services whose last holder it
+    // must not be): an ended device may outlive the registry. Called once, by
+    // End, on its caller's thread, before anything is waited for.
+    virtual void LetGoOfServices() {}
+
     void SetClientState(ClientState state);
     // Starts the client unless it runs; a failed start goes the reconnect way.
     void StartClient();
@@ -173,12 +207,15 @@ private:
         static void Destroy(Device* device) noexcept;
     };
 
-    // Shared with the reconnect threads, which hold no strong reference while waiting.
-    struct RestartControl
+    // The device's life, shared with the reconnect threads (which hold no
+    // strong reference while they wait) and with the thread that ends it.
+    struct Life
     {
         std::mutex mutex;
-        std::condition_variable wake;
-        bool cancelled = false;
+        std::condition_variable changed;
+        bool ended = false;    // no start or reconnect begins, every wait ends
+        int starts = 0;        // client starts under way
+        bool finished = false; // everything End stopped has ended
     };
     struct RestartThread
     {
@@ -186,9 +223,16 @@ private:
         std::shared_ptr<std::atomic<bool>> done;
     };
 
-    // Stops the client, ends reconnects, releases every listener the device
-    // holds and destroys the capabilities in creation order. Run once, by the
-    // deleter, while the kind's own members still exist; never throws.
+    // Marks the device ended and wakes every wait; true the first time.
+    bool MarkEnded();
+    // Ends everything the device runs and waits for it, without a bound: the
+    // reconnect threads are joined, the starts under way finished, the client
+    // stopped and the state left Stopped. Never throws; never on one of the
+    // device's own threads.
+    void EndWhatRuns() noexcept;
+    // Ends what the device runs, releases every listener the device holds and
+    // destroys the capabilities in creation order. Run once, by the deleter,
+    // while the kind's own members still exist; never throws.
     void TearDown() noexcept;
 
     // Runs one listener's work; what it throws is logged as "<name>: <what>: <error>".
@@ -209,7 +253,7 @@ private:
     void RunRestartAttempt();
     void FollowBluezConnected(bool value);
 
-    const std::shared_ptr<RestartControl> restartControl = std::make_shared<RestartControl>();
+    const std::shared_ptr<Life> life = std::make_shared<Life>();
     std::mutex restartThreadsMutex;
     std::vector<RestartThread> restartThreads;
 

@@ -1,6 +1,7 @@
 #include "registry/DevicesInfoFetcher.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -16,6 +17,22 @@
 
 namespace HushwaverCore
 {
+namespace
+{
+// A device's life ends with its BlueZ object and with the registry: each
+// device ends (Device::End), and they are waited for together, for
+// Device::EndBound at most. Once this returns their links are closed and
+// none of them holds the registry's services.
+void EndDevices(const std::vector<std::shared_ptr<Device>>& devices)
+{
+    for (const auto& device : devices)
+        device->End();
+    const auto deadline = std::chrono::steady_clock::now() + Device::EndBound;
+    for (const auto& device : devices)
+        device->AwaitEnd(deadline);
+}
+} // namespace
+
 DevicesInfoFetcher::DevicesInfoFetcher(const std::shared_ptr<SettingsService>& settings)
     : settingsService(settings)
 {
@@ -69,9 +86,15 @@ DevicesInfoFetcher::~DevicesInfoFetcher()
         remaining.swap(devices);
         activeDevice.reset();
     }
+    std::vector<std::shared_ptr<Device>> ending;
     for (auto& [address, entry] : remaining)
+    {
         entry.device->ConnectedChanged.Unsubscribe(entry.connectedListenerId);
+        ending.push_back(entry.device);
+    }
     remaining.clear();
+    EndDevices(ending);
+    ending.clear();
 
     // Work still running for a headset (a connection being made on its BlueZ
     // object's queue) holds its device, which then goes to the disposer: both
@@ -213,13 +236,18 @@ void DevicesInfoFetcher::AwaitPreviousObject(const std::shared_ptr<DBusDeviceInf
 {
     // The headset's object from before: removed already, since BlueZ's
     // service announces a headset's new object only after the removal of its
-    // old one, or still here when the new object was made first.
+    // old one (which ended its device), or still here when the new object was
+    // made first.
+    std::shared_ptr<Device> device;
     std::shared_ptr<DBusDeviceInfo> previous;
     {
         std::lock_guard lock(mutex);
         const auto it = devices.find(info->GetAddress());
         if (it != devices.end())
-            previous = it->second.device->GetDeviceInfo();
+        {
+            device = it->second.device;
+            previous = device->GetDeviceInfo();
+        }
         const auto gone = departed.find(info->GetAddress());
         if (gone != departed.end())
         {
@@ -230,9 +258,12 @@ void DevicesInfoFetcher::AwaitPreviousObject(const std::shared_ptr<DBusDeviceInf
     }
     if (!previous || previous == info || !previous->IsReleased())
         return;
-    // The headset's object from before BlueZ came back: its device may still
-    // be connecting or connected. Its work, its removal and its destruction
-    // come first, so that the earbuds get one connection at a time.
+    // Its device may still be connecting or connected, also on its own
+    // threads (a reconnect). Its life ends, its work and its removal run, and
+    // it is destroyed first, so that the earbuds get one connection at a time.
+    if (device)
+        EndDevices({device});
+    device.reset();
     previous->Queue()->Drain();
     Disposer::Flush();
 }
@@ -461,6 +492,9 @@ void DevicesInfoFetcher::OnDeviceRemoved(const std::shared_ptr<DBusDeviceInfo>& 
         return;
     }
 
+    // Its life ends with its object, before it leaves the registry: the
+    // headset's next object finds its link closed.
+    EndDevices({removed.device});
     DeviceRemoved.Fire(removed.device);
     {
         std::lock_guard lock(mutex);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <ostream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -256,3 +258,67 @@ TEST_F(AapDeviceE2E, StoredKeysLeaveOutTheKeyRequestAndAnOldProductGetsNoExtende
     ConnectAndWaitForStart(1, {AapBytes::Init, AapBytes::NotificationsEf, AapBytes::NotificationsFf});
 }
 } // namespace
+
+namespace
+{
+// How BlueZ lets go of the AirPods' object and brings them back, connected.
+struct ObjectReplacement
+{
+    const char* name;
+    std::function<void(AirPodsWorld&)> replace;
+};
+
+const ObjectReplacement Replacements[] = {
+    {"RePaired",
+     [](AirPodsWorld& world) {
+         world.bluez.RemoveDevice(world.devicePath);
+         world.devicePath = world.sandbox.AddDevice(AirPodsWorld::AirPods({.connected = true}));
+     }},
+    {"BluetoothdRestarts",
+     [](AirPodsWorld& world) {
+         world.bluez.Stop();
+         world.bluez.Start();
+         world.bluez.AddAdapter(ServiceSandbox::Adapter, true, true);
+         world.devicePath = world.sandbox.AddDevice(AirPodsWorld::AirPods({.connected = true}));
+     }},
+};
+
+void PrintTo(const ObjectReplacement& replacement, std::ostream* out)
+{
+    *out << replacement.name;
+}
+
+class AapDeviceReplacedE2E : public AapDeviceE2E, public ::testing::WithParamInterface<ObjectReplacement>
+{
+};
+} // namespace
+
+// The earbuds drop their link while BlueZ still says connected, and while the
+// service reconnects them (a second later, with the start packets) BlueZ lets
+// go of their object and brings them back: the old link closes before the new
+// object's opens, so the earbuds never hold two, and the new one gets the
+// whole start.
+TEST_P(AapDeviceReplacedE2E, DuringAReconnectTheEarbudsGetOneLinkAtATime)
+{
+    Start();
+    world->peer.SetKeysReply({}); // the key request stays in every start, the longest one
+    ConnectAndWaitForStart(1, StartPackets2014);
+    world->peer.DropLink();
+    ASSERT_TRUE(world->peer.WaitForConnectionCount(2, 8000ms)) << world->service->Output();
+
+    GetParam().replace(*world);
+    ASSERT_TRUE(world->peer.WaitForConnectionCount(3, 10000ms)) << world->service->Output();
+    EXPECT_EQ(world->peer.OverlappingConnections(), 0) << world->service->Output();
+    ASSERT_TRUE(world->peer.WaitForPacketCount(StartPackets2014.size(), 3, 8000ms));
+    EXPECT_EQ(world->peer.ReceivedOn(3), StartPackets2014) << Describe(world->peer.ReceivedOn(3));
+
+    // The user interface lists the headset, connected.
+    const json devices = Request(*world->client, {{"method", "GetDevices"}}, "headphones");
+    ASSERT_EQ(devices["headphones"].size(), 1u) << devices.dump();
+    EXPECT_EQ(devices["headphones"][0]["address"], AirPodsAddress);
+    EXPECT_TRUE(devices["headphones"][0]["connected"].get<bool>());
+    EXPECT_EQ(world->peer.ConnectionCount(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(ObjectGoes, AapDeviceReplacedE2E, ::testing::ValuesIn(Replacements),
+                         [](const ::testing::TestParamInfo<ObjectReplacement>& info) { return info.param.name; });

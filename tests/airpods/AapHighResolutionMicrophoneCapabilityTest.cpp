@@ -482,3 +482,29 @@ TEST_F(HighResolutionMicrophone, DestroyingTheDeviceDuringACaptureIsSafe)
         EXPECT_FALSE(VirtualMicrophoneLoaded());
     }
 }
+
+// The earbuds' object goes while an application records from their
+// microphone: the device ends while others still hold it, and the monitor,
+// the capture and the virtual microphone end with it. Choosing the
+// microphone again starts nothing on an ended device.
+TEST_F(HighResolutionMicrophone, TheDevicesEndStopsItForGood)
+{
+    MakeDevice("[AA_BB_CC_DD_EE_FF]\naap_mic = true\n");
+    ASSERT_TRUE(WaitForLog(VirtualMicrophoneReady));
+    auto recorder = StartRecorder();
+    ASSERT_TRUE(WaitForLog("INF Virtual microphone consumer detected: TestRecorder\n"));
+    ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::MicrophoneOn));
+
+    device->End();
+    ASSERT_TRUE(device->AwaitEnd(std::chrono::steady_clock::now() + Device::EndBound));
+    EXPECT_FALSE(Microphone().IsMonitorRunning());
+    EXPECT_TRUE(log.Contains("INF High-resolution microphone capture stopped\n"));
+    EXPECT_TRUE(log.Contains("INF High-resolution microphone monitor stopped for Test AirPods\n"));
+    EXPECT_FALSE(VirtualMicrophoneLoaded());
+    EXPECT_FALSE(Microphone().available);
+
+    Select(false);
+    Select(true);
+    EXPECT_FALSE(Microphone().IsMonitorRunning());
+    EXPECT_EQ(log.Count("High-resolution microphone monitor started"), 1u);
+}

@@ -2,6 +2,8 @@
 // waits, and from inside its own reader and D-Bus threads. Run under
 // AddressSanitizer by the test script: any use after free or leak fails it.
 
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -138,4 +140,42 @@ TEST_F(DeviceDestruction, WhileAReconnectWaitsNothingReconnects)
     device.reset();
     EXPECT_TRUE(WaitUntil([&] { return destroyed->load(); }));
     EXPECT_FALSE(peer->WaitForConnection(2, 1500ms));
+}
+
+// A device ends while its reader is held up in a listener beyond the bound:
+// the wait gives up, and the thread that ends the device keeps it, whoever
+// else lets go, until the reader is out; then it goes.
+TEST_F(DeviceDestruction, AThreadThatOutlastsTheEndKeepsTheDeviceUntilItIsOut)
+{
+    auto device = Make(true);
+    ASSERT_TRUE(peer->WaitForConnection());
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false;
+    bool release = false;
+    device->onData = [&](const std::vector<uint8_t>&) {
+        std::unique_lock lock(mutex);
+        inside = true;
+        changed.notify_all();
+        changed.wait_for(lock, 10s, [&] { return release; });
+    };
+    ASSERT_TRUE(peer->Send({0x04, 0x00}));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return inside; }));
+    }
+
+    device->End();
+    EXPECT_FALSE(device->AwaitEnd(std::chrono::steady_clock::now() + 200ms));
+    EXPECT_TRUE(log.Contains("Test Headset: its threads did not end in time"));
+    device.reset();
+    EXPECT_FALSE(destroyed->load()) << "the device went while its reader was in it";
+
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(WaitUntil([&] { return destroyed->load(); }));
+    EXPECT_TRUE(peer->WaitForDisconnect());
 }

@@ -3,6 +3,8 @@
 // gives up after twelve attempts, and stops when BlueZ reports it gone.
 
 #include <chrono>
+#include <functional>
+#include <ostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -230,3 +232,85 @@ TEST_F(DeviceLifecycle, ConnectAndDisconnectAskBlueZAndTheStateFollowsItsReport)
     ASSERT_TRUE(peer->WaitForDisconnect());
     ASSERT_TRUE(WaitUntil([&] { return device->GetClientState() == ClientState::Stopped; }));
 }
+
+namespace
+{
+// Where a device's end finds it: what runs, and the link the headset has then.
+struct EndCase
+{
+    const char* name;
+    // Brings the device to the moment; returns the number of the link it has made.
+    std::function<int(TestDevice&, DeviceRig&, SimulatedPeer&, const HeadsetSpec&)> reach;
+};
+
+// The start is long enough that it is still going when the device ends.
+const Packets LongStart(10, std::vector<uint8_t>{0x04, 0x00, 0x04, 0x00, 0x0f, 0x00, 0xff, 0xff, 0xff, 0xff});
+
+const EndCase EndCases[] = {
+    {"WhileAReconnectWaits",
+     [](TestDevice& device, DeviceRig&, SimulatedPeer& peer, const HeadsetSpec&) {
+         peer.DropLink();
+         EXPECT_TRUE(WaitUntil([&] { return device.GetClientState() == ClientState::Restarting; }));
+         return 1;
+     }},
+    {"WhileTheReconnectSendsItsStart",
+     [](TestDevice& device, DeviceRig&, SimulatedPeer& peer, const HeadsetSpec&) {
+         device.skipStartData = false;
+         peer.DropLink();
+         EXPECT_TRUE(peer.WaitForConnection(2));
+         return 2;
+     }},
+    {"WhileBlueZsReportStartsTheClient",
+     [](TestDevice& device, DeviceRig& rig, SimulatedPeer& peer, const HeadsetSpec& spec) {
+         rig.SetConnected(spec.address, false);
+         EXPECT_TRUE(peer.WaitForDisconnect());
+         device.skipStartData = false;
+         rig.SetConnected(spec.address, true);
+         EXPECT_TRUE(peer.WaitForConnection(2));
+         return 2;
+     }},
+};
+
+void PrintTo(const EndCase& endCase, std::ostream* out)
+{
+    *out << endCase.name;
+}
+
+class DeviceEnd : public DeviceLifecycle, public testing::WithParamInterface<EndCase>
+{
+};
+} // namespace
+
+// Its object gone, a device ends while others still hold it: whatever it was
+// doing stops and its link closes, and nothing starts again, whatever BlueZ
+// reports afterwards.
+TEST_P(DeviceEnd, EverythingTheDeviceRunsEndsAndNothingStartsAgain)
+{
+    TestDevice::Options options;
+    options.startPackets = LongStart;
+    options.skipStartData = true;
+    options.destroyed = std::make_shared<std::atomic<bool>>(false);
+    auto device = Make(true, options);
+    ASSERT_TRUE(peer->WaitForConnection());
+    const int link = GetParam().reach(*device, rig, *peer, spec);
+    ASSERT_FALSE(HasFailure());
+
+    device->End();
+    EXPECT_TRUE(device->AwaitEnd(std::chrono::steady_clock::now() + Device::EndBound));
+    EXPECT_TRUE(device->HasEnded());
+    EXPECT_EQ(device->GetClientState(), ClientState::Stopped);
+    EXPECT_TRUE(peer->WaitForDisconnect());
+    EXPECT_LT(peer->Packets().size(), LongStart.size()) << "the start was cut short";
+    EXPECT_FALSE(options.destroyed->load()) << "ended, not destroyed";
+    EXPECT_EQ(DeviceJson(*device)["address"], spec.address);
+
+    const std::string started = "Test Headset _client started from PropertiesChanged";
+    const size_t before = log.Count(started);
+    rig.SetConnected(spec.address, true);
+    ASSERT_TRUE(WaitUntil([&] { return log.Count(started) > before; }));
+    EXPECT_FALSE(peer->WaitForConnection(link + 1, 1500ms)) << "a reconnect or start followed the end";
+    EXPECT_EQ(device->GetClientState(), ClientState::Stopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, DeviceEnd, testing::ValuesIn(EndCases),
+                         [](const testing::TestParamInfo<EndCase>& info) { return info.param.name; });

@@ -3,6 +3,7 @@
 // device rule, and the order of the registry's events.
 #include "registry/DevicesInfoFetcher.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -257,4 +258,111 @@ TEST_F(Registry, AfterABlueZRestartTheEarbudsGetOneConnectionAtATime)
         auto device = registry.GetDevice(A);
         return device && !device->GetDeviceInfo()->IsReleased();
     }));
+}
+
+namespace
+{
+// How BlueZ lets go of a headset's object and brings the headset back.
+struct ObjectReplacement
+{
+    const char* name;
+    std::function<void(BluezMock&, const BluezDevice&, const std::string& path)> replace;
+};
+
+const ObjectReplacement Replacements[] = {
+    {"RePaired",
+     [](BluezMock& bluez, const BluezDevice& headset, const std::string& path) {
+         bluez.RemoveDevice(path);
+         bluez.AddDevice(ServiceSandbox::Adapter, headset);
+     }},
+    {"BluetoothdRestarts",
+     [](BluezMock& bluez, const BluezDevice& headset, const std::string&) {
+         bluez.Stop();
+         bluez.Start();
+         bluez.AddAdapter(ServiceSandbox::Adapter, true, true);
+         bluez.AddDevice(ServiceSandbox::Adapter, headset);
+     }},
+};
+
+void PrintTo(const ObjectReplacement& replacement, std::ostream* out)
+{
+    *out << replacement.name;
+}
+
+class RegistryDuringAReconnect : public Registry, public ::testing::WithParamInterface<ObjectReplacement>
+{
+};
+
+// With AirPods connected and answering, until the earbuds drop the link while
+// BlueZ still says connected and the device's reconnect begins: a second later
+// on its own thread, with its start packets 300 ms apart.
+struct ReconnectingAirPods
+{
+    explicit ReconnectingAirPods(ServiceSandbox& sandbox)
+        : airpods(sandbox.ConnectedAirPods(A, "Test AirPods", {"S", "L", "R"})),
+          path(sandbox.AddDevice(airpods.device))
+    {
+        // Unanswered key requests keep the start at its longest.
+        airpods.earbuds->SetKeysReply({});
+    }
+
+    // The first connection has had its start; the second is being made.
+    bool DropAndAwaitTheReconnect()
+    {
+        if (!airpods.earbuds->WaitForPacket(AapBytes::PrivateKeys, 1))
+            return false;
+        airpods.earbuds->DropLink();
+        return airpods.earbuds->WaitForConnectionCount(2);
+    }
+
+    SimulatedHeadset<SimulatedAirPods> airpods;
+    std::string path;
+};
+} // namespace
+
+// BlueZ lets go of the headset's object while the device reconnects the
+// earbuds, and brings the headset back: the old device's link, opened by its
+// reconnect thread, closes before the new object's device opens its own, so
+// the earbuds never hold two; the new link gets the whole start.
+TEST_P(RegistryDuringAReconnect, TheEarbudsGetOneLinkAtATime)
+{
+    ReconnectingAirPods headset(sandbox);
+    SimulatedAirPods& earbuds = *headset.airpods.earbuds;
+    DevicesInfoFetcher registry(settings);
+    ASSERT_TRUE(headset.DropAndAwaitTheReconnect());
+
+    GetParam().replace(sandbox.bluez, headset.airpods.device, headset.path);
+    ASSERT_TRUE(earbuds.WaitForConnectionCount(3, std::chrono::seconds(10)));
+    EXPECT_EQ(earbuds.OverlappingConnections(), 0);
+    ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::PrivateKeys, 3));
+    const std::vector<Packet> start = {AapBytes::Init, AapBytes::NotificationsEf, AapBytes::NotificationsFf,
+                                       AapBytes::InitExt, AapBytes::PrivateKeys};
+    EXPECT_EQ(earbuds.ReceivedOn(3), start);
+    ASSERT_TRUE(WaitUntil([&] {
+        auto device = registry.GetDevice(A);
+        return device && !device->GetDeviceInfo()->IsReleased() && device->GetClientState() == ClientState::Connected;
+    }));
+    EXPECT_EQ(earbuds.ConnectionCount(), 3) << "the old device came back";
+}
+
+INSTANTIATE_TEST_SUITE_P(ObjectGoes, RegistryDuringAReconnect, ::testing::ValuesIn(Replacements),
+                         [](const ::testing::TestParamInfo<ObjectReplacement>& info) { return info.param.name; });
+
+// The registry goes while the earbuds are being reconnected: the device, which
+// its reconnect thread holds, ends with the registry, before the services it
+// uses go (AddressSanitizer reports a use after free otherwise, in the BLE
+// service the device would let go of last).
+TEST_F(Registry, GoesWhileTheEarbudsAreBeingReconnected)
+{
+    ReconnectingAirPods headset(sandbox);
+    auto registry = std::make_unique<DevicesInfoFetcher>(settings);
+    const std::weak_ptr<Device> device = registry->GetDevice(A);
+    ASSERT_FALSE(device.expired());
+    ASSERT_TRUE(headset.DropAndAwaitTheReconnect());
+
+    registry.reset();
+    EXPECT_TRUE(device.expired()) << "the device outlived the registry";
+    EXPECT_TRUE(WaitUntil([&] { return !headset.airpods.earbuds->IsConnected(); }));
+    FlushDisposedDBusProxies();
+    EXPECT_EQ(headset.airpods.earbuds->ConnectionCount(), 2);
 }
