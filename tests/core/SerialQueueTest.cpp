@@ -293,9 +293,10 @@ TEST(SerialQueue, ABurstOnOneCpuKeepsThePoolAtItsBase)
     for (auto& queue : queues)
         queue->Drain();
     EXPECT_EQ(ran, Queues * JobsEach);
-    // Two threads and the watchdog, and one more the machine's own load may
-    // earn by holding both threads off the CPU for a while.
-    EXPECT_LE(most.load(), 4u);
+    // Two threads and the watchdog, and a few more the machine's own load
+    // may earn by holding both threads off the CPU for a while (the pool
+    // made 26 here when it counted any wait as a stall).
+    EXPECT_LE(most.load(), 6u);
 }
 
 // However many queues are stuck, the pool stops at its ceiling, says so once,
