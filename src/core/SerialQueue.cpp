@@ -368,10 +368,42 @@ void SerialQueue::Post(std::function<void()> job)
     {
         std::lock_guard lock(mutex);
         jobs.push_back(std::move(job));
-        schedule = !std::exchange(scheduled, true);
+        schedule = closedBy == 0 && !std::exchange(scheduled, true);
     }
     if (schedule)
         SerialQueuePool::Instance().Schedule(shared_from_this());
+}
+
+void SerialQueue::Follow(SerialQueue& earlier)
+{
+    {
+        std::lock_guard lock(mutex);
+        ++closedBy;
+    }
+    // Opens this queue once the job below has run, or when it goes unrun
+    // (the earlier queue destroyed with its work at the process's end).
+    class Opener
+    {
+    public:
+        explicit Opener(std::shared_ptr<SerialQueue> later) : later(std::move(later)) {}
+        Opener(const Opener&) = delete;
+        Opener& operator=(const Opener&) = delete;
+        ~Opener()
+        {
+            bool schedule = false;
+            {
+                std::lock_guard lock(later->mutex);
+                schedule = --later->closedBy == 0 && later->next < later->jobs.size() &&
+                           !std::exchange(later->scheduled, true);
+            }
+            if (schedule)
+                SerialQueuePool::Instance().Schedule(std::move(later));
+        }
+
+    private:
+        std::shared_ptr<SerialQueue> later;
+    };
+    earlier.Post([opener = std::make_shared<Opener>(shared_from_this())] {});
 }
 
 size_t SerialQueue::RunTurn(bool& finished, std::atomic<uint64_t>& started, const std::atomic<bool>& closed)
@@ -386,6 +418,14 @@ size_t SerialQueue::RunTurn(bool& finished, std::atomic<uint64_t>& started, cons
             {
                 std::vector<std::function<void()>>().swap(jobs);
                 next = 0;
+            }
+            if (closedBy > 0)
+            {
+                // Following another queue: its opener schedules it again.
+                finished = true;
+                scheduled = false;
+                runningQueue = outer;
+                return count;
             }
             if (jobs.empty() || count == TurnJobs || closed.load(std::memory_order_relaxed))
             {
@@ -424,7 +464,7 @@ void SerialQueue::Drain()
 bool SerialQueue::Idle() const
 {
     std::lock_guard lock(mutex);
-    return !scheduled;
+    return !scheduled && next == jobs.size();
 }
 
 bool SerialQueue::InJob() const

@@ -36,6 +36,11 @@ public:
     // called from one of this queue's own jobs, which cannot wait for itself,
     // and at the process's exit, when jobs no longer run.
     void Drain();
+    // Orders this queue after another: from now on this queue runs nothing
+    // until every job posted to earlier so far has run (earlier's own work
+    // opens it, so no thread waits meanwhile). Jobs posted here in between
+    // wait their turn. Any number of queues may be followed at once.
+    void Follow(SerialQueue& earlier);
     // True while no job waits or runs (a job posted meanwhile may follow).
     bool Idle() const;
     // True on the thread that runs one of this queue's jobs now.
@@ -70,5 +75,6 @@ private:
     std::vector<std::function<void()>> jobs;
     size_t next = 0;
     bool scheduled = false; // handed to the pool and not yet given back
+    size_t closedBy = 0;    // queues this one follows whose jobs have not all run
 };
 } // namespace HushwaverCore

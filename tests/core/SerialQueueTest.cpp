@@ -145,6 +145,85 @@ TEST(SerialQueue, JobsRunOneAtATimeInOrder)
     EXPECT_FALSE(queue->InJob());
 }
 
+// A queue that follows others runs nothing until every job posted to them
+// before runs; then its own in order. Following an idle queue opens at once.
+TEST(SerialQueue, AFollowingQueueRunsOnceWhatItFollowsHasRun)
+{
+    Gate first, second;
+    auto earlier1 = SerialQueue::Create("earlier queue");
+    auto earlier2 = SerialQueue::Create("earlier queue");
+    std::mutex mutex;
+    std::vector<std::string> order;
+    auto note = [&](std::string what) {
+        return [&, what] {
+            std::lock_guard lock(mutex);
+            order.push_back(what);
+        };
+    };
+    earlier1->Post(first.Hold());
+    earlier1->Post(note("earlier1"));
+    earlier2->Post(second.Hold());
+    earlier2->Post(note("earlier2"));
+
+    auto later = SerialQueue::Create("later queue");
+    later->Follow(*earlier1);
+    later->Follow(*earlier2);
+    later->Post(note("later A"));
+    later->Post(note("later B"));
+    earlier1->Post(note("earlier1 after the follow"));
+    EXPECT_FALSE(later->Idle());
+
+    first.Open();
+    earlier1->Drain();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(order, (std::vector<std::string>{"earlier1", "earlier1 after the follow"}))
+            << "the later queue ran before all it follows had";
+    }
+    second.Open();
+    later->Drain();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(order, (std::vector<std::string>{"earlier1", "earlier1 after the follow", "earlier2", "later A",
+                                                   "later B"}));
+    }
+
+    auto idle = SerialQueue::Create("idle queue");
+    auto opened = SerialQueue::Create("later queue");
+    opened->Follow(*idle);
+    std::promise<void> ran;
+    opened->Post([&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// Following holds no thread: more queues wait for one stuck queue than the
+// pool has threads, and another queue's job still runs at once.
+TEST(SerialQueue, FollowersOfAStuckQueueHoldNoThread)
+{
+    Gate gate;
+    auto stuck = SerialQueue::Create("stuck queue");
+    stuck->Post(gate.Hold());
+    std::vector<std::shared_ptr<SerialQueue>> followers;
+    std::atomic<size_t> ran{0};
+    for (size_t i = 0; i < SerialQueue::MaxThreads + 4; ++i)
+    {
+        followers.push_back(SerialQueue::Create("follower queue"));
+        followers.back()->Follow(*stuck);
+        followers.back()->Post([&] { ++ran; });
+    }
+
+    auto free = SerialQueue::Create("free queue");
+    std::promise<void> freeRan;
+    free->Post([&] { freeRan.set_value(); });
+    EXPECT_EQ(freeRan.get_future().wait_for(1s), std::future_status::ready);
+    EXPECT_EQ(ran, 0u);
+
+    gate.Open();
+    for (auto& queue : followers)
+        queue->Drain();
+    EXPECT_EQ(ran, followers.size());
+}
+
 // A queue whose job waits holds up its own jobs only: however many queues
 // are stuck, another queue's job runs at once.
 TEST(SerialQueue, AStuckQueueHoldsUpOnlyItself)
