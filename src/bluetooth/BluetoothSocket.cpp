@@ -1,5 +1,7 @@
 #include "bluetooth/BluetoothSocket.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bluetooth/GiveUpSignal.h"
 #include "core/Logger.h"
 
 namespace HushwaverCore
@@ -31,8 +34,99 @@ std::string StandInName(const std::string& address)
     return name;
 }
 
+// How often a stand-in connect is tried again while the listener's backlog
+// is full (a Unix connect then answers EAGAIN rather than waiting).
+constexpr int BusyRetryMs = 20;
+
+// Waits until the socket is ready for events or the link is given up; 1 when
+// ready, 0 when given up, -1 with errno on an error of the wait. timeoutMs
+// as for poll; 1 on its end too.
+int AwaitReady(int fd, short events, const GiveUpSignal& giveUp, int timeoutMs = -1)
+{
+    pollfd waits[2] = {{fd, events, 0}, {giveUp.Descriptor(), POLLIN, 0}};
+    const nfds_t count = giveUp.Descriptor() >= 0 ? 2 : 1;
+    while (true)
+    {
+        if (giveUp.GivenUp())
+            return 0;
+        const int ready = ::poll(waits, count, timeoutMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return -1;
+        if (giveUp.GivenUp())
+            return 0;
+        return 1;
+    }
+}
+
+// Connects a socket made non-blocking, waiting beside the give-up signal,
+// and makes it blocking again; 0, or -1 with errno (ECANCELED when given up).
+int ConnectGivingUp(int fd, const sockaddr* target, socklen_t size, GiveUpSignal& giveUp)
+{
+    while (::connect(fd, target, size) < 0)
+    {
+        const int failure = errno;
+        if (failure == EINTR)
+            continue;
+        int ready;
+        if (failure == EAGAIN)
+            ready = AwaitReady(-1, 0, giveUp, BusyRetryMs); // a full backlog: again shortly
+        else if (failure == EINPROGRESS)
+            ready = AwaitReady(fd, POLLOUT, giveUp);
+        else
+            return -1;
+        if (ready == 0)
+        {
+            errno = ECANCELED;
+            return -1;
+        }
+        if (ready < 0)
+            return -1;
+        if (failure == EINPROGRESS)
+        {
+            int error = 0;
+            socklen_t length = sizeof(error);
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
+                return -1;
+            if (error != 0)
+            {
+                errno = error;
+                return -1;
+            }
+            break;
+        }
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+        return -1;
+    return 0;
+}
+
+// Opens a socket and connects it with ConnectGivingUp; the descriptor, or -1
+// with errno.
+int OpenConnected(int domain, int type, int protocol, const sockaddr* target, socklen_t size, GiveUpSignal& giveUp)
+{
+    if (giveUp.GivenUp())
+    {
+        errno = ECANCELED;
+        return -1;
+    }
+    int fd = ::socket(domain, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
+    if (fd < 0)
+        return -1;
+    if (ConnectGivingUp(fd, target, size, giveUp) < 0)
+    {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
 // Connects a Unix socket of the given type to the stand-in path; -1 with errno set.
-int ConnectStandIn(const std::string& path, int type)
+int ConnectStandIn(const std::string& path, int type, GiveUpSignal& giveUp)
 {
     sockaddr_un target{};
     if (path.size() >= sizeof(target.sun_path))
@@ -40,15 +134,35 @@ int ConnectStandIn(const std::string& path, int type)
         errno = ENAMETOOLONG;
         return -1;
     }
-    int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
     target.sun_family = AF_UNIX;
     std::memcpy(target.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof(target)) < 0)
+    return OpenConnected(AF_UNIX, type, 0, reinterpret_cast<sockaddr*>(&target), sizeof(target), giveUp);
+}
+
+// A Bluetooth socket of the protocol connected to target; -1 after the
+// protocol's line, or with errno ECANCELED and no line when given up.
+int ConnectBluetooth(const std::string& address, const char* protocolName, int type, int protocol,
+                     const sockaddr* target, socklen_t size, GiveUpSignal& giveUp)
+{
+    if (giveUp.GivenUp())
     {
-        int saved = errno;
+        errno = ECANCELED;
+        return -1;
+    }
+    int fd = ::socket(AF_BLUETOOTH, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
+    if (fd < 0)
+    {
+        Logger::Log(LogLevel::Error, "%s Failed to create %s socket: %s", address.c_str(), protocolName,
+                    std::strerror(errno));
+        return -1;
+    }
+    if (ConnectGivingUp(fd, target, size, giveUp) < 0)
+    {
+        const int saved = errno;
         ::close(fd);
+        if (saved != ECANCELED)
+            Logger::Log(LogLevel::Error, "%s %s connect failed: %s", address.c_str(), protocolName,
+                        std::strerror(saved));
         errno = saved;
         return -1;
     }
@@ -77,19 +191,48 @@ void ParseUuid(const std::string& text, uint8_t (&bytes)[16])
     }
 }
 
-// The RFCOMM channel of the service, 0 when SDP finds none.
-uint8_t FindRfcommChannel(const std::string& address, const std::string& serviceUuid)
+// The SDP connection to the headset, its socket connected and blocking;
+// null with errno (ECANCELED when given up).
+sdp_session_t* ConnectSdp(const std::string& address, const GiveUpSignal& giveUp)
+{
+    bdaddr_t target{};
+    str2ba(address.c_str(), &target);
+    bdaddr_t any{};
+    sdp_session_t* session = sdp_connect(&any, &target, SDP_RETRY_IF_BUSY | SDP_NON_BLOCKING);
+    if (session == nullptr)
+        return nullptr;
+    const int fd = sdp_get_socket(session);
+    const int ready = AwaitReady(fd, POLLOUT, giveUp);
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (ready == 0)
+        error = ECANCELED;
+    else if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
+        error = errno;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (error == 0 && (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0))
+        error = errno;
+    if (error != 0)
+    {
+        sdp_close(session);
+        errno = error;
+        return nullptr;
+    }
+    return session;
+}
+
+// The RFCOMM channel of the service, 0 when SDP finds none or the link is
+// given up (errno ECANCELED).
+uint8_t FindRfcommChannel(const std::string& address, const std::string& serviceUuid, GiveUpSignal& giveUp)
 {
     uint8_t uuidBytes[16];
     ParseUuid(serviceUuid, uuidBytes);
 
-    bdaddr_t target{};
-    str2ba(address.c_str(), &target);
-    bdaddr_t any{};
-    sdp_session_t* session = sdp_connect(&any, &target, SDP_RETRY_IF_BUSY);
+    sdp_session_t* session = ConnectSdp(address, giveUp);
     if (session == nullptr)
     {
-        Logger::Log(LogLevel::Error, "%s SDP can't connect to sdp server!", address.c_str());
+        if (errno != ECANCELED)
+            Logger::Log(LogLevel::Error, "%s SDP can't connect to sdp server!", address.c_str());
         return 0;
     }
 
@@ -99,10 +242,19 @@ uint8_t FindRfcommChannel(const std::string& address, const std::string& service
     uint32_t range = 0x0000ffff;
     sdp_list_t* attributeList = sdp_list_append(nullptr, &range);
     sdp_list_t* responseList = nullptr;
-    int result = sdp_service_search_attr_req(session, searchList, SDP_ATTR_REQ_RANGE, attributeList, &responseList);
+    int result;
+    {
+        // Giving up shuts the socket down, which ends the search at once.
+        GiveUpSignal::Exchange exchange(giveUp, sdp_get_socket(session));
+        result = sdp_service_search_attr_req(session, searchList, SDP_ATTR_REQ_RANGE, attributeList, &responseList);
+    }
 
     uint8_t channel = 0;
-    if (result != 0)
+    if (giveUp.GivenUp())
+    {
+        errno = ECANCELED;
+    }
+    else if (result != 0)
     {
         Logger::Log(LogLevel::Error, "%s SDP search failed!", address.c_str());
     }
@@ -159,6 +311,11 @@ uint8_t FindRfcommChannel(const std::string& address, const std::string& service
     sdp_list_free(searchList, nullptr);
     sdp_list_free(attributeList, nullptr);
     sdp_close(session);
+    if (giveUp.GivenUp())
+    {
+        errno = ECANCELED;
+        return 0;
+    }
     return channel;
 }
 } // namespace
@@ -169,38 +326,28 @@ std::string BluetoothEmulationDir()
     return dir != nullptr ? std::string(dir) : std::string();
 }
 
-int ConnectL2capSocket(const std::string& address, uint16_t psm)
+int ConnectL2capSocket(const std::string& address, uint16_t psm, GiveUpSignal& giveUp)
 {
     std::string standIn = BluetoothEmulationDir();
     if (!standIn.empty())
     {
         std::string path = standIn + "/" + StandInName(address) + "-l2cap-" + std::to_string(psm);
-        int fd = ConnectStandIn(path, SOCK_SEQPACKET);
-        if (fd < 0)
+        int fd = ConnectStandIn(path, SOCK_SEQPACKET, giveUp);
+        if (fd < 0 && errno != ECANCELED)
             Logger::Log(LogLevel::Error, "%s L2CAP connect failed: %s", address.c_str(), std::strerror(errno));
         return fd;
     }
 
-    int fd = ::socket(AF_BLUETOOTH, SOCK_SEQPACKET | SOCK_CLOEXEC, BTPROTO_L2CAP);
-    if (fd < 0)
-    {
-        Logger::Log(LogLevel::Error, "%s Failed to create L2CAP socket: %s", address.c_str(), std::strerror(errno));
-        return -1;
-    }
     sockaddr_l2 target{};
     target.l2_family = AF_BLUETOOTH;
     target.l2_psm = htobs(psm);
     str2ba(address.c_str(), &target.l2_bdaddr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof(target)) < 0)
-    {
-        Logger::Log(LogLevel::Error, "%s L2CAP connect failed: %s", address.c_str(), std::strerror(errno));
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return ConnectBluetooth(address, "L2CAP", SOCK_SEQPACKET, BTPROTO_L2CAP, reinterpret_cast<sockaddr*>(&target),
+                            sizeof(target), giveUp);
 }
 
-int ConnectRfcommSocket(const std::string& address, const std::string& serviceUuid, uint16_t& channel)
+int ConnectRfcommSocket(const std::string& address, const std::string& serviceUuid, uint16_t& channel,
+                        GiveUpSignal& giveUp)
 {
     std::string standIn = BluetoothEmulationDir();
     if (!standIn.empty())
@@ -209,33 +356,22 @@ int ConnectRfcommSocket(const std::string& address, const std::string& serviceUu
         std::transform(uuid.begin(), uuid.end(), uuid.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         std::string path = standIn + "/" + StandInName(address) + "-rfcomm-" + uuid;
-        int fd = ConnectStandIn(path, SOCK_STREAM);
-        if (fd < 0)
+        int fd = ConnectStandIn(path, SOCK_STREAM, giveUp);
+        if (fd < 0 && errno != ECANCELED)
             Logger::Log(LogLevel::Error, "%s RFCOMM connect failed: %s", address.c_str(), std::strerror(errno));
         return fd;
     }
 
-    uint8_t found = FindRfcommChannel(address, serviceUuid);
+    uint8_t found = FindRfcommChannel(address, serviceUuid, giveUp);
     if (found == 0)
         return -1;
     channel = found;
 
-    int fd = ::socket(AF_BLUETOOTH, SOCK_STREAM | SOCK_CLOEXEC, BTPROTO_RFCOMM);
-    if (fd < 0)
-    {
-        Logger::Log(LogLevel::Error, "%s Failed to create RFCOMM socket: %s", address.c_str(), std::strerror(errno));
-        return -1;
-    }
     sockaddr_rc target{};
     target.rc_family = AF_BLUETOOTH;
     str2ba(address.c_str(), &target.rc_bdaddr);
     target.rc_channel = found;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof(target)) < 0)
-    {
-        Logger::Log(LogLevel::Error, "%s RFCOMM connect failed: %s", address.c_str(), std::strerror(errno));
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return ConnectBluetooth(address, "RFCOMM", SOCK_STREAM, BTPROTO_RFCOMM, reinterpret_cast<sockaddr*>(&target),
+                            sizeof(target), giveUp);
 }
 } // namespace HushwaverCore

@@ -73,7 +73,8 @@ void Client::Start(const std::function<void(Client&)>& onConnected)
         if (!Connect())
         {
             running = false;
-            Logger::Log(LogLevel::Error, "%s Connect to socket is failed.", address.c_str());
+            if (!giveUp.GivenUp())
+                Logger::Log(LogLevel::Error, "%s Connect to socket is failed.", address.c_str());
             return;
         }
 
@@ -99,7 +100,7 @@ bool Client::Connect()
     switch (type)
     {
     case ClientType::L2cap:
-        fd = ConnectL2capSocket(address, port);
+        fd = ConnectL2capSocket(address, port, giveUp);
         break;
     case ClientType::Rfcomm:
         Logger::Log(LogLevel::Debug, "%s is trying to connect to %s", address.c_str(), serviceUuid.c_str());
@@ -108,11 +109,16 @@ bool Client::Connect()
             Logger::Log(LogLevel::Error, "Failed to connect. UUID is empty.");
             return false;
         }
-        fd = ConnectRfcommSocket(address, serviceUuid, port);
+        fd = ConnectRfcommSocket(address, serviceUuid, port, giveUp);
         break;
     }
     socket = fd;
     return fd >= 0;
+}
+
+void Client::GiveUp()
+{
+    giveUp.GiveUp();
 }
 
 void Client::Stop()

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bluetooth/BlockingQueue.h"
+#include "bluetooth/GiveUpSignal.h"
 #include "core/Event.h"
 
 namespace HushwaverCore
@@ -46,6 +47,10 @@ public:
     void Start(const std::function<void(Client&)>& onConnected);
     // Ends the connection quietly (no ConnectionLost) and waits for the reader.
     void Stop();
+    // For good, from any thread, at once: a connection being made ends there
+    // (Start returns without a line, since nothing failed), and no later
+    // Start connects. What runs is left to Stop.
+    void GiveUp();
     // Queues a copy; never blocks on the network. Sent in order once connected.
     void SendData(const std::vector<uint8_t>& bytes);
     bool IsRunning() const;
@@ -73,6 +78,7 @@ private:
     // A descriptor whose reader has not been joined yet; closed only after the join.
     int socketToClose = -1;
     BlockingQueue queue;
+    GiveUpSignal giveUp;
 
 public:
     Event<const std::vector<uint8_t>&> DataReceived;

@@ -243,6 +243,52 @@ TEST_F(ClientTest, FailedConnectionsLeaveTheClientStopped)
     }
 }
 
+// The earbuds out of reach hold a connection attempt (the kernel pages them
+// for seconds): giving up ends it at once, quietly, and the earbuds never see
+// it when they answer; no later Start connects either.
+TEST_F(ClientTest, GivingUpEndsAConnectionBeingMadeAtOnce)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<std::unique_ptr<SimulatedPeer>()> peer;
+        std::function<std::unique_ptr<Client>()> make;
+    };
+    const std::vector<Case> cases = {
+        {"l2cap", [&] { return SimulatedPeer::L2cap(dir.Path(), Address, 0x1001); },
+         [] { return std::make_unique<Client>(Address, uint16_t{0x1001}); }},
+        {"rfcomm", [&] { return SimulatedPeer::Rfcomm(dir.Path(), Address, ServiceUuid); },
+         [] { return std::make_unique<Client>(Address, ServiceUuid); }},
+    };
+    for (const auto& c : cases)
+    {
+        auto peer = c.peer();
+        ASSERT_TRUE(peer->OutOfReach()) << c.name;
+        auto client = c.make();
+        OutputCapture output;
+        std::atomic<bool> returned{false};
+        std::thread starting([&] {
+            client->Start([](Client&) {});
+            returned = true;
+        });
+        ASSERT_TRUE(output.WaitForOut("Attempt to connect. Left 0\n")) << c.name;
+        EXPECT_FALSE(WaitUntil([&] { return returned.load(); }, 300ms)) << c.name << ": the attempt did not wait";
+
+        client->GiveUp();
+        EXPECT_TRUE(WaitUntil([&] { return returned.load(); }, 2s)) << c.name << ": the attempt was not given up";
+        if (!returned)
+            peer->InReach(); // lets the attempt through, so the thread can be joined
+        starting.join();
+        EXPECT_FALSE(client->IsRunning()) << c.name;
+        EXPECT_FALSE(output.Contains("failed")) << c.name << ": a given-up attempt is no failure\n" << output.Out();
+
+        ASSERT_TRUE(peer->InReach()) << c.name;
+        client->Start([](Client&) {});
+        EXPECT_FALSE(client->IsRunning()) << c.name;
+        EXPECT_FALSE(peer->WaitForConnection(1, 500ms)) << c.name << ": the earbuds saw a given-up client";
+    }
+}
+
 TEST_F(ClientTest, StartWhileRunningIsANoOp)
 {
     auto peer = SimulatedPeer::L2cap(dir.Path(), Address, 0x1001);

@@ -132,6 +132,22 @@ bool SimulatedAirPods::Send(const Packet& packet)
     return SendLocked(packet);
 }
 
+bool SimulatedAirPods::OutOfReach()
+{
+    std::lock_guard lock(mutex);
+    if (!held)
+        held.emplace(path, SOCK_SEQPACKET);
+    return held->Full();
+}
+
+void SimulatedAirPods::InReach()
+{
+    std::lock_guard lock(mutex);
+    if (held)
+        held->GiveWay(listenFd);
+    held.reset();
+}
+
 void SimulatedAirPods::DropLink()
 {
     std::lock_guard lock(mutex);
@@ -245,12 +261,14 @@ void SimulatedAirPods::Serve()
     while (true)
     {
         int fd;
+        int listening;
         int timeout = 1000;
         {
             std::lock_guard lock(mutex);
             if (stopping)
                 return;
             fd = connFd;
+            listening = held ? -1 : listenFd;
             if (microphoneOn && fd >= 0 && !microphonePacket.empty())
             {
                 const auto now = std::chrono::steady_clock::now();
@@ -264,7 +282,7 @@ void SimulatedAirPods::Serve()
                     std::chrono::ceil<std::chrono::milliseconds>(nextMicrophonePacket - now).count());
             }
         }
-        pollfd fds[3] = {{wakeFd, POLLIN, 0}, {listenFd, POLLIN, 0}, {fd, POLLIN, 0}};
+        pollfd fds[3] = {{wakeFd, POLLIN, 0}, {listening, POLLIN, 0}, {fd, POLLIN, 0}};
         int n = ::poll(fds, fd >= 0 ? 3 : 2, timeout);
         if (n < 0 && errno != EINTR)
             return;
@@ -274,10 +292,11 @@ void SimulatedAirPods::Serve()
             return;
         if (fds[1].revents & POLLIN)
         {
-            int accepted = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            std::lock_guard lock(mutex);
+            // Out of reach since the poll: the backlog holds our own fillers.
+            int accepted = held ? -1 : ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (accepted >= 0)
             {
-                std::lock_guard lock(mutex);
                 // A new connection replaces an old one the service gave up on;
                 // one the service still holds open overlaps the new one.
                 if (connFd >= 0)

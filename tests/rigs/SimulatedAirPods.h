@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "rigs/FullBacklog.h"
 #include "rigs/HexBytes.h"
 
 namespace HushwaverRigs
@@ -111,6 +113,11 @@ public:
     bool Send(const Packet& packet);
     // Closes the link from the earbuds' side; the socket keeps listening.
     void DropLink();
+    // Out of reach, the earbuds accept nothing and a connection attempt
+    // waits (FullBacklog); back in reach they accept again, also the attempts
+    // that waited. OutOfReach is false when the backlog could not be filled.
+    bool OutOfReach();
+    void InReach();
 
     bool IsConnected();
     int ConnectionCount();
@@ -157,6 +164,7 @@ private:
     bool microphoneOn = false;
     std::chrono::steady_clock::time_point nextMicrophonePacket;
     int microphonePacketsSent = 0;
+    std::optional<FullBacklog> held; // out of reach
 };
 
 using HushwaverTests::HexText;

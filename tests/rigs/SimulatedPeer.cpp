@@ -68,6 +68,7 @@ SimulatedPeer::SimulatedPeer(const std::string& path, int socketType) : path(pat
 SimulatedPeer::~SimulatedPeer()
 {
     Stop();
+    held.reset();
     if (connectionFd >= 0)
         ::close(connectionFd);
     if (listenFd >= 0)
@@ -117,8 +118,15 @@ void SimulatedPeer::Run()
                 connectionFd = -1;
             }
             dropRequested = false;
+            if (outOfReach && !held && listenFd >= 0)
+                held.emplace(path, socketType);
+            if (!outOfReach && held)
+            {
+                held->GiveWay(listenFd);
+                held.reset();
+            }
             current = connectionFd;
-            listening = listenFd;
+            listening = outOfReach ? -1 : listenFd;
         }
         changed.notify_all();
 
@@ -181,6 +189,28 @@ void SimulatedPeer::Run()
             }
         }
     }
+}
+
+bool SimulatedPeer::OutOfReach()
+{
+    {
+        std::lock_guard lock(mutex);
+        outOfReach = true;
+    }
+    Wake();
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(5), [&] { return held && held->Full(); });
+}
+
+bool SimulatedPeer::InReach()
+{
+    {
+        std::lock_guard lock(mutex);
+        outOfReach = false;
+    }
+    Wake();
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(5), [&] { return !held; });
 }
 
 bool SimulatedPeer::WaitForConnection(int count, std::chrono::milliseconds timeout)

@@ -6,9 +6,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "rigs/FullBacklog.h"
 
 namespace HushwaverRigs
 {
@@ -59,6 +62,12 @@ public:
     void DropLink();
     // Stops listening: later connection attempts fail.
     void StopListening();
+    // Earbuds out of reach: the peer accepts nothing and its backlog is full,
+    // so a connection attempt waits, as one does while the kernel pages the
+    // earbuds. InReach accepts again, also the attempts that waited. Both
+    // return once the peer is so (false after 5 s).
+    bool OutOfReach();
+    bool InReach();
     // Ends the peer's thread, and with it the handlers' calls, while the
     // object that owns the peer is still whole; the destructor calls it too.
     void Stop();
@@ -89,6 +98,8 @@ private:
     bool stop = false;
     bool dropRequested = false;
     bool stopListening = false;
+    bool outOfReach = false;
+    std::optional<FullBacklog> held; // while out of reach
     std::vector<Bytes_t> packets;
     std::function<void()> connectedHandler;
     std::function<void(const Bytes_t&)> receivedHandler;
