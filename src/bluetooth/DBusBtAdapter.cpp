@@ -50,12 +50,9 @@ void DBusBtAdapter::Post(std::function<void()> work)
     Lifeline::Post(lifeline, *queue, std::move(work));
 }
 
-void DBusBtAdapter::OnAdapterAdded(const std::string& path, bool handleHere)
+void DBusBtAdapter::OnAdapterAdded(const std::string& path)
 {
-    if (handleHere)
-        AddAdapter(path);
-    else
-        Post([this, path] { AddAdapter(path); });
+    Post([this, path] { AddAdapter(path); });
 }
 
 void DBusBtAdapter::OnAdapterRemoved(const std::string& path)

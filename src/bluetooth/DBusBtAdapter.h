@@ -40,9 +40,11 @@ public:
     DBusBtAdapter(const DBusBtAdapter&) = delete;
     DBusBtAdapter& operator=(const DBusBtAdapter&) = delete;
 
-    // Handled on the adapter's queue, or here and now with handleHere (the
-    // objects read at start-up: the adapter is chosen before anyone asks).
-    void OnAdapterAdded(const std::string& path, bool handleHere = false);
+    // Handled on the adapter's queue (Queue).
+    void OnAdapterAdded(const std::string& path);
+    // Where the adapters are selected and their power followed: what must
+    // come after a selection follows this queue.
+    const std::shared_ptr<SerialQueue>& Queue() const { return queue; }
     void OnAdapterRemoved(const std::string& path);
     // Every adapter is gone at once (BlueZ left the bus): the selected one is
     // removed last, so that no other is selected in its place.

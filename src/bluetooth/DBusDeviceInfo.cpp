@@ -429,7 +429,8 @@ struct DBusDeviceInfo::State
     }
 };
 
-DBusDeviceInfo::DBusDeviceInfo(const sdbus::ObjectPath& path, const Interfaces& interfaces)
+DBusDeviceInfo::DBusDeviceInfo(const sdbus::ObjectPath& path, const Interfaces& interfaces,
+                               const std::vector<std::shared_ptr<SerialQueue>>& after)
     : state(std::make_shared<State>()),
       ConnectedChanged(state->ConnectedChanged),
       PairedChanged(state->PairedChanged),
@@ -439,6 +440,8 @@ DBusDeviceInfo::DBusDeviceInfo(const sdbus::ObjectPath& path, const Interfaces& 
       RssiChanged(state->RssiChanged)
 {
     State& s = *state;
+    for (const auto& earlier : after)
+        s.queue->Follow(*earlier);
     s.path = path;
     connection = BluezConnection::Get();
     // Made here, released on the loop thread: a reply it delivers there may

@@ -43,8 +43,10 @@ private:
 
 public:
     // interfaces must hold "org.bluez.Device1" (else std::out_of_range); a
-    // property of an unexpected type throws sdbus::Error.
-    DBusDeviceInfo(const sdbus::ObjectPath& path, const Interfaces& interfaces);
+    // property of an unexpected type throws sdbus::Error. The object's work,
+    // from its first line on, follows the queues in after (SerialQueue::Follow).
+    DBusDeviceInfo(const sdbus::ObjectPath& path, const Interfaces& interfaces,
+                   const std::vector<std::shared_ptr<SerialQueue>>& after = {});
     ~DBusDeviceInfo();
     DBusDeviceInfo(const DBusDeviceInfo&) = delete;
     DBusDeviceInfo& operator=(const DBusDeviceInfo&) = delete;

@@ -16,8 +16,6 @@ namespace
 constexpr const char* ObjectManagerInterface = "org.freedesktop.DBus.ObjectManager";
 constexpr const char* AdapterInterface = "org.bluez.Adapter1";
 constexpr const char* DeviceInterface = "org.bluez.Device1";
-// How long a headset's new object waits for the removal of its old one.
-constexpr auto PreviousObjectWait = std::chrono::seconds(10);
 } // namespace
 
 DBusService::DBusService()
@@ -43,36 +41,34 @@ DBusService::DBusService()
     });
 
     // The first read is answered on the loop thread like every later one, in
-    // order with the signals; this thread waits for it, selects the adapter
-    // and waits for the objects' announcements.
-    struct Read
-    {
-        std::optional<sdbus::Error> error;
-        std::vector<std::string> adapters;
-        std::vector<std::shared_ptr<DBusDeviceInfo>> devices;
-    };
-    auto answer = std::make_shared<std::promise<Read>>();
-    std::future<Read> answered = answer->get_future();
+    // order with the signals, and applied there whenever it comes: the
+    // adapters go to the adapter's queue, and every object made from the
+    // read follows that queue, so the adapter is selected and its power read
+    // before anything of a device object happens. This thread waits for the
+    // answer, the selection and the objects' announcements.
+    auto answer = std::make_shared<std::promise<std::vector<std::shared_ptr<DBusDeviceInfo>>>>();
+    auto answered = answer->get_future();
     try
     {
         rootProxy->Proxy().callMethodAsync("GetManagedObjects").onInterface(ObjectManagerInterface)
             .uponReplyInvoke([this, answer, line = lifeline](const sdbus::Error* error, ManagedObjects objects) {
                 line->Enter([&] {
-                    Read read;
+                    std::vector<std::shared_ptr<DBusDeviceInfo>> read;
                     if (error != nullptr)
-                        read.error = sdbus::Error(error->getName(), error->getMessage());
+                        LogLater(LogLevel::Error, std::string("Failed to enumerate BlueZ objects: ") + error->what());
                     else
-                        AddObjects(objects, &read.adapters);
+                        AddObjects(objects);
                     for (const auto& [path, interfaces] : objects)
                         if (auto device = FindDevice(path))
-                            read.devices.push_back(device);
+                            read.push_back(device);
                     answer->set_value(std::move(read));
                 });
             });
     }
     catch (const sdbus::Error& e)
     {
-        answer->set_value(Read{e, {}, {}});
+        Logger::Log(LogLevel::Error, "Failed to enumerate BlueZ objects: %s", e.what());
+        return;
     }
     // The call's own time-out answers it; the bound is for a loop that has
     // ended with the connection.
@@ -81,12 +77,8 @@ DBusService::DBusService()
         Logger::Log(LogLevel::Error, "Failed to enumerate BlueZ objects: no answer");
         return;
     }
-    Read read = answered.get();
-    if (read.error)
-        Logger::Log(LogLevel::Error, "Failed to enumerate BlueZ objects: %s", read.error->what());
-    for (const auto& path : read.adapters)
-        adapter.OnAdapterAdded(path, true);
-    for (const auto& device : read.devices)
+    adapter.Queue()->Drain();
+    for (const auto& device : answered.get())
         device->Queue()->Drain();
     queue->Drain(); // the lines of the objects that could not be read
 }
@@ -140,6 +132,12 @@ void DBusService::PostToDevice(const std::shared_ptr<DBusDeviceInfo>& device, st
     Lifeline::Post(lifeline, *device->Queue(), std::move(work));
 }
 
+std::string DBusService::HeadsetOfPath(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 bool DBusService::IsDevicePath(const std::string& path)
 {
     static const std::regex pattern("^/org/bluez/hci[0-9]+/dev(_[0-9A-F]{2}){6}$", std::regex::ECMAScript);
@@ -180,7 +178,7 @@ void DBusService::ReadObjects()
                     if (error != nullptr)
                         LogLater(LogLevel::Error, std::string("Failed to enumerate BlueZ objects: ") + error->what());
                     else
-                        AddObjects(objects, nullptr);
+                        AddObjects(objects);
                 });
             });
     }
@@ -190,24 +188,27 @@ void DBusService::ReadObjects()
     }
 }
 
-void DBusService::AddObjects(const ManagedObjects& objects, std::vector<std::string>* adaptersHere)
+void DBusService::AddObjects(const ManagedObjects& objects)
 {
-    // Adapters first, in path order: the smallest path is selected first.
-    // Objects already known stay as they are.
+    // Adapters first, in path order: the smallest path is selected first, on
+    // the adapter's queue. The device objects of the read, and the lines of
+    // those that cannot be read, come after that selection. Objects already
+    // known stay as they are.
+    std::vector<std::shared_ptr<SerialQueue>> afterAdapters;
     for (const auto& [path, interfaces] : objects)
     {
         if (interfaces.count(AdapterInterface) == 0)
             continue;
-        if (adaptersHere != nullptr)
-            adaptersHere->push_back(path);
-        else
-            adapter.OnAdapterAdded(path);
+        adapter.OnAdapterAdded(path);
+        afterAdapters = {adapter.Queue()};
     }
+    if (!afterAdapters.empty())
+        queue->Follow(*adapter.Queue());
     for (const auto& [path, interfaces] : objects)
     {
         try
         {
-            TryCreateDevice(path, interfaces);
+            TryCreateDevice(path, interfaces, afterAdapters);
         }
         catch (const std::exception& e)
         {
@@ -252,7 +253,8 @@ void DBusService::RemoveAllObjects()
 }
 
 std::shared_ptr<DBusDeviceInfo> DBusService::TryCreateDevice(const sdbus::ObjectPath& path,
-                                                             const Interfaces& interfaces)
+                                                             const Interfaces& interfaces,
+                                                             std::vector<std::shared_ptr<SerialQueue>> after)
 {
     if (!IsDevicePath(path) || interfaces.count(DeviceInterface) == 0)
         return nullptr;
@@ -265,43 +267,34 @@ std::shared_ptr<DBusDeviceInfo> DBusService::TryCreateDevice(const sdbus::Object
         known->OnAnnouncedAgain(interfaces);
         return nullptr;
     }
-    auto device = std::make_shared<DBusDeviceInfo>(path, interfaces);
+    // Two objects of one headset (re-paired, or BlueZ back after a restart):
+    // the new object's work, from its first line on, begins only once the
+    // removal of the old one has run on the old object's queue, with
+    // everything its listeners do there (the old device's end). This is the
+    // one place where the work of two objects is ordered: the new queue
+    // stays closed until the old one opens it, and no thread waits for it.
+    // An old object whose work does not end (a sound server that never
+    // answers) holds its headset's new object with it, and nothing else.
+    // The headset is known by the end of the path, which BlueZ makes of its
+    // address under every adapter.
+    const std::string headset = HeadsetOfPath(path);
+    const auto departed = departures.find(headset);
+    if (departed != departures.end())
+    {
+        for (const auto& weak : departed->second)
+            if (auto earlier = weak.lock())
+                after.push_back(std::move(earlier));
+        departures.erase(departed);
+    }
+    auto device = std::make_shared<DBusDeviceInfo>(path, interfaces, after);
     {
         std::lock_guard lock(mutex);
         devices.emplace(path, device);
         if (device->IsPaired())
             pairedDevices.insert(device);
     }
-    // Two objects of one headset (re-paired, or BlueZ back after a restart):
-    // the new one is announced only once the removal of the old one has
-    // fired, on the old object's queue. The new object's queue waits for it,
-    // ahead of anything about the new object, so every listener hears of the
-    // old object's end before it hears of the new one. This is the one place
-    // where the work of two objects is ordered. The wait holds a pool
-    // thread, and the pool has a cap: an old object whose work does not end
-    // (a sound server that never answers) lets the new one go after a while,
-    // with a line, rather than keep threads from the removals they wait for.
-    device->Queue()->Post([this, line = lifeline, device, previous = TakeDepartures(device->GetAddress())] {
-        const auto deadline = std::chrono::steady_clock::now() + PreviousObjectWait;
-        for (const auto& gone : previous)
-            if (gone.wait_until(deadline) != std::future_status::ready)
-                Logger::Log(LogLevel::Warning, "Device object %s announced before its previous object's removal",
-                            device->GetPath().c_str());
-        line->Enter([&] { Announce(device); });
-    });
+    PostToDevice(device, [this, device] { Announce(device); });
     return device;
-}
-
-std::vector<std::shared_future<void>> DBusService::TakeDepartures(const std::string& address)
-{
-    std::vector<std::shared_future<void>> taken;
-    auto it = departures.find(address);
-    if (it != departures.end())
-    {
-        taken = std::move(it->second);
-        departures.erase(it);
-    }
-    return taken;
 }
 
 // On the object's queue: its listeners learn of it in order with its reports.
@@ -402,21 +395,16 @@ bool DBusService::RemoveDevice(const std::string& path)
         if (it != devices.end() && it->second == device)
             devices.erase(it);
     }
-    // The headset's next object waits for this (TryCreateDevice). Dropped
-    // unrun, the work breaks its promise, which lets the next one go too.
+    // The headset's next object follows this object's queue, where the
+    // removal runs (TryCreateDevice). A queue whose work has all run and
+    // that nobody holds any more has nothing left to follow.
     for (auto it = departures.begin(); it != departures.end();)
     {
-        std::erase_if(it->second, [](const std::shared_future<void>& gone) {
-            return gone.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        });
+        std::erase_if(it->second, [](const std::weak_ptr<SerialQueue>& queue) { return queue.expired(); });
         it = it->second.empty() ? departures.erase(it) : std::next(it);
     }
-    auto gone = std::make_shared<std::promise<void>>();
-    departures[device->GetAddress()].push_back(gone->get_future().share());
-    PostToDevice(device, [this, device, gone] {
-        DeviceRemoved.Fire(device);
-        gone->set_value();
-    });
+    departures[HeadsetOfPath(path)].push_back(device->Queue());
+    PostToDevice(device, [this, device] { DeviceRemoved.Fire(device); });
     return true;
 }
 

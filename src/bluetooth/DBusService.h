@@ -93,21 +93,21 @@ private:
 
     // On the loop thread from here on.
     void ReadObjects();
-    // adaptersHere: where the adapters go at construction, selected by its
-    // thread before it returns; else they are handed to the adapter at once.
-    void AddObjects(const ManagedObjects& objects, std::vector<std::string>* adaptersHere);
+    void AddObjects(const ManagedObjects& objects);
     void OnNameOwnerChanged(const std::string& oldOwner, const std::string& newOwner);
     void RemoveAllObjects();
     std::shared_ptr<DBusDeviceInfo> FindDevice(const std::string& path);
     // Creates the object of a device path and posts its announcement, or
     // hands the values of a known one to it; returns the new object, if any.
-    std::shared_ptr<DBusDeviceInfo> TryCreateDevice(const sdbus::ObjectPath& path, const Interfaces& interfaces);
+    // The new object's work follows the queues in after.
+    std::shared_ptr<DBusDeviceInfo> TryCreateDevice(const sdbus::ObjectPath& path, const Interfaces& interfaces,
+                                                    std::vector<std::shared_ptr<SerialQueue>> after = {});
+    // "dev_XX_XX_XX_XX_XX_XX" of a device path: the headset, whichever adapter.
+    static std::string HeadsetOfPath(const std::string& path);
     void OnInterfacesAdded(const sdbus::ObjectPath& path, const Interfaces& interfaces);
     void OnInterfacesRemoved(const sdbus::ObjectPath& path, const std::vector<std::string>& interfaces);
     void OnBatteryInterfaceAdded(const sdbus::ObjectPath& path, const Interfaces& interfaces);
     bool RemoveDevice(const std::string& path);
-    // The removals of the headset's earlier objects not yet announced.
-    std::vector<std::shared_future<void>> TakeDepartures(const std::string& address);
 
     // On the object's queue.
     void Announce(const std::shared_ptr<DBusDeviceInfo>& device);
@@ -118,9 +118,9 @@ private:
     // Counts changes of BlueZ's owner: an enumeration answered by an earlier
     // owner is dropped.
     std::atomic<uint64_t> ownerGeneration{0};
-    // By address, the removals of device objects whose DeviceRemoved has
-    // not fired yet: loop thread only.
-    std::map<std::string, std::vector<std::shared_future<void>>> departures;
+    // By headset (HeadsetOfPath), the queues of removed device objects, where their removal
+    // may still run: the headset's next object follows them. Loop thread only.
+    std::map<std::string, std::vector<std::weak_ptr<SerialQueue>>> departures;
     DBusBtAdapter adapter;
     // The service's own work: its lines.
     const std::shared_ptr<SerialQueue> queue = SerialQueue::Create("BlueZ object manager");

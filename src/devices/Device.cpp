@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <exception>
-#include <system_error>
+#include <utility>
 
 #include <sdbus-c++/Error.h>
 
@@ -93,6 +93,8 @@ bool Device::MarkEnded()
         life->ended = true;
     }
     life->changed.notify_all();
+    if (client)
+        client->GiveUp();
     return true;
 }
 
@@ -102,38 +104,26 @@ bool Device::HasEnded() const
     return life->ended;
 }
 
+void Device::Halt()
+{
+    if (MarkEnded())
+        Guarded("error while letting go of services", [&] { LetGoOfServices(); });
+}
+
 void Device::End()
 {
-    if (!MarkEnded())
-        return;
-    Logger::Log(LogLevel::Debug, "%s: End", GetName().c_str());
-    Guarded("error while letting go of services", [&] { LetGoOfServices(); });
-    // The ending thread holds the device until everything has ended, and lets
-    // go of it before it says so: the last reference may go there.
-    std::shared_ptr<Device> self = shared_from_this();
-    try
+    Halt();
     {
-        std::thread([self, life = life]() mutable {
-            pthread_setname_np(pthread_self(), "device-end");
-            self->EndWhatRuns();
-            self.reset();
-            {
-                std::lock_guard lock(life->mutex);
-                life->finished = true;
-            }
-            life->changed.notify_all();
-        }).detach();
+        std::lock_guard lock(life->mutex);
+        if (std::exchange(life->ending, true))
+            return;
     }
-    catch (const std::system_error& e)
+    EndWhatRuns();
     {
-        Logger::Log(LogLevel::Error, "%s: cannot start the end's thread, ending here: %s", GetName().c_str(), e.what());
-        EndWhatRuns();
-        {
-            std::lock_guard lock(life->mutex);
-            life->finished = true;
-        }
-        life->changed.notify_all();
+        std::lock_guard lock(life->mutex);
+        life->finished = true;
     }
+    life->changed.notify_all();
 }
 
 bool Device::AwaitEnd(std::chrono::steady_clock::time_point deadline)

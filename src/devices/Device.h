@@ -49,21 +49,22 @@ enum class ClientState : int
 //    kind's constructor is private, with Device as its friend): Create appends
 //    the capabilities, start packets and client, then calls Init.
 //  - A device's life ends with its BlueZ object, or with the registry, even
-//    while others still hold it: the registry calls End, and everything the
-//    device runs ends in one place, EndWhatRuns. From End on no client start
-//    or reconnect begins; a reconnect's delay and the pauses between start
-//    packets are cut short; the reconnect threads and the starts under way
-//    are waited for, then the client stops (its reader and writer end, the
-//    link closes) and the state becomes Stopped for good. That ends the
-//    capabilities' own threads too: a capability runs threads only while the
-//    client is connected, and the family bases reset their capabilities on
-//    Stopped.
-//  - End runs EndWhatRuns on a thread of its own, which holds the device;
-//    AwaitEnd waits for it with a bound (EndBound). A thread that cannot be
-//    joined in time (a connection attempt the kernel holds, a listener that
-//    waits) keeps the device alive until it has ended, and the device keeps
-//    nothing that goes with the registry: End has the kind let go of the
-//    registry's services first (LetGoOfServices).
+//    while others still hold it: the registry calls End in the work of the
+//    headset's BlueZ object, and everything the device runs ends in one
+//    place, EndWhatRuns. From Halt (End's first step) on no client start or
+//    reconnect begins; a reconnect's delay, the pauses between start packets
+//    and a connection being made to the earbuds are cut short; the reconnect
+//    threads and the starts under way are waited for, then the client stops
+//    (its reader and writer end, the link closes) and the state becomes
+//    Stopped for good. That ends the capabilities' own threads too: a
+//    capability runs threads only while the client is connected, and the
+//    family bases reset their capabilities on Stopped. Nothing there waits
+//    on the earbuds, so End needs no bound.
+//  - Halt also has the kind let go of the registry's services
+//    (LetGoOfServices): a device someone still holds keeps nothing that goes
+//    with the registry. The registry's own end halts every device at once,
+//    then waits for their ends, in their objects' work, with a bound
+//    (EndBound): a sound server that never answers may hold one.
 //  - MakeShared's deleter tears the device down before any destructor runs:
 //    everything the device runs ends as above (without a bound, since nobody
 //    else holds the device), every listener the device holds is released,
@@ -142,12 +143,15 @@ public:
     void Connect();
     void Disconnect();
 
-    // Ends the device's life, once (see the lifetime rule above): returns at
-    // once, having stopped anything new from beginning; the rest ends on a
-    // thread of its own. Never on one of the device's own threads.
+    // Ends the device's life (see the lifetime rule above) and waits until
+    // everything it ran has ended; a second call returns at once. Never on
+    // one of the device's own threads.
     void End();
-    // Waits until everything End stopped has ended, until the deadline at
-    // most; true when it has. Only after End.
+    // End's first step, at once and from any thread: nothing new begins, and
+    // every wait of the device (on the earbuds too) is cut short.
+    void Halt();
+    // Waits until End has finished, until the deadline at most; true when it
+    // has.
     bool AwaitEnd(std::chrono::steady_clock::time_point deadline);
     bool HasEnded() const;
 
@@ -192,7 +196,7 @@ protected:
     // Where a kind lets go of what it holds of the registry's services beyond
     // the shared pointers (listeners on them, services whose last holder it
     // must not be): an ended device may outlive the registry. Called once, by
-    // End, on its caller's thread, before anything is waited for.
+    // Halt, on its caller's thread.
     virtual void LetGoOfServices() {}
 
     void SetClientState(ClientState state);
@@ -215,7 +219,8 @@ private:
         std::condition_variable changed;
         bool ended = false;    // no start or reconnect begins, every wait ends
         int starts = 0;        // client starts under way
-        bool finished = false; // everything End stopped has ended
+        bool ending = false;   // End has begun
+        bool finished = false; // End has finished
     };
     struct RestartThread
     {
@@ -223,7 +228,8 @@ private:
         std::shared_ptr<std::atomic<bool>> done;
     };
 
-    // Marks the device ended and wakes every wait; true the first time.
+    // Marks the device ended, wakes every wait and gives up a connection
+    // being made; true the first time.
     bool MarkEnded();
     // Ends everything the device runs and waits for it, without a bound: the
     // reconnect threads are joined, the starts under way finished, the client

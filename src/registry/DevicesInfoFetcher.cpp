@@ -17,22 +17,6 @@
 
 namespace HushwaverCore
 {
-namespace
-{
-// A device's life ends with its BlueZ object and with the registry: each
-// device ends (Device::End), and they are waited for together, for
-// Device::EndBound at most. Once this returns their links are closed and
-// none of them holds the registry's services.
-void EndDevices(const std::vector<std::shared_ptr<Device>>& devices)
-{
-    for (const auto& device : devices)
-        device->End();
-    const auto deadline = std::chrono::steady_clock::now() + Device::EndBound;
-    for (const auto& device : devices)
-        device->AwaitEnd(deadline);
-}
-} // namespace
-
 DevicesInfoFetcher::DevicesInfoFetcher(const std::shared_ptr<SettingsService>& settings)
     : settingsService(settings)
 {
@@ -86,19 +70,31 @@ DevicesInfoFetcher::~DevicesInfoFetcher()
         remaining.swap(devices);
         activeDevice.reset();
     }
+    // Every device's life ends with the registry: all are halted at once (a
+    // connection being made gives up), then each ends in its object's work,
+    // and they are waited for together, for Device::EndBound at most, since
+    // a sound server that never answers may hold one.
     std::vector<std::shared_ptr<Device>> ending;
     for (auto& [address, entry] : remaining)
     {
         entry.device->ConnectedChanged.Unsubscribe(entry.connectedListenerId);
+        entry.device->Halt();
         ending.push_back(entry.device);
     }
     remaining.clear();
-    EndDevices(ending);
+    for (const auto& device : ending)
+        device->GetDeviceInfo()->Queue()->Post([device] { device->End(); });
+    const auto deadline = std::chrono::steady_clock::now() + Device::EndBound;
+    bool ended = true;
+    for (const auto& device : ending)
+        ended = device->AwaitEnd(deadline) && ended;
     ending.clear();
 
-    // Work still running for a headset (a connection being made on its BlueZ
-    // object's queue) holds its device, which then goes to the disposer: both
-    // are waited for here, so that no device outlives the services it uses.
+    // Work still running for a headset (its removal) holds its device, which
+    // then goes to the disposer: both are waited for here, so that no device
+    // outlives the services it uses; not past a device that did not end.
+    if (!ended)
+        return;
     for (const auto& [path, info] : dbusService.GetDevices())
         info->Queue()->Drain();
     Disposer::Flush();
@@ -232,42 +228,6 @@ bool DevicesInfoFetcher::IsMadeFor(const std::shared_ptr<DBusDeviceInfo>& info)
     return holder == info || (holder && !holder->IsReleased());
 }
 
-void DevicesInfoFetcher::AwaitPreviousObject(const std::shared_ptr<DBusDeviceInfo>& info)
-{
-    // The headset's object from before: removed already, since BlueZ's
-    // service announces a headset's new object only after the removal of its
-    // old one (which ended its device), or still here when the new object was
-    // made first.
-    std::shared_ptr<Device> device;
-    std::shared_ptr<DBusDeviceInfo> previous;
-    {
-        std::lock_guard lock(mutex);
-        const auto it = devices.find(info->GetAddress());
-        if (it != devices.end())
-        {
-            device = it->second.device;
-            previous = device->GetDeviceInfo();
-        }
-        const auto gone = departed.find(info->GetAddress());
-        if (gone != departed.end())
-        {
-            if (!previous)
-                previous = gone->second.lock();
-            departed.erase(gone);
-        }
-    }
-    if (!previous || previous == info || !previous->IsReleased())
-        return;
-    // Its device may still be connecting or connected, also on its own
-    // threads (a reconnect). Its life ends, its work and its removal run, and
-    // it is destroyed first, so that the earbuds get one connection at a time.
-    if (device)
-        EndDevices({device});
-    device.reset();
-    previous->Queue()->Drain();
-    Disposer::Flush();
-}
-
 bool DevicesInfoFetcher::Insert(const std::string& address, const std::shared_ptr<Device>& device)
 {
     // The registry's own connection listener comes first on the device, so an
@@ -322,7 +282,6 @@ void DevicesInfoFetcher::CreateKnownDevices()
             {
                 if (IsMadeFor(info))
                     return;
-                AwaitPreviousObject(info);
                 auto device = TryCreateDevice(info);
                 if (device && Insert(info->GetAddress(), device))
                     DeviceAdded.Fire(device);
@@ -459,7 +418,6 @@ void DevicesInfoFetcher::OnDeviceAdded(const std::shared_ptr<DBusDeviceInfo>& in
         Logger::Log(LogLevel::Info, "Device with address (add): %s", address.c_str());
         if (IsMadeFor(info))
             return;
-        AwaitPreviousObject(info);
         auto device = TryCreateDevice(info);
         if (!device || !Insert(address, device))
             return;
@@ -492,19 +450,20 @@ void DevicesInfoFetcher::OnDeviceRemoved(const std::shared_ptr<DBusDeviceInfo>& 
         return;
     }
 
-    // Its life ends with its object, before it leaves the registry: the
-    // headset's next object finds its link closed.
-    EndDevices({removed.device});
     DeviceRemoved.Fire(removed.device);
     {
         std::lock_guard lock(mutex);
         const auto it = devices.find(address);
         if (it != devices.end() && it->second.device == removed.device)
             devices.erase(it);
-        departed[address] = info;
     }
     removed.device->ConnectedChanged.Unsubscribe(removed.connectedListenerId);
     UpdateBleServiceState();
     UpdateActiveDevice();
+
+    // Its life ends with its object, here in the object's work, once nobody
+    // hears of it any more: the headset's next object, whose work follows
+    // this, finds its link closed.
+    removed.device->End();
 }
 } // namespace HushwaverCore

@@ -81,10 +81,6 @@ private:
     // True when the address has a device of this object, or of another
     // object BlueZ still has (a second adapter's).
     bool IsMadeFor(const std::shared_ptr<DBusDeviceInfo>& info);
-    // Waits until the device of the headset's object from before (BlueZ came
-    // back, or the headset was paired again) has been removed and destroyed.
-    // On the new object's queue.
-    void AwaitPreviousObject(const std::shared_ptr<DBusDeviceInfo>& info);
     // Adds the device unless its address is already taken by a device whose
     // BlueZ object still exists (one whose object was removed is replaced);
     // true when it was added.
@@ -105,11 +101,8 @@ private:
     bool bleServiceStarted = false;
     std::map<std::string, Entry> devices;
     std::shared_ptr<Device> activeDevice;
-    // By address, the object whose device was removed last, until the
-    // headset's next object is made into a device (AwaitPreviousObject).
-    std::map<std::string, std::weak_ptr<DBusDeviceInfo>> departed;
 
-    // Guards devices, activeDevice and departed.
+    // Guards devices and activeDevice.
     std::mutex mutex;
     // Serialises the BLE service switch (a start is a blocking D-Bus call).
     std::mutex bleMutex;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "airpods/AirPodsE2ERig.h"
+#include "rigs/OutputCapture.h"
 
 using namespace HushwaverRigs;
 using nlohmann::json;
@@ -320,5 +321,69 @@ TEST_P(AapDeviceReplacedE2E, DuringAReconnectTheEarbudsGetOneLinkAtATime)
     EXPECT_EQ(world->peer.ConnectionCount(), 3);
 }
 
+// The same with the earbuds out of reach, so that the reconnect waits in its
+// connection attempt (as while the kernel pages absent earbuds) when BlueZ
+// lets go of their object, and the new object's device waits in its own:
+// once the earbuds answer, only the new object's link reaches them, with its
+// whole start, and the old attempt never completes.
+TEST_P(AapDeviceReplacedE2E, EarbudsOutOfReachGetOnlyTheNewObjectsLink)
+{
+    Start();
+    world->peer.SetKeysReply({}); // the key request stays in every start
+    ConnectAndWaitForStart(1, StartPackets2014);
+    ASSERT_TRUE(world->peer.OutOfReach());
+    world->peer.DropLink();
+    const auto attempts = [&] { return OutputCapture::Occurrences(world->service->Output(), "Attempt to connect."); };
+    ASSERT_TRUE(WaitUntil([&] { return attempts() == 2; }, 8000ms)) << world->service->Output();
+
+    GetParam().replace(*world);
+    EXPECT_TRUE(WaitUntil([&] { return attempts() == 3; }, 10000ms)) << world->service->Output();
+    world->peer.InReach();
+    ASSERT_TRUE(world->peer.WaitForPacketCount(StartPackets2014.size(), 2, 8000ms)) << world->service->Output();
+    EXPECT_EQ(world->peer.ReceivedOn(2), StartPackets2014) << Describe(world->peer.ReceivedOn(2));
+    EXPECT_FALSE(world->peer.WaitForConnectionCount(3, 1500ms)) << "the old object's attempt reached the earbuds";
+    EXPECT_EQ(world->peer.OverlappingConnections(), 0);
+    EXPECT_EQ(world->service->Output().find("connect failed"), std::string::npos) << world->service->Output();
+}
+
 INSTANTIATE_TEST_SUITE_P(ObjectGoes, AapDeviceReplacedE2E, ::testing::ValuesIn(Replacements),
+                         [](const ::testing::TestParamInfo<ObjectReplacement>& info) { return info.param.name; });
+
+namespace
+{
+// How BlueZ lets go of the AirPods' object for good.
+const ObjectReplacement Removals[] = {
+    {"Removed", [](AirPodsWorld& world) { world.bluez.RemoveDevice(world.devicePath); }},
+    {"BluetoothdStops", [](AirPodsWorld& world) { world.bluez.Stop(); }},
+};
+
+class AapDeviceRemovedE2E : public AapDeviceE2E, public ::testing::WithParamInterface<ObjectReplacement>
+{
+};
+} // namespace
+
+// Connected AirPods, the active device, lose their BlueZ object: clients
+// hear the active device become none, and nothing more of the departing
+// AirPods (no capability of theirs reset while they are still active); the
+// earbuds' link closes.
+TEST_P(AapDeviceRemovedE2E, ClientsHearOnlyTheActiveDeviceBecomeNone)
+{
+    Start();
+    ConnectAndWaitForStart(1, StartPackets2014);
+    ASSERT_TRUE(world->peer.Send(AapBytes::Battery));
+    ASSERT_TRUE(WaitForJson(*world->client, [](const json& m) { return HasCapability(m, "battery"); }));
+
+    GetParam().replace(*world);
+    std::vector<json> heard;
+    const auto none = WaitForJson(
+        *world->client, [](const json& m) { return m.contains("info") && m["info"].empty(); }, 8000ms, &heard);
+    ASSERT_TRUE(none) << world->service->Output();
+    EXPECT_TRUE(WaitUntil([&] { return !world->peer.IsConnected(); })) << "the earbuds' link stayed open";
+    // Anything still on its way after the link closed.
+    WaitForJson(*world->client, [](const json&) { return false; }, 1000ms, &heard);
+    for (const auto& message : heard)
+        EXPECT_FALSE(IsDeviceInfo(message)) << "the departing AirPods were heard: " << message.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(ObjectGoes, AapDeviceRemovedE2E, ::testing::ValuesIn(Removals),
                          [](const ::testing::TestParamInfo<ObjectReplacement>& info) { return info.param.name; });

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -8,6 +9,8 @@
 
 #include "bluetooth/BluezConnection.h"
 #include "bluetooth/DBusService.h"
+#include "core/Logger.h"
+#include "core/SerialQueue.h"
 #include "rigs/BluezMock.h"
 #include "rigs/DBusDaemon.h"
 #include "rigs/EventRecorder.h"
@@ -211,6 +214,62 @@ TEST_F(DBusServiceTest, RemovalReleasesTheObjectBeforeAnnouncingIt)
     EXPECT_TRUE(WaitUntil([&] { return service.GetDevices().empty() && service.GetPairedDevices().empty(); }));
 }
 
+// Headsets paired again while their old objects' work is held up (as a
+// frozen sound server holds it): each new object's work waits for the old
+// one's removal without holding a thread meanwhile, so more of them than
+// the pool has threads to spare leave other work running at once; each is
+// announced after its old object's removal.
+TEST_F(DBusServiceTest, NewObjectsWaitingForTheirOldOnesHoldNoThread)
+{
+    bluez.AddAdapter("hci0");
+    std::vector<std::string> addresses, paths;
+    for (int i = 0; i < 7; ++i)
+    {
+        addresses.push_back("00:1A:7D:DA:71:2" + std::to_string(i));
+        paths.push_back(bluez.AddDevice("hci0", Device(addresses.back(), true)));
+    }
+    DBusService service;
+    Announcements seen(service);
+    OutputCapture log;
+    std::vector<std::unique_ptr<QueueHold>> holds;
+    std::vector<DevicePtr> old;
+    for (const auto& path : paths)
+    {
+        old.push_back(service.GetDevices().at(path));
+        holds.push_back(std::make_unique<QueueHold>(*old.back()->Queue()));
+    }
+    for (size_t i = 0; i < paths.size(); ++i)
+    {
+        bluez.RemoveDevice(paths[i]);
+        bluez.AddDevice("hci0", Device(addresses[i], true));
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto devices = service.GetDevices();
+        return std::all_of(paths.begin(), paths.end(), [&](const std::string& path) {
+            return devices.count(path) != 0 && std::find(old.begin(), old.end(), devices.at(path)) == old.end();
+        });
+    }));
+
+    auto other = SerialQueue::Create("other work");
+    std::promise<void> ran;
+    other->Post([&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(1)), std::future_status::ready)
+        << "the waiting objects hold the pool's threads";
+    EXPECT_EQ(seen.Lines(), std::vector<std::string>{}) << "announced before the old object's removal";
+
+    holds.clear();
+    ASSERT_TRUE(seen.WaitFor(3 * paths.size()));
+    const auto lines = seen.Lines();
+    for (const auto& address : addresses)
+    {
+        const auto removed = std::find(lines.begin(), lines.end(), "removed " + address);
+        const auto added = std::find(lines.begin(), lines.end(), "added " + address);
+        EXPECT_LT(removed, added) << address;
+        EXPECT_NE(std::find(added, lines.end(), "paired " + address), lines.end()) << address;
+    }
+    EXPECT_FALSE(log.Contains("work queue threads are held"));
+}
+
 // A path announced again keeps its object (a second one would hold a
 // connection and a thread of its own): nothing is announced as new, and only
 // the values that differ from the kept ones are applied, with their events.
@@ -294,6 +353,34 @@ TEST_F(DBusServiceTest, TheObjectManagersShareComesInOrderWithTheObjectsReports)
         EXPECT_EQ(heard.Values(), c.heard);
         EXPECT_EQ(c.kept(*info), c.keeps);
     }
+}
+
+// At start-up the adapter is selected, and its power read, before anything of
+// a device object happens: its lines come first, also before the line of an
+// object that cannot be read.
+TEST_F(DBusServiceTest, StartUpSelectsTheAdapterBeforeAnyDeviceObject)
+{
+    bluez.AddAdapter("hci0");
+    bluez.AddDevice("hci0", Device(A, true));
+    const std::string broken = bluez.AddDevice("hci0", Device(B, true));
+    bluez.SetProperties(broken, "org.bluez.Device1", {{"Paired", sdbus::Variant(std::string("yes"))}});
+    Logger::GetInstance().SetLevel(LogLevel::Trace);
+    OutputCapture output;
+    {
+        DBusService service;
+        EXPECT_TRUE(service.GetAdapter().IsSelected("/org/bluez/hci0"));
+        EXPECT_EQ(service.GetDevices().size(), 1u);
+    }
+    Logger::GetInstance().SetLevel(LogLevel::Debug);
+    const std::string log = output.Out();
+    const size_t adapter = log.find("INF Using Bluetooth adapter: /org/bluez/hci0\n");
+    const size_t battery = log.find("Battery level init: 60\n");
+    const size_t failed = log.find("ERR Failed to enumerate BlueZ objects: ");
+    ASSERT_NE(adapter, std::string::npos) << log;
+    ASSERT_NE(battery, std::string::npos) << log;
+    ASSERT_NE(failed, std::string::npos) << log;
+    EXPECT_LT(adapter, battery) << log;
+    EXPECT_LT(adapter, failed) << log;
 }
 
 TEST_F(DBusServiceTest, MalformedObjectsAreLoggedAndSkipped)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "DeviceRig.h"
+#include "core/SerialQueue.h"
 #include "rigs/OutputCapture.h"
 
 using namespace HushwaverTests;
@@ -142,9 +143,10 @@ TEST_F(DeviceDestruction, WhileAReconnectWaitsNothingReconnects)
     EXPECT_FALSE(peer->WaitForConnection(2, 1500ms));
 }
 
-// A device ends while its reader is held up in a listener beyond the bound:
-// the wait gives up, and the thread that ends the device keeps it, whoever
-// else lets go, until the reader is out; then it goes.
+// A device ends in its object's work while its reader is held up in a
+// listener beyond the bound the service's stop gives it: the wait gives up,
+// and the work that ends the device keeps it, whoever else lets go, until
+// the reader is out; then it goes.
 TEST_F(DeviceDestruction, AThreadThatOutlastsTheEndKeepsTheDeviceUntilItIsOut)
 {
     auto device = Make(true);
@@ -165,7 +167,8 @@ TEST_F(DeviceDestruction, AThreadThatOutlastsTheEndKeepsTheDeviceUntilItIsOut)
         ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return inside; }));
     }
 
-    device->End();
+    auto work = HushwaverCore::SerialQueue::Create("test headset object");
+    work->Post([device] { device->End(); });
     EXPECT_FALSE(device->AwaitEnd(std::chrono::steady_clock::now() + 200ms));
     EXPECT_TRUE(log.Contains("Test Headset: its threads did not end in time"));
     device.reset();

@@ -3,7 +3,9 @@
 // device rule, and the order of the registry's events.
 #include "registry/DevicesInfoFetcher.h"
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -141,6 +143,37 @@ TEST_F(Registry, ActiveDeviceIsTheConnectedOneWithTheGreatestAddressUntilItGoes)
     // No device connected any more: one change, to nothing.
     SetConnected(pathB, false);
     EXPECT_EQ(events.Take(1), std::vector<std::string>{"ActiveDeviceChanged none"});
+}
+
+// BlueZ forgets connected AirPods that are the active device: who listens
+// hears them leave and the active device become none, and nothing of the
+// departing AirPods while they are still the active device (their
+// capabilities are reset only once they have left); their link closes.
+TEST_F(Registry, TheActiveHeadsetsRemovalIsHeardAsItsLeavingOnly)
+{
+    auto airpods = sandbox.ConnectedAirPods(A, "Test AirPods", {"S", "L", "R"});
+    const std::string path = sandbox.AddDevice(airpods.device);
+    DevicesInfoFetcher registry(settings);
+    const auto device = registry.GetDevice(A);
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(WaitUntil([&] { return DeviceJson(*device)["capabilities"].contains("battery"); }));
+    ASSERT_EQ(registry.GetActiveDevice(), device);
+
+    RegistryEvents events(registry);
+    events.Record(device->CapabilityChanged, [&](const Capability& changed) {
+        if (changed.available)
+            return std::string("CapabilityChanged");
+        return std::string(registry.GetActiveDevice() == device ? "reset while active" : "reset");
+    });
+    sandbox.bluez.RemoveDevice(path);
+    EXPECT_TRUE(WaitUntil([&] { return !airpods.earbuds->IsConnected(); })) << "the link stayed open";
+    ASSERT_TRUE(WaitUntil([&] { return events.Count("reset") + events.Count("reset while active") > 0; }));
+    const auto heard = events.Values();
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), "reset while active"), 0);
+    std::vector<std::string> registryEvents;
+    std::copy_if(heard.begin(), heard.end(), std::back_inserter(registryEvents),
+                 [](const std::string& event) { return event.find("Capability") != 0 && event.find("reset") != 0; });
+    EXPECT_EQ(registryEvents, (std::vector<std::string>{"DeviceRemoved " + A, "ActiveDeviceChanged none"}));
 }
 
 // A headset paired again while its old object's work is held up (as start
@@ -343,6 +376,40 @@ TEST_P(RegistryDuringAReconnect, TheEarbudsGetOneLinkAtATime)
         return device && !device->GetDeviceInfo()->IsReleased() && device->GetClientState() == ClientState::Connected;
     }));
     EXPECT_EQ(earbuds.ConnectionCount(), 3) << "the old device came back";
+}
+
+// The same while the earbuds are out of reach, so that both the old
+// device's reconnect and the new device's start wait in their connection
+// attempts (as while the kernel pages absent earbuds): the old one is given
+// up when its object goes, and once the earbuds answer, only the new
+// object's link reaches them, with its whole start.
+TEST_P(RegistryDuringAReconnect, EarbudsOutOfReachGetOnlyTheNewObjectsLink)
+{
+    ReconnectingAirPods headset(sandbox);
+    SimulatedAirPods& earbuds = *headset.airpods.earbuds;
+    OutputCapture log;
+    DevicesInfoFetcher registry(settings);
+    ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::PrivateKeys, 1));
+    ASSERT_TRUE(earbuds.OutOfReach());
+    earbuds.DropLink();
+    const std::string attempt = "Attempt to connect. Left 0";
+    ASSERT_TRUE(WaitUntil([&] { return log.Count(attempt) == 2; })) << "the reconnect did not begin";
+
+    GetParam().replace(sandbox.bluez, headset.airpods.device, headset.path);
+    EXPECT_TRUE(WaitUntil([&] { return log.Count(attempt) == 3; }, std::chrono::seconds(10)))
+        << "the new object's device did not try to connect";
+    earbuds.InReach();
+    ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::PrivateKeys, 2));
+    const std::vector<Packet> start = {AapBytes::Init, AapBytes::NotificationsEf, AapBytes::NotificationsFf,
+                                       AapBytes::InitExt, AapBytes::PrivateKeys};
+    EXPECT_EQ(earbuds.ReceivedOn(2), start);
+    EXPECT_FALSE(earbuds.WaitForConnectionCount(3, std::chrono::milliseconds(1500)))
+        << "the old object's connection attempt reached the earbuds";
+    EXPECT_EQ(earbuds.OverlappingConnections(), 0);
+    EXPECT_FALSE(log.Contains("connect failed")) << "a given-up attempt was reported as a failure";
+    const auto device = registry.GetDevice(A);
+    ASSERT_TRUE(device);
+    EXPECT_FALSE(device->GetDeviceInfo()->IsReleased());
 }
 
 INSTANTIATE_TEST_SUITE_P(ObjectGoes, RegistryDuringAReconnect, ::testing::ValuesIn(Replacements),
