@@ -72,19 +72,38 @@ struct TrimHold
     }
 } trimHold;
 
-// Every thread of the process on the CPU the caller runs on.
-void PinProcessToOneCpu()
+// Every thread of the process on the given CPUs.
+void PinProcess(const cpu_set_t& cpus)
 {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu(), &one);
     DIR* tasks = opendir("/proc/self/task");
     ASSERT_NE(tasks, nullptr);
     while (dirent* entry = readdir(tasks))
         if (entry->d_name[0] != '.')
-            sched_setaffinity(static_cast<pid_t>(std::stoi(entry->d_name)), sizeof(one), &one);
+            sched_setaffinity(static_cast<pid_t>(std::stoi(entry->d_name)), sizeof(cpus), &cpus);
     closedir(tasks);
 }
+
+// Every thread of the process on the CPU the caller runs on, until the
+// object goes: then on the CPUs the caller had, so the tests after it run as
+// before.
+class OneCpu
+{
+public:
+    OneCpu()
+    {
+        sched_getaffinity(0, sizeof(before), &before);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        PinProcess(one);
+    }
+    ~OneCpu() { PinProcess(before); }
+    OneCpu(const OneCpu&) = delete;
+    OneCpu& operator=(const OneCpu&) = delete;
+
+private:
+    cpu_set_t before;
+};
 
 // Spins for the given time of the clock, as a job that computes would.
 void Compute(std::chrono::microseconds duration)
@@ -246,6 +265,8 @@ TEST(SerialQueue, AJobPostedDuringATrimRunsAtOnce)
     {
         std::lock_guard lock(trimHold.mutex);
         trimHold.armed = true;
+        trimHold.entered = false;
+        trimHold.released = false;
     }
     for (int i = 0; i < 300; ++i)
         burst->Post([] {});
@@ -271,7 +292,11 @@ TEST(SerialQueue, AJobPostedDuringATrimRunsAtOnce)
 // one CPU, a burst of short jobs on many queues keeps the pool at its base.
 TEST(SerialQueue, ABurstOnOneCpuKeepsThePoolAtItsBase)
 {
-    PinProcessToOneCpu();
+    OneCpu pinned;
+    // Threads that earlier work left (they linger a while) take the burst
+    // too: the pool is measured against what it has at the start, or its
+    // base of two threads and the watchdog when it has less.
+    const size_t base = std::max<size_t>(SerialQueue::PoolThreads(), 3);
     constexpr int Queues = 40;
     constexpr int JobsEach = 50;
     std::vector<std::shared_ptr<SerialQueue>> queues;
@@ -293,10 +318,10 @@ TEST(SerialQueue, ABurstOnOneCpuKeepsThePoolAtItsBase)
     for (auto& queue : queues)
         queue->Drain();
     EXPECT_EQ(ran, Queues * JobsEach);
-    // Two threads and the watchdog, and a few more the machine's own load
-    // may earn by holding both threads off the CPU for a while (the pool
-    // made 26 here when it counted any wait as a stall).
-    EXPECT_LE(most.load(), 6u);
+    // No more than a few threads the machine's own load may earn by holding
+    // the pool's threads off the CPU for a while (the pool made 26 here when
+    // it counted any wait as a stall).
+    EXPECT_LE(most.load(), base + 3) << "with " << base << " at the start";
 }
 
 // However many queues are stuck, the pool stops at its ceiling, says so once,
