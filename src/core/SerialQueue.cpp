@@ -218,6 +218,8 @@ private:
     {
         std::shared_ptr<SerialQueue> queue = std::move(ready.front().queue);
         ready.pop_front();
+        if (ready.size() <= idle)
+            ceilingTold = false; // no work waits for a thread now
         ++running;
         me.busy = true;
         me.seenJobs = me.jobs.load(std::memory_order_relaxed);
@@ -280,7 +282,6 @@ private:
     void Watch()
     {
         std::unique_lock lock(mutex);
-        bool ceilingTold = false;
         while (true)
         {
             if (closed || ready.empty() || idle >= ready.size())
@@ -318,7 +319,8 @@ private:
             }
             if (workers >= SerialQueue::MaxThreads)
             {
-                // Until a thread comes free, which then takes the work.
+                // Until a thread comes free, which then takes the work. Told
+                // once each time work waits here.
                 if (!std::exchange(ceilingTold, true))
                 {
                     const size_t held = workers;
@@ -351,6 +353,9 @@ private:
     std::atomic<bool> closed{false}; // written under the lock; read also by turns of jobs
     bool watching = false;
     bool watcherIdle = false; // the watcher waits for work that waits
+    // The ceiling's line is out for the work that waits for a thread now;
+    // false again once none waits, so the next time is told too.
+    bool ceilingTold = false;
 };
 
 std::shared_ptr<SerialQueue> SerialQueue::Create(const char* name)

@@ -325,32 +325,37 @@ TEST(SerialQueue, ABurstOnOneCpuKeepsThePoolAtItsBase)
 }
 
 // However many queues are stuck, the pool stops at its ceiling, says so once,
-// and runs what waited once threads come free.
+// and runs what waited once threads come free. Each time: a second time soon
+// after the first is told again.
 TEST(SerialQueue, StuckQueuesStopAtTheCeiling)
 {
     OutputCapture output;
-    Gate gate;
-    std::vector<std::shared_ptr<SerialQueue>> stuck;
-    for (size_t i = 0; i < SerialQueue::MaxThreads + 4; ++i)
-    {
-        stuck.push_back(SerialQueue::Create("stuck queue"));
-        stuck.back()->Post(gate.Hold());
-    }
     const std::string line = "All 12 work queue threads are held by jobs that wait";
-    ASSERT_TRUE(output.WaitForOut(line, 10s)) << output.Out();
-    auto late = SerialQueue::Create("late queue");
-    std::atomic<bool> ran{false};
-    late->Post([&] { ran = true; });
-    std::this_thread::sleep_for(200ms); // time for the watchdog to look again
-    EXPECT_FALSE(ran);
-    EXPECT_EQ(SerialQueue::PoolThreads(), SerialQueue::MaxThreads + 1); // and the watchdog
+    for (size_t time = 1; time <= 2; ++time)
+    {
+        SCOPED_TRACE("time " + std::to_string(time));
+        Gate gate;
+        std::vector<std::shared_ptr<SerialQueue>> stuck;
+        for (size_t i = 0; i < SerialQueue::MaxThreads + 4; ++i)
+        {
+            stuck.push_back(SerialQueue::Create("stuck queue"));
+            stuck.back()->Post(gate.Hold());
+        }
+        ASSERT_TRUE(WaitUntil([&] { return output.Count(line) == time; }, 10s)) << output.Out();
+        auto late = SerialQueue::Create("late queue");
+        std::atomic<bool> ran{false};
+        late->Post([&] { ran = true; });
+        std::this_thread::sleep_for(200ms); // time for the watchdog to look again
+        EXPECT_FALSE(ran);
+        EXPECT_EQ(SerialQueue::PoolThreads(), SerialQueue::MaxThreads + 1); // and the watchdog
 
-    gate.Open();
-    for (auto& queue : stuck)
-        queue->Drain();
-    late->Drain();
-    EXPECT_TRUE(ran);
-    EXPECT_EQ(output.Count(line), 1u);
+        gate.Open();
+        for (auto& queue : stuck)
+            queue->Drain();
+        late->Drain();
+        EXPECT_TRUE(ran);
+        EXPECT_EQ(output.Count(line), time);
+    }
 }
 
 // Once the exit has begun, no job starts: what the jobs use is destroyed
