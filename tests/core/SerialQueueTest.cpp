@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -9,8 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "rigs/OutputCapture.h"
+#include "rigs/OutputPipe.h"
 
 using namespace HushwaverCore;
 using namespace HushwaverRigs;
@@ -105,6 +109,10 @@ private:
     cpu_set_t before;
 };
 
+// Threads started from a thread that sets this fail to start, as where the
+// process has no room for another.
+thread_local bool threadStartsFail = false;
+
 // Spins for the given time of the clock, as a job that computes would.
 void Compute(std::chrono::microseconds duration)
 {
@@ -128,6 +136,15 @@ extern "C" int malloc_trim(size_t pad)
     }
     static const auto real = reinterpret_cast<int (*)(size_t)>(dlsym(RTLD_NEXT, "malloc_trim"));
     return real != nullptr ? real(pad) : 0;
+}
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*run)(void*), void* argument)
+{
+    if (threadStartsFail)
+        return EAGAIN;
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    return real(thread, attributes, run, argument);
 }
 
 // Jobs run one at a time, in the order posted, also those posted from a job.
@@ -381,6 +398,48 @@ TEST(SerialQueueDeathTest, NoJobStartsOnceTheExitBegins)
             queue->Post(link);
             std::this_thread::sleep_for(50ms);
             std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A thread that cannot be started is told in a line that its poster does not
+// write: the poster may be a thread that must not wait (the BlueZ loop), and
+// writing a line may wait. Here standard output is full, and a post that
+// wrote the line would wait in front of it, holding the pool. A process of
+// its own, whose pool has no thread yet: the post starts one.
+TEST(SerialQueueDeathTest, AThreadThatCannotStartIsToldOffThePostersThread)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto fail = [](const char* why) {
+                std::fprintf(stderr, "%s\n", why);
+                _exit(1);
+            };
+            OutputPipe output;
+            output.Fill();
+            auto queue = SerialQueue::Create("test queue");
+            std::promise<void> posted;
+            std::thread poster([&] {
+                threadStartsFail = true;
+                queue->Post([] {});
+                posted.set_value();
+            });
+            if (posted.get_future().wait_for(2s) != std::future_status::ready)
+                fail("the post waited");
+            poster.join();
+            // Threads start again: the next post gets one, which runs what
+            // waited, the line among it.
+            auto other = SerialQueue::Create("other queue");
+            std::promise<void> ran;
+            other->Post([&] { ran.set_value(); });
+            const std::string out = output.DrainUntil("ERR Failed to start a worker thread: ");
+            if (out.find("ERR Failed to start a worker thread: Resource temporarily unavailable\n") ==
+                std::string::npos)
+                fail("no line");
+            if (ran.get_future().wait_for(5s) != std::future_status::ready)
+                fail("the work that waited did not run");
+            _exit(0);
         },
         ::testing::ExitedWithCode(0), "");
 }
