@@ -132,6 +132,8 @@ void BluezConnection::Post(std::function<void()> job)
         {
             jobs.push_back(std::move(job));
             wake = !std::exchange(wakePending, true);
+            // A wake-up on its way already: the job counts on it.
+            handedOverDuringWake = !wake;
             job = nullptr;
         }
     }
@@ -143,23 +145,30 @@ void BluezConnection::Post(std::function<void()> job)
 
 void BluezConnection::Wake()
 {
-    try
+    while (true)
     {
-        sdbus::Signal wake = waker->createSignal(WakeInterface, WakeMember);
-        wake.setDestination(uniqueName);
-        waker->emitSignal(wake);
-    }
-    catch (const sdbus::Error& e)
-    {
-        // The connection is broken, and its loop ends and runs what is left;
-        // or the next job handed over tries again.
+        try
         {
-            std::lock_guard lock(jobsMutex);
-            wakePending = false;
+            sdbus::Signal wake = waker->createSignal(WakeInterface, WakeMember);
+            wake.setDestination(uniqueName);
+            waker->emitSignal(wake);
+            return;
         }
-        lines->Post([why = std::string(e.what())] {
-            Logger::Log(LogLevel::Error, "Failed to wake the BlueZ D-Bus event loop: %s", why.c_str());
-        });
+        catch (const sdbus::Error& e)
+        {
+            lines->Post([why = std::string(e.what())] {
+                Logger::Log(LogLevel::Error, "Failed to wake the BlueZ D-Bus event loop: %s", why.c_str());
+            });
+        }
+        // Jobs handed over while this wake-up was on its way sent none of
+        // their own: they get another. Else the connection is broken, and its
+        // loop ends and runs what is left; or the next job handed over tries
+        // again. Each new try is for jobs handed over during the last one, so
+        // a connection that stays broken ends the tries with its posts.
+        std::lock_guard lock(jobsMutex);
+        wakePending = std::exchange(handedOverDuringWake, false) && !loopEnded;
+        if (!wakePending)
+            return;
     }
 }
 

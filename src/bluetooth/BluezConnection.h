@@ -94,9 +94,12 @@ private:
     std::thread loopThread;
     std::atomic<std::thread::id> loopThreadId;
 
-    std::mutex jobsMutex; // guards jobs and wakePending
+    std::mutex jobsMutex; // guards jobs, wakePending and handedOverDuringWake
     std::vector<std::function<void()>> jobs;
     bool wakePending = false;
+    // A job was handed over while the wake-up of the moment was on its way,
+    // and sent none of its own.
+    bool handedOverDuringWake = false;
     std::atomic<bool> loopEnded{false};
 
     struct Watcher

@@ -514,8 +514,11 @@ DBusDeviceInfo::DBusDeviceInfo(const sdbus::ObjectPath& path, const Interfaces& 
         }
         catch (const sdbus::Error& e)
         {
-            Logger::Log(LogLevel::Warning, "Properties of %s (%s) not re-read: %s", path.c_str(), interface.c_str(),
-                        e.what());
+            // In the object's work: the loop thread writes no line.
+            s.queue->Post([path = std::string(path), interface, why = std::string(e.what())] {
+                Logger::Log(LogLevel::Warning, "Properties of %s (%s) not re-read: %s", path.c_str(),
+                            interface.c_str(), why.c_str());
+            });
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <deque>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -74,6 +75,7 @@ public:
     void Schedule(std::shared_ptr<SerialQueue> queue)
     {
         Worker* wake = nullptr;
+        bool failed = false;
         {
             std::lock_guard lock(mutex);
             ready.push_back(Ready{std::move(queue), Clock::now()});
@@ -89,11 +91,11 @@ public:
             if (idle < ready.size())
             {
                 if (workers < BaseThreads)
-                    Start(&SerialQueuePool::Work);
+                    failed = !Start(&SerialQueuePool::Work);
                 else if (!watching)
                 {
                     watching = true;
-                    Start(&SerialQueuePool::Watch);
+                    failed = !Start(&SerialQueuePool::Watch);
                 }
                 else if (watcherIdle)
                     watch.notify_one();
@@ -103,6 +105,8 @@ public:
         // for it.
         if (wake != nullptr)
             wake->wake.Post();
+        if (failed)
+            TellFailedStart();
     }
 
     // Waits until the job posted last to the queue has run, or the pool has
@@ -150,8 +154,9 @@ private:
     };
 
     // Under the lock. A thread that cannot be started leaves the work to the
-    // threads there are.
-    void Start(void (SerialQueuePool::*run)())
+    // threads there are; false then, and the caller calls TellFailedStart
+    // once it has left the lock.
+    bool Start(void (SerialQueuePool::*run)())
     {
         try
         {
@@ -161,13 +166,38 @@ private:
             }).detach();
             if (run == &SerialQueuePool::Work)
                 ++workers;
+            return true;
         }
         catch (const std::system_error& e)
         {
             if (run == &SerialQueuePool::Watch)
                 watching = false;
-            Logger::Log(LogLevel::Error, "Failed to start a worker thread: %s", e.what());
+            untoldStartFailure = e.what();
+            return false;
         }
+    }
+
+    // Not under the lock. The line of a thread that could not be started is
+    // written in the work of a queue of its own, never by the thread that
+    // tried: that is the poster of some work, which may be one that must not
+    // wait (the BlueZ loop), and writing a line may wait. Failures that come
+    // before the line is out are told in that one line, with the last reason.
+    void TellFailedStart()
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (std::exchange(startFailureLineOwed, true))
+                return;
+        }
+        lines->Post([this] {
+            std::string why;
+            {
+                std::lock_guard lock(mutex);
+                why = std::move(untoldStartFailure);
+                startFailureLineOwed = false;
+            }
+            Logger::Log(LogLevel::Error, "Failed to start a worker thread: %s", why.c_str());
+        });
     }
 
     // Every time the thread has had the lock released (a turn of jobs, a
@@ -218,6 +248,8 @@ private:
     {
         std::shared_ptr<SerialQueue> queue = std::move(ready.front().queue);
         ready.pop_front();
+        if (ready.size() <= idle)
+            ceilingTold = false; // no work waits for a thread now
         ++running;
         me.busy = true;
         me.seenJobs = me.jobs.load(std::memory_order_relaxed);
@@ -280,7 +312,6 @@ private:
     void Watch()
     {
         std::unique_lock lock(mutex);
-        bool ceilingTold = false;
         while (true)
         {
             if (closed || ready.empty() || idle >= ready.size())
@@ -318,7 +349,8 @@ private:
             }
             if (workers >= SerialQueue::MaxThreads)
             {
-                // Until a thread comes free, which then takes the work.
+                // Until a thread comes free, which then takes the work. Told
+                // once each time work waits here.
                 if (!std::exchange(ceilingTold, true))
                 {
                     const size_t held = workers;
@@ -332,8 +364,14 @@ private:
                 continue;
             }
             ceilingTold = false;
-            Start(&SerialQueuePool::Work);
+            const bool started = Start(&SerialQueuePool::Work);
             ready.front().since = now; // the next thread, if any, a while later
+            if (!started)
+            {
+                lock.unlock();
+                TellFailedStart();
+                lock.lock();
+            }
         }
     }
 
@@ -351,6 +389,14 @@ private:
     std::atomic<bool> closed{false}; // written under the lock; read also by turns of jobs
     bool watching = false;
     bool watcherIdle = false; // the watcher waits for work that waits
+    // Where the lines of threads that could not be started are written
+    // (TellFailedStart), and what they are to say.
+    const std::shared_ptr<SerialQueue> lines = SerialQueue::Create("work queue lines");
+    std::string untoldStartFailure;
+    bool startFailureLineOwed = false; // a job of lines is to write it
+    // The ceiling's line is out for the work that waits for a thread now;
+    // false again once none waits, so the next time is told too.
+    bool ceilingTold = false;
 };
 
 std::shared_ptr<SerialQueue> SerialQueue::Create(const char* name)

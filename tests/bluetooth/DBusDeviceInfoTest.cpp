@@ -1,7 +1,13 @@
+#include <dlfcn.h>
+#include <systemd/sd-bus.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <future>
+#include <mutex>
 
 #include "bluetooth/BluezConnection.h"
 #include "bluetooth/DBusProxyHandle.h"
@@ -10,6 +16,7 @@
 #include "rigs/DBusDaemon.h"
 #include "rigs/EventRecorder.h"
 #include "rigs/OutputCapture.h"
+#include "rigs/OutputPipe.h"
 
 using namespace HushwaverCore;
 using namespace HushwaverRigs;
@@ -18,6 +25,26 @@ using ManufacturerData = DBusDeviceInfo::ManufacturerData;
 namespace
 {
 const std::string Address = "AA:BB:CC:DD:EE:FF";
+
+// The object whose "GetAll" cannot be sent, as on a connection with no room
+// for another message; empty for none.
+std::mutex unsendableMutex;
+std::string unsendableGetAll;
+
+bool IsUnsendableGetAll(sd_bus_message* message)
+{
+    // The test does not link the library that sends; it asks the one loaded.
+    using Get = const char* (*)(sd_bus_message*);
+    static const auto member = reinterpret_cast<Get>(dlsym(RTLD_DEFAULT, "sd_bus_message_get_member"));
+    static const auto path = reinterpret_cast<Get>(dlsym(RTLD_DEFAULT, "sd_bus_message_get_path"));
+    std::lock_guard lock(unsendableMutex);
+    if (unsendableGetAll.empty() || member == nullptr || path == nullptr)
+        return false;
+    const char* memberName = member(message);
+    const char* pathName = path(message);
+    return memberName != nullptr && pathName != nullptr && std::strcmp(memberName, "GetAll") == 0 &&
+           unsendableGetAll == pathName;
+}
 
 class DBusDeviceInfoTest : public ::testing::Test
 {
@@ -73,6 +100,16 @@ protected:
     std::string path;
 };
 } // namespace
+
+extern "C" int sd_bus_call_async(sd_bus* bus, sd_bus_slot** slot, sd_bus_message* message,
+                                 sd_bus_message_handler_t callback, void* userdata, uint64_t usec)
+{
+    if (IsUnsendableGetAll(message))
+        return -ENOBUFS;
+    using Call = int (*)(sd_bus*, sd_bus_slot**, sd_bus_message*, sd_bus_message_handler_t, void*, uint64_t);
+    static const auto real = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "sd_bus_call_async"));
+    return real(bus, slot, message, callback, userdata, usec);
+}
 
 TEST(DBusDeviceInfoModalias, ParsesVendorAndProduct)
 {
@@ -446,4 +483,46 @@ TEST_F(DBusDeviceInfoTest, TheLastHolderMayLetGoInsideAnEvent)
     ASSERT_TRUE(WaitUntil([&] { return released.load(); }));
     EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
     FlushDisposedDBusProxies();
+}
+
+// An object is made on the BlueZ loop thread, as the service makes it, and
+// reads its values again once it follows their reports. A read that cannot
+// be sent is told in the object's work, not on the loop thread, which must
+// not wait: here standard output is full, and the loop would wait in front
+// of it with the line.
+TEST(DBusDeviceInfoOnTheLoop, AReadAgainThatCannotBeSentIsToldInTheObjectsWork)
+{
+    PrivateBuses buses;
+    const sdbus::ObjectPath path("/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF");
+    {
+        std::lock_guard lock(unsendableMutex);
+        unsendableGetAll = path;
+    }
+    auto connection = BluezConnection::Get();
+    std::shared_ptr<DBusDeviceInfo> info;
+    bool made = false;
+    std::string out;
+    {
+        OutputPipe output;
+        output.Fill();
+        auto making = std::async(std::launch::async, [&] {
+            connection->Run([&] {
+                info = std::make_shared<DBusDeviceInfo>(
+                    path, DBusDeviceInfo::Interfaces{{"org.bluez.Device1", {{"Address", sdbus::Variant(Address)}}}});
+            });
+        });
+        made = making.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        // Lets whatever waits in front of the output go on.
+        out = output.DrainUntil("WRN Properties of ");
+        making.get();
+    }
+    {
+        std::lock_guard lock(unsendableMutex);
+        unsendableGetAll.clear();
+    }
+    EXPECT_TRUE(made) << "the loop thread waited for the output";
+    EXPECT_NE(out.find("WRN Properties of /org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF (org.bluez.Device1) not re-read: "),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(info->GetAddress(), Address);
 }

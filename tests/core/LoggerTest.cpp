@@ -1,13 +1,11 @@
 #include "core/Logger.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <future>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,11 +15,13 @@
 #include "core/SettingsService.h"
 #include "rigs/Footprint.h"
 #include "rigs/OutputCapture.h"
+#include "rigs/OutputPipe.h"
 #include "rigs/Process.h"
 
 using namespace HushwaverCore;
 using namespace std::chrono_literals;
 using HushwaverRigs::OutputCapture;
+using HushwaverRigs::OutputPipe;
 
 namespace
 {
@@ -72,61 +72,6 @@ TEST_F(LoggerTest, ALineIsWrittenBeforeLogReturns)
     stuck.join();
     EXPECT_EQ(capture.Stop(), "INF before the slow call 1\nINF after the slow call\n");
 }
-
-// Standard output as the service has it (unbuffered), on a pipe that the
-// test reads or leaves full, for the life of the object.
-class OutputPipe
-{
-public:
-    OutputPipe()
-    {
-        std::fflush(nullptr);
-        if (::pipe2(ends, O_CLOEXEC) != 0)
-            throw std::runtime_error("OutputPipe: pipe failed");
-        ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
-        saved = ::dup(STDOUT_FILENO);
-        ::dup2(ends[1], STDOUT_FILENO);
-        std::setvbuf(stdout, nullptr, _IONBF, 0);
-    }
-
-    ~OutputPipe()
-    {
-        ::dup2(saved, STDOUT_FILENO);
-        ::close(saved);
-        ::close(ends[0]);
-        ::close(ends[1]);
-    }
-
-    OutputPipe(const OutputPipe&) = delete;
-    OutputPipe& operator=(const OutputPipe&) = delete;
-
-    // Fills the pipe to its last byte; a write to it then waits.
-    void Fill()
-    {
-        ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
-        const std::string block(4096, 'x');
-        for (size_t size : {block.size(), size_t{1}})
-            while (::write(ends[1], block.data(), size) > 0)
-            {
-            }
-        ::fcntl(ends[1], F_SETFL, 0);
-    }
-
-    // What the pipe holds now; a writer waiting in front of it goes on.
-    std::string Drain()
-    {
-        std::string text;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(ends[0], buffer, sizeof(buffer))) > 0)
-            text.append(buffer, static_cast<size_t>(n));
-        return text;
-    }
-
-private:
-    int ends[2] = {-1, -1};
-    int saved = -1;
-};
 
 // The line of a thread that must not wait (the stop's): out when standard
 // output takes it at once, else left out, never waited for, whether the

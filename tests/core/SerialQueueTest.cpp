@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -9,8 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "rigs/OutputCapture.h"
+#include "rigs/OutputPipe.h"
 
 using namespace HushwaverCore;
 using namespace HushwaverRigs;
@@ -72,19 +76,42 @@ struct TrimHold
     }
 } trimHold;
 
-// Every thread of the process on the CPU the caller runs on.
-void PinProcessToOneCpu()
+// Every thread of the process on the given CPUs.
+void PinProcess(const cpu_set_t& cpus)
 {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu(), &one);
     DIR* tasks = opendir("/proc/self/task");
     ASSERT_NE(tasks, nullptr);
     while (dirent* entry = readdir(tasks))
         if (entry->d_name[0] != '.')
-            sched_setaffinity(static_cast<pid_t>(std::stoi(entry->d_name)), sizeof(one), &one);
+            sched_setaffinity(static_cast<pid_t>(std::stoi(entry->d_name)), sizeof(cpus), &cpus);
     closedir(tasks);
 }
+
+// Every thread of the process on the CPU the caller runs on, until the
+// object goes: then on the CPUs the caller had, so the tests after it run as
+// before.
+class OneCpu
+{
+public:
+    OneCpu()
+    {
+        sched_getaffinity(0, sizeof(before), &before);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        PinProcess(one);
+    }
+    ~OneCpu() { PinProcess(before); }
+    OneCpu(const OneCpu&) = delete;
+    OneCpu& operator=(const OneCpu&) = delete;
+
+private:
+    cpu_set_t before;
+};
+
+// Threads started from a thread that sets this fail to start, as where the
+// process has no room for another.
+thread_local bool threadStartsFail = false;
 
 // Spins for the given time of the clock, as a job that computes would.
 void Compute(std::chrono::microseconds duration)
@@ -109,6 +136,15 @@ extern "C" int malloc_trim(size_t pad)
     }
     static const auto real = reinterpret_cast<int (*)(size_t)>(dlsym(RTLD_NEXT, "malloc_trim"));
     return real != nullptr ? real(pad) : 0;
+}
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*run)(void*), void* argument)
+{
+    if (threadStartsFail)
+        return EAGAIN;
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    return real(thread, attributes, run, argument);
 }
 
 // Jobs run one at a time, in the order posted, also those posted from a job.
@@ -325,6 +361,8 @@ TEST(SerialQueue, AJobPostedDuringATrimRunsAtOnce)
     {
         std::lock_guard lock(trimHold.mutex);
         trimHold.armed = true;
+        trimHold.entered = false;
+        trimHold.released = false;
     }
     for (int i = 0; i < 300; ++i)
         burst->Post([] {});
@@ -350,7 +388,11 @@ TEST(SerialQueue, AJobPostedDuringATrimRunsAtOnce)
 // one CPU, a burst of short jobs on many queues keeps the pool at its base.
 TEST(SerialQueue, ABurstOnOneCpuKeepsThePoolAtItsBase)
 {
-    PinProcessToOneCpu();
+    OneCpu pinned;
+    // Threads that earlier work left (they linger a while) take the burst
+    // too: the pool is measured against what it has at the start, or its
+    // base of two threads and the watchdog when it has less.
+    const size_t base = std::max<size_t>(SerialQueue::PoolThreads(), 3);
     constexpr int Queues = 40;
     constexpr int JobsEach = 50;
     std::vector<std::shared_ptr<SerialQueue>> queues;
@@ -372,39 +414,44 @@ TEST(SerialQueue, ABurstOnOneCpuKeepsThePoolAtItsBase)
     for (auto& queue : queues)
         queue->Drain();
     EXPECT_EQ(ran, Queues * JobsEach);
-    // Two threads and the watchdog, and a few more the machine's own load
-    // may earn by holding both threads off the CPU for a while (the pool
-    // made 26 here when it counted any wait as a stall).
-    EXPECT_LE(most.load(), 6u);
+    // No more than a few threads the machine's own load may earn by holding
+    // the pool's threads off the CPU for a while (the pool made 26 here when
+    // it counted any wait as a stall).
+    EXPECT_LE(most.load(), base + 3) << "with " << base << " at the start";
 }
 
 // However many queues are stuck, the pool stops at its ceiling, says so once,
-// and runs what waited once threads come free.
+// and runs what waited once threads come free. Each time: a second time soon
+// after the first is told again.
 TEST(SerialQueue, StuckQueuesStopAtTheCeiling)
 {
     OutputCapture output;
-    Gate gate;
-    std::vector<std::shared_ptr<SerialQueue>> stuck;
-    for (size_t i = 0; i < SerialQueue::MaxThreads + 4; ++i)
-    {
-        stuck.push_back(SerialQueue::Create("stuck queue"));
-        stuck.back()->Post(gate.Hold());
-    }
     const std::string line = "All 12 work queue threads are held by jobs that wait";
-    ASSERT_TRUE(output.WaitForOut(line, 10s)) << output.Out();
-    auto late = SerialQueue::Create("late queue");
-    std::atomic<bool> ran{false};
-    late->Post([&] { ran = true; });
-    std::this_thread::sleep_for(200ms); // time for the watchdog to look again
-    EXPECT_FALSE(ran);
-    EXPECT_EQ(SerialQueue::PoolThreads(), SerialQueue::MaxThreads + 1); // and the watchdog
+    for (size_t time = 1; time <= 2; ++time)
+    {
+        SCOPED_TRACE("time " + std::to_string(time));
+        Gate gate;
+        std::vector<std::shared_ptr<SerialQueue>> stuck;
+        for (size_t i = 0; i < SerialQueue::MaxThreads + 4; ++i)
+        {
+            stuck.push_back(SerialQueue::Create("stuck queue"));
+            stuck.back()->Post(gate.Hold());
+        }
+        ASSERT_TRUE(WaitUntil([&] { return output.Count(line) == time; }, 10s)) << output.Out();
+        auto late = SerialQueue::Create("late queue");
+        std::atomic<bool> ran{false};
+        late->Post([&] { ran = true; });
+        std::this_thread::sleep_for(200ms); // time for the watchdog to look again
+        EXPECT_FALSE(ran);
+        EXPECT_EQ(SerialQueue::PoolThreads(), SerialQueue::MaxThreads + 1); // and the watchdog
 
-    gate.Open();
-    for (auto& queue : stuck)
-        queue->Drain();
-    late->Drain();
-    EXPECT_TRUE(ran);
-    EXPECT_EQ(output.Count(line), 1u);
+        gate.Open();
+        for (auto& queue : stuck)
+            queue->Drain();
+        late->Drain();
+        EXPECT_TRUE(ran);
+        EXPECT_EQ(output.Count(line), time);
+    }
 }
 
 // Once the exit has begun, no job starts: what the jobs use is destroyed
@@ -430,6 +477,48 @@ TEST(SerialQueueDeathTest, NoJobStartsOnceTheExitBegins)
             queue->Post(link);
             std::this_thread::sleep_for(50ms);
             std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A thread that cannot be started is told in a line that its poster does not
+// write: the poster may be a thread that must not wait (the BlueZ loop), and
+// writing a line may wait. Here standard output is full, and a post that
+// wrote the line would wait in front of it, holding the pool. A process of
+// its own, whose pool has no thread yet: the post starts one.
+TEST(SerialQueueDeathTest, AThreadThatCannotStartIsToldOffThePostersThread)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto fail = [](const char* why) {
+                std::fprintf(stderr, "%s\n", why);
+                _exit(1);
+            };
+            OutputPipe output;
+            output.Fill();
+            auto queue = SerialQueue::Create("test queue");
+            std::promise<void> posted;
+            std::thread poster([&] {
+                threadStartsFail = true;
+                queue->Post([] {});
+                posted.set_value();
+            });
+            if (posted.get_future().wait_for(2s) != std::future_status::ready)
+                fail("the post waited");
+            poster.join();
+            // Threads start again: the next post gets one, which runs what
+            // waited, the line among it.
+            auto other = SerialQueue::Create("other queue");
+            std::promise<void> ran;
+            other->Post([&] { ran.set_value(); });
+            const std::string out = output.DrainUntil("ERR Failed to start a worker thread: ");
+            if (out.find("ERR Failed to start a worker thread: Resource temporarily unavailable\n") ==
+                std::string::npos)
+                fail("no line");
+            if (ran.get_future().wait_for(5s) != std::future_status::ready)
+                fail("the work that waited did not run");
+            _exit(0);
         },
         ::testing::ExitedWithCode(0), "");
 }

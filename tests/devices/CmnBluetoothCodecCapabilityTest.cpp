@@ -24,9 +24,9 @@ class CodecCapability : public testing::Test
 protected:
     std::shared_ptr<BhfDevice> Make(bool connected)
     {
-        spec.connected = connected;
+        headset.connected = connected;
         auto device =
-            BhfDevice::Create(rig.AddHeadset(spec), {cards, rig.settings, nullptr, nullptr});
+            BhfDevice::Create(rig.AddHeadset(headset), {cards, rig.settings, nullptr, nullptr});
         device->CapabilityChanged.Subscribe([this](unsigned long, const Capability& c) {
             if (c.name == "bluetoothCodec")
                 ++changes;
@@ -42,14 +42,14 @@ protected:
     OutputCapture log;
     DeviceRig rig;
     std::shared_ptr<FakeCards> cards = std::make_shared<FakeCards>();
-    HeadsetSpec spec;
+    TestHeadset headset;
     std::atomic<int> changes{0};
 };
 } // namespace
 
 TEST_F(CodecCapability, AConnectedHeadsetShowsItsCardAtOnce)
 {
-    cards->SetCards({HeadsetCard(spec.address, "a2dp-sink")});
+    cards->SetCards({HeadsetCard(headset.address, "a2dp-sink")});
     auto device = Make(true);
     EXPECT_EQ(HushwaverCore::ToJsonText(DeviceJson(*device)["capabilities"]["bluetoothCodec"]),
               R"j({"options":[["a2dp-sink","High Fidelity Playback (A2DP Sink)"],)j"
@@ -67,17 +67,17 @@ TEST_F(CodecCapability, CardEventsOfThisHeadsetAreStoredWhenTheyChangeSomething)
     EXPECT_FALSE(codec.available) << "another headset's card";
     EXPECT_EQ(changes, 0);
 
-    cards->CardChanged.Fire(HeadsetCard(spec.address, "a2dp-sink"));
+    cards->CardChanged.Fire(HeadsetCard(headset.address, "a2dp-sink"));
     EXPECT_TRUE(codec.available);
     EXPECT_EQ(changes, 1);
 
     const size_t linesBefore = log.Out().size();
-    cards->CardChanged.Fire(HeadsetCard(spec.address, "a2dp-sink"));
+    cards->CardChanged.Fire(HeadsetCard(headset.address, "a2dp-sink"));
     EXPECT_EQ(changes, 1) << "the same card again";
     EXPECT_EQ(log.Out().size(), linesBefore) << "and nothing logged";
 
     // Only the active profile changes, from PulseAudio's thread.
-    std::thread([&] { cards->CardChanged.Fire(HeadsetCard(spec.address, "headset-head-unit")); }).join();
+    std::thread([&] { cards->CardChanged.Fire(HeadsetCard(headset.address, "headset-head-unit")); }).join();
     EXPECT_EQ(changes, 2);
     EXPECT_EQ(DeviceJson(*device)["capabilities"]["bluetoothCodec"]["selected"], "headset-head-unit");
     const std::string out = log.Out();
@@ -85,9 +85,9 @@ TEST_F(CodecCapability, CardEventsOfThisHeadsetAreStoredWhenTheyChangeSomething)
     EXPECT_NE(out.find("DBG     headset-head-unit: Headset Head Unit (HSP/HFP)\n"), std::string::npos) << out;
 
     // A disconnect forgets the card without announcing it.
-    rig.SetConnected(spec.address, true);
+    rig.SetConnected(headset.address, true);
     ASSERT_TRUE(WaitUntil([&] { return device->connected.load(); }));
-    rig.SetConnected(spec.address, false);
+    rig.SetConnected(headset.address, false);
     ASSERT_TRUE(WaitUntil([&] { return !codec.available; }));
     EXPECT_EQ(changes, 2);
     EXPECT_FALSE(DeviceJson(*device)["capabilities"].contains("bluetoothCodec"));
@@ -95,7 +95,7 @@ TEST_F(CodecCapability, CardEventsOfThisHeadsetAreStoredWhenTheyChangeSomething)
 
 TEST_F(CodecCapability, SelectionsSwitchOnlyToAProfileTheCardHas)
 {
-    cards->SetCards({HeadsetCard(spec.address, "a2dp-sink")});
+    cards->SetCards({HeadsetCard(headset.address, "a2dp-sink")});
     auto device = Make(true);
     const std::string noValue =
         "ERR Error: CmnBluetoothCodecCapability::SetFromJson got no value or value is not an string";
@@ -149,9 +149,9 @@ TEST_F(CodecCapability, WithARealSoundServerThatHasNoCardNothingBlocksOrBreaks)
     auto pulse = std::make_shared<HushwaverCore::PulseAudioClient>();
     ASSERT_TRUE(pulse->Connected());
 
-    spec.connected = true;
+    headset.connected = true;
     auto device =
-        BhfDevice::Create(rig.AddHeadset(spec), {pulse, rig.settings, nullptr, nullptr});
+        BhfDevice::Create(rig.AddHeadset(headset), {pulse, rig.settings, nullptr, nullptr});
     EXPECT_FALSE(DeviceJson(*device)["capabilities"].contains("bluetoothCodec"));
 
     device->SetCapabilities({{"bluetoothCodec", {{"selected", "a2dp-sink"}}}});

@@ -27,10 +27,10 @@ TEST(CmnSendHexCapability, SendsTheBytesAndRejectsAnythingElse)
 {
     OutputCapture log;
     DeviceRig rig;
-    HeadsetSpec spec;
-    spec.connected = true;
-    auto peer = HushwaverRigs::SimulatedPeer::L2cap(rig.StandInDir(), spec.address, 0x1001);
-    auto device = TestDevice::Create(rig.AddHeadset(spec), std::make_shared<FakeCards>(), rig.settings, {});
+    TestHeadset headset;
+    headset.connected = true;
+    auto peer = HushwaverRigs::SimulatedPeer::L2cap(rig.StandInDir(), headset.address, 0x1001);
+    auto device = TestDevice::Create(rig.AddHeadset(headset), std::make_shared<FakeCards>(), rig.settings, {});
     ASSERT_TRUE(peer->WaitForConnection());
     CmnSendHexCapability sendHex(*device);
 

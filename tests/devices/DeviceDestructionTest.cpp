@@ -23,9 +23,9 @@ class DeviceDestruction : public testing::Test
 protected:
     std::shared_ptr<TestDevice> Make(bool connected)
     {
-        spec.connected = connected;
+        headset.connected = connected;
         if (!info)
-            info = rig.AddHeadset(spec);
+            info = rig.AddHeadset(headset);
         TestDevice::Options options;
         options.withCodec = true;
         options.startPackets = {{0x01}};
@@ -36,8 +36,8 @@ protected:
     OutputCapture log;
     DeviceRig rig;
     std::shared_ptr<FakeCards> cards = std::make_shared<FakeCards>();
-    HeadsetSpec spec;
-    std::unique_ptr<SimulatedPeer> peer = SimulatedPeer::L2cap(rig.StandInDir(), spec.address, 0x1001);
+    TestHeadset headset;
+    std::unique_ptr<SimulatedPeer> peer = SimulatedPeer::L2cap(rig.StandInDir(), headset.address, 0x1001);
     std::shared_ptr<std::atomic<bool>> destroyed = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<HushwaverCore::DBusDeviceInfo> info;
 };
@@ -68,20 +68,20 @@ private:
 
 TEST_F(DeviceDestruction, WhileThePeerKeepsSendingAndCardEventsArrive)
 {
-    cards->SetCards({HeadsetCard(spec.address, "a2dp-sink")});
-    spec.connected = true;
-    auto headset = rig.AddHeadset(spec);
+    cards->SetCards({HeadsetCard(headset.address, "a2dp-sink")});
+    headset.connected = true;
+    auto object = rig.AddHeadset(headset);
     for (int round = 0; round < 3; ++round)
     {
         *destroyed = false;
-        info = headset;
+        info = object;
         auto device = Make(true);
         ASSERT_TRUE(peer->WaitForConnection(round + 1));
         Chatter chatter(*peer);
         std::atomic<bool> stopCards{false};
         std::thread cardEvents([&] {
             for (int i = 0; !stopCards; ++i)
-                cards->CardChanged.Fire(HeadsetCard(spec.address, i % 2 ? "a2dp-sink" : "off"));
+                cards->CardChanged.Fire(HeadsetCard(headset.address, i % 2 ? "a2dp-sink" : "off"));
         });
         ASSERT_TRUE(WaitUntil([&] { return device->Received().size() > 20; }));
 
@@ -123,7 +123,7 @@ TEST_F(DeviceDestruction, TheLastReferenceDroppedOnTheBlueZThread)
         last.swap(*holder);
     });
     Chatter chatter(*peer);
-    rig.SetConnected(spec.address, false);
+    rig.SetConnected(headset.address, false);
     ASSERT_TRUE(WaitUntil([&] { return destroyed->load(); }));
     EXPECT_TRUE(peer->WaitForDisconnect());
 }

@@ -26,17 +26,17 @@ class DeviceLifecycle : public testing::Test
 protected:
     std::shared_ptr<TestDevice> Make(bool connected, TestDevice::Options options = {})
     {
-        spec.connected = connected;
+        headset.connected = connected;
         if (options.startPackets.empty())
             options.startPackets = startPackets;
-        return TestDevice::Create(rig.AddHeadset(spec), cards, rig.settings, options);
+        return TestDevice::Create(rig.AddHeadset(headset), cards, rig.settings, options);
     }
 
     OutputCapture log;
     DeviceRig rig;
     std::shared_ptr<FakeCards> cards = std::make_shared<FakeCards>();
-    HeadsetSpec spec;
-    std::unique_ptr<SimulatedPeer> peer = SimulatedPeer::L2cap(rig.StandInDir(), spec.address, 0x1001);
+    TestHeadset headset;
+    std::unique_ptr<SimulatedPeer> peer = SimulatedPeer::L2cap(rig.StandInDir(), headset.address, 0x1001);
     const Packets startPackets = {
         {0x00, 0x00, 0x04, 0x00, 0x01, 0x00, 0x02, 0x00},
         {0x04, 0x00, 0x04, 0x00, 0x0f, 0x00, 0xef, 0xff, 0xff, 0xff},
@@ -53,7 +53,7 @@ TEST_F(DeviceLifecycle, ConnectedTrueStartsTheClientAndSendsTheStartPacketsInOrd
     EventRecorder<ClientState> states(device->ClientStateChanged);
     EventRecorder<bool> connected(device->ConnectedChanged);
 
-    rig.SetConnected(spec.address, true);
+    rig.SetConnected(headset.address, true);
     ASSERT_TRUE(peer->WaitForConnection());
     std::vector<std::chrono::steady_clock::time_point> arrivals;
     for (size_t count = 1; count <= startPackets.size(); ++count)
@@ -77,7 +77,7 @@ TEST_F(DeviceLifecycle, DataDuringTheStartSetsConnectedBeforeTheDeviceHandlesIt)
     auto device = Make(false);
     EventRecorder<ClientState> states(device->ClientStateChanged);
 
-    rig.SetConnected(spec.address, true);
+    rig.SetConnected(headset.address, true);
     ASSERT_TRUE(peer->WaitForPackets(1));
     ASSERT_TRUE(peer->Send({0x04, 0x00, 0x04, 0x00, 0x09, 0x00, 0x0d, 0x02}));
     ASSERT_TRUE(WaitUntil([&] { return device->Received().size() == 1; }));
@@ -137,7 +137,7 @@ TEST_F(DeviceLifecycle, ReconnectsAreGivenUpAfterTwelveAttempts)
 
 TEST_F(DeviceLifecycle, ConnectedFalseStopsTheClientAndResetsTheCapabilities)
 {
-    cards->SetCards({HeadsetCard(spec.address, "a2dp-sink")});
+    cards->SetCards({HeadsetCard(headset.address, "a2dp-sink")});
     TestDevice::Options options;
     options.withCodec = true;
     auto device = Make(true, options);
@@ -147,7 +147,7 @@ TEST_F(DeviceLifecycle, ConnectedFalseStopsTheClientAndResetsTheCapabilities)
     int capabilityChanges = 0;
     device->CapabilityChanged.Subscribe([&](unsigned long, const HushwaverCore::Capability&) { ++capabilityChanges; });
 
-    rig.SetConnected(spec.address, false);
+    rig.SetConnected(headset.address, false);
     ASSERT_TRUE(peer->WaitForDisconnect());
     ASSERT_TRUE(log.WaitForOut("Test Headset _client stopped from PropertiesChanged"));
     EXPECT_EQ(device->GetClientState(), ClientState::Stopped);
@@ -157,7 +157,7 @@ TEST_F(DeviceLifecycle, ConnectedFalseStopsTheClientAndResetsTheCapabilities)
     EXPECT_EQ(capabilityChanges, 0) << "a reset on disconnect announces nothing";
 
     // The same report again: the client is stopped again (nothing to do), nothing is announced.
-    rig.SetConnected(spec.address, false);
+    rig.SetConnected(headset.address, false);
     ASSERT_TRUE(WaitUntil(
         [&] { return OutputCapture::Occurrences(log.Out(), "Test Headset _client stopped from PropertiesChanged") == 2; }));
     EXPECT_EQ(states.Values(), std::vector<ClientState>{ClientState::Stopped});
@@ -172,7 +172,7 @@ TEST_F(DeviceLifecycle, ConnectedTrueWhileRunningKeepsTheConnection)
     EventRecorder<ClientState> states(device->ClientStateChanged);
     EventRecorder<bool> connected(device->ConnectedChanged);
 
-    rig.SetConnected(spec.address, true);
+    rig.SetConnected(headset.address, true);
     ASSERT_TRUE(log.WaitForOut("Test Headset _client started from PropertiesChanged"));
     EXPECT_EQ(peer->Connections(), 1);
     EXPECT_EQ(peer->Packets().size(), startPackets.size()) << "no new start";
@@ -218,7 +218,7 @@ TEST_F(DeviceLifecycle, ConnectAndDisconnectAskBlueZAndTheStateFollowsItsReport)
     ASSERT_TRUE(peer->WaitForConnection()) << "BlueZ's Connected report starts the client";
     ASSERT_TRUE(WaitUntil([&] { return device->GetClientState() == ClientState::Connected; }));
 
-    rig.bluez.FailMethod(rig.PathOf(spec.address), "org.bluez.Device1", "Connect", "org.bluez.Error.Failed",
+    rig.bluez.FailMethod(rig.PathOf(headset.address), "org.bluez.Device1", "Connect", "org.bluez.Error.Failed",
                          "out of range");
     Completion failing;
     device->ConnectAsync(callback(failing));
@@ -240,7 +240,7 @@ struct EndCase
 {
     const char* name;
     // Brings the device to the moment; returns the number of the link it has made.
-    std::function<int(TestDevice&, DeviceRig&, SimulatedPeer&, const HeadsetSpec&)> reach;
+    std::function<int(TestDevice&, DeviceRig&, SimulatedPeer&, const TestHeadset&)> reach;
 };
 
 // The start is long enough that it is still going when the device ends.
@@ -248,24 +248,24 @@ const Packets LongStart(10, std::vector<uint8_t>{0x04, 0x00, 0x04, 0x00, 0x0f, 0
 
 const EndCase EndCases[] = {
     {"WhileAReconnectWaits",
-     [](TestDevice& device, DeviceRig&, SimulatedPeer& peer, const HeadsetSpec&) {
+     [](TestDevice& device, DeviceRig&, SimulatedPeer& peer, const TestHeadset&) {
          peer.DropLink();
          EXPECT_TRUE(WaitUntil([&] { return device.GetClientState() == ClientState::Restarting; }));
          return 1;
      }},
     {"WhileTheReconnectSendsItsStart",
-     [](TestDevice& device, DeviceRig&, SimulatedPeer& peer, const HeadsetSpec&) {
+     [](TestDevice& device, DeviceRig&, SimulatedPeer& peer, const TestHeadset&) {
          device.skipStartData = false;
          peer.DropLink();
          EXPECT_TRUE(peer.WaitForConnection(2));
          return 2;
      }},
     {"WhileBlueZsReportStartsTheClient",
-     [](TestDevice& device, DeviceRig& rig, SimulatedPeer& peer, const HeadsetSpec& spec) {
-         rig.SetConnected(spec.address, false);
+     [](TestDevice& device, DeviceRig& rig, SimulatedPeer& peer, const TestHeadset& headset) {
+         rig.SetConnected(headset.address, false);
          EXPECT_TRUE(peer.WaitForDisconnect());
          device.skipStartData = false;
-         rig.SetConnected(spec.address, true);
+         rig.SetConnected(headset.address, true);
          EXPECT_TRUE(peer.WaitForConnection(2));
          return 2;
      }},
@@ -292,7 +292,7 @@ TEST_P(DeviceEnd, EverythingTheDeviceRunsEndsAndNothingStartsAgain)
     options.destroyed = std::make_shared<std::atomic<bool>>(false);
     auto device = Make(true, options);
     ASSERT_TRUE(peer->WaitForConnection());
-    const int link = GetParam().reach(*device, rig, *peer, spec);
+    const int link = GetParam().reach(*device, rig, *peer, headset);
     ASSERT_FALSE(HasFailure());
 
     device->End();
@@ -302,11 +302,11 @@ TEST_P(DeviceEnd, EverythingTheDeviceRunsEndsAndNothingStartsAgain)
     EXPECT_TRUE(peer->WaitForDisconnect());
     EXPECT_LT(peer->Packets().size(), LongStart.size()) << "the start was cut short";
     EXPECT_FALSE(options.destroyed->load()) << "ended, not destroyed";
-    EXPECT_EQ(DeviceJson(*device)["address"], spec.address);
+    EXPECT_EQ(DeviceJson(*device)["address"], headset.address);
 
     const std::string started = "Test Headset _client started from PropertiesChanged";
     const size_t before = log.Count(started);
-    rig.SetConnected(spec.address, true);
+    rig.SetConnected(headset.address, true);
     ASSERT_TRUE(WaitUntil([&] { return log.Count(started) > before; }));
     EXPECT_FALSE(peer->WaitForConnection(link + 1, 1500ms)) << "a reconnect or start followed the end";
     EXPECT_EQ(device->GetClientState(), ClientState::Stopped);

@@ -48,7 +48,8 @@ using HushwaverRigs::WaitUntil;
 
 inline const std::string HandsFreeUuid = "0000111e-0000-1000-8000-00805f9b34fb";
 
-struct HeadsetSpec
+// The headset a test sets up: what its BlueZ object holds (AddHeadset).
+struct TestHeadset
 {
     std::string address = "00:11:22:33:44:55";
     std::string name = "Test Headset";
@@ -163,28 +164,28 @@ public:
     }
 
     // The BlueZ object for the headset and the service's view of it.
-    std::shared_ptr<DBusDeviceInfo> AddHeadset(const HeadsetSpec& spec)
+    std::shared_ptr<DBusDeviceInfo> AddHeadset(const TestHeadset& headset)
     {
         HushwaverRigs::BluezDevice object;
-        object.address = spec.address;
-        object.name = spec.name;
-        object.uuids = spec.uuids;
-        object.modalias = spec.modalias;
-        object.connected = spec.connected;
-        object.battery = spec.battery;
+        object.address = headset.address;
+        object.name = headset.name;
+        object.uuids = headset.uuids;
+        object.modalias = headset.modalias;
+        object.connected = headset.connected;
+        object.battery = headset.battery;
         const std::string path = bluez.AddDevice("hci0", object);
-        paths[spec.address] = path;
+        paths[headset.address] = path;
 
         DBusDeviceInfo::Interfaces interfaces;
         auto& device = interfaces["org.bluez.Device1"];
-        device["Address"] = sdbus::Variant(spec.address);
-        device["Name"] = sdbus::Variant(spec.name);
-        device["Modalias"] = sdbus::Variant(spec.modalias);
-        device["UUIDs"] = sdbus::Variant(spec.uuids);
-        device["Connected"] = sdbus::Variant(spec.connected);
+        device["Address"] = sdbus::Variant(headset.address);
+        device["Name"] = sdbus::Variant(headset.name);
+        device["Modalias"] = sdbus::Variant(headset.modalias);
+        device["UUIDs"] = sdbus::Variant(headset.uuids);
+        device["Connected"] = sdbus::Variant(headset.connected);
         device["Paired"] = sdbus::Variant(true);
-        if (spec.battery)
-            interfaces["org.bluez.Battery1"]["Percentage"] = sdbus::Variant(*spec.battery);
+        if (headset.battery)
+            interfaces["org.bluez.Battery1"]["Percentage"] = sdbus::Variant(*headset.battery);
         return std::make_shared<DBusDeviceInfo>(sdbus::ObjectPath(path), interfaces);
     }
 

@@ -22,7 +22,7 @@ class DeviceSettingsAndJson : public testing::Test
 protected:
     std::shared_ptr<BhfDevice> Make()
     {
-        return BhfDevice::Create(rig.AddHeadset(spec),
+        return BhfDevice::Create(rig.AddHeadset(headset),
                                  {std::make_shared<FakeCards>(), rig.settings, nullptr, nullptr});
     }
 
@@ -35,7 +35,7 @@ protected:
     }
 
     DeviceRig rig;
-    HeadsetSpec spec;
+    TestHeadset headset;
 };
 } // namespace
 

@@ -57,13 +57,13 @@ protected:
             buds = std::make_unique<SimulatedGalaxyBuds>(rig.StandInDir(), model, GalaxyBudsAddress);
             budsModel = model;
         }
-        HeadsetSpec spec;
-        spec.address = GalaxyBudsAddress;
-        spec.name = "Galaxy Buds3 Pro (A1B2)";
-        spec.modalias = "bluetooth:v0075p0100d0001";
-        spec.uuids = {HandsFreeUuid, "2e73a4ad-332d-41fc-90e2-16bef06523f2"};
+        TestHeadset headset;
+        headset.address = GalaxyBudsAddress;
+        headset.name = "Galaxy Buds3 Pro (A1B2)";
+        headset.modalias = "bluetooth:v0075p0100d0001";
+        headset.uuids = {HandsFreeUuid, "2e73a4ad-332d-41fc-90e2-16bef06523f2"};
         if (!info)
-            info = rig.AddHeadset(spec);
+            info = rig.AddHeadset(headset);
         const HushwaverCore::DeviceServices services{cards, rig.settings, std::move(media), nullptr};
         changes.reset();
         device = GalaxyBudsDevice::Create(info, services, model);

@@ -29,7 +29,7 @@ protected:
     std::shared_ptr<BhfDevice> Make()
     {
         auto device = BhfDevice::Create(
-            rig.AddHeadset(spec), {std::make_shared<FakeCards>(), rig.settings, nullptr, nullptr});
+            rig.AddHeadset(headset), {std::make_shared<FakeCards>(), rig.settings, nullptr, nullptr});
         device->CapabilityChanged.Subscribe([this](unsigned long, const Capability& c) {
             if (c.name == "battery")
                 ++changes;
@@ -52,15 +52,15 @@ protected:
 
     OutputCapture log;
     DeviceRig rig;
-    HeadsetSpec spec;
+    TestHeadset headset;
     std::atomic<int> changes{0};
 };
 } // namespace
 
 TEST_F(HandsFreeDevice, BatteryFollowsBlueZAndIsGoneAfterADisconnect)
 {
-    spec.connected = true;
-    spec.battery = 80;
+    headset.connected = true;
+    headset.battery = 80;
     auto device = Make();
     EXPECT_EQ(Battery(*device), Expected(80));
 
@@ -70,41 +70,41 @@ TEST_F(HandsFreeDevice, BatteryFollowsBlueZAndIsGoneAfterADisconnect)
     EXPECT_EQ(names, (std::vector<std::string>{"battery", "bluetoothCodec"})) << "no sendHex";
     EXPECT_EQ(device->GetClientState(), ClientState::Stopped) << "no client, ever";
 
-    rig.SetBattery(spec.address, 55);
+    rig.SetBattery(headset.address, 55);
     ASSERT_TRUE(WaitUntil([&] { return changes == 1; }));
     EXPECT_EQ(Battery(*device), Expected(55));
     EXPECT_NE(log.Out().find("DBG Test Headset: PropertiesChanged:HandsFreeBattery 55"), std::string::npos);
 
     // A repeated percentage changes nothing: the next report is the next change.
-    rig.SetBattery(spec.address, 55);
-    rig.SetBattery(spec.address, 150);
+    rig.SetBattery(headset.address, 55);
+    rig.SetBattery(headset.address, 150);
     ASSERT_TRUE(WaitUntil([&] { return changes == 2; }));
     EXPECT_EQ(Battery(*device), Expected(100)) << "capped at 100";
 
-    rig.SetConnected(spec.address, false);
+    rig.SetConnected(headset.address, false);
     ASSERT_TRUE(WaitUntil([&] { return Battery(*device) == "none"; }));
     EXPECT_EQ(changes, 2) << "a disconnect resets without announcing";
     EXPECT_EQ(device->GetClientState(), ClientState::Stopped);
 
     // The stored entries were reset, so even the earlier percentage counts again.
-    rig.SetBattery(spec.address, 150);
+    rig.SetBattery(headset.address, 150);
     ASSERT_TRUE(WaitUntil([&] { return changes == 3; }));
     EXPECT_EQ(Battery(*device), Expected(100));
 }
 
 TEST_F(HandsFreeDevice, AConnectedHeadsetWithoutABatteryReportShowsBlueZsStartingLevel)
 {
-    spec.connected = true;
+    headset.connected = true;
     auto device = Make();
     EXPECT_EQ(Battery(*device), Expected(100));
 }
 
 TEST_F(HandsFreeDevice, ADisconnectedHeadsetShowsNoBatteryUntilAReport)
 {
-    spec.battery = 40;
+    headset.battery = 40;
     auto device = Make();
     EXPECT_EQ(Battery(*device), "none");
-    rig.SetBattery(spec.address, 40);
+    rig.SetBattery(headset.address, 40);
     ASSERT_TRUE(WaitUntil([&] { return changes == 1; }));
     EXPECT_EQ(Battery(*device), Expected(40));
 }

@@ -56,15 +56,15 @@ protected:
     // changes recorded. BlueZ reports it disconnected until Connect.
     std::shared_ptr<PixelBudsDevice> Make(uint16_t productId = 0x3005, const std::string& modalias = "")
     {
-        HeadsetSpec spec;
-        spec.address = PixelBudsAddress;
-        spec.name = "Test Pixel Buds";
+        TestHeadset headset;
+        headset.address = PixelBudsAddress;
+        headset.name = "Test Pixel Buds";
         char text[64];
         std::snprintf(text, sizeof text, "bluetooth:v00E0p%04Xd0001", productId);
-        spec.modalias = modalias.empty() ? text : modalias;
-        spec.uuids = {HandsFreeUuid, PixelBudsUuid};
+        headset.modalias = modalias.empty() ? text : modalias;
+        headset.uuids = {HandsFreeUuid, PixelBudsUuid};
         if (!info)
-            info = rig.AddHeadset(spec);
+            info = rig.AddHeadset(headset);
         const HushwaverCore::DeviceServices services{cards, rig.settings, nullptr, nullptr};
         packets.reset();
         changes.reset();
