@@ -268,6 +268,7 @@ struct DBusDeviceInfo::State
     std::atomic<bool> released{false};
     uint64_t lastCallId = 0;
     std::map<uint64_t, Callback> pendingCalls;
+    std::vector<std::function<void()>> whenReleased; // guarded by the mutex
 
     template <typename T>
     void Store(T& field, T value)
@@ -528,18 +529,35 @@ DBusDeviceInfo::~DBusDeviceInfo()
     ReleaseProxy();
 }
 
+void DBusDeviceInfo::WhenReleased(std::function<void()> giveUp)
+{
+    {
+        std::lock_guard lock(state->mutex);
+        if (!state->released)
+        {
+            state->whenReleased.push_back(std::move(giveUp));
+            return;
+        }
+    }
+    giveUp();
+}
+
 void DBusDeviceInfo::ReleaseProxy()
 {
-    state->released = true;
     std::shared_ptr<sdbus::IProxy> handle;
     std::map<uint64_t, Callback> pending;
+    std::vector<std::function<void()>> giveUps;
     uint64_t watch = 0;
     {
         std::lock_guard lock(state->mutex);
+        state->released = true;
         handle = std::move(proxy);
         watch = std::exchange(watchId, 0);
         pending.swap(state->pendingCalls);
+        giveUps.swap(state->whenReleased);
     }
+    for (auto& giveUp : giveUps)
+        giveUp();
     if (watch != 0)
         connection->Unwatch(state->path, watch);
     handle.reset();

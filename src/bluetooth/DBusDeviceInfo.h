@@ -90,6 +90,12 @@ public:
     void ReleaseProxy();
     // True once BlueZ removed the object (or it was let go).
     bool IsReleased() const;
+    // Runs once, on the thread that releases the object (the BlueZ loop as
+    // BlueZ removes it), ahead of everything the removal brings on the
+    // object's queue; at once here when released already. For whoever makes
+    // a link to the headset, to give up an attempt there, which the removal's
+    // work would otherwise wait behind: it must not wait, log or call BlueZ.
+    void WhenReleased(std::function<void()> giveUp);
 
     // "v([0-9A-Fa-f]{4})p([0-9A-Fa-f]{4})" anywhere in the text: {vendor, product}, else {0, 0}.
     static std::pair<uint16_t, uint16_t> ParseModalias(const std::string& modalias);

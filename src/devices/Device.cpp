@@ -106,7 +106,8 @@ bool Device::HasEnded() const
 
 void Device::Halt()
 {
-    if (MarkEnded())
+    MarkEnded();
+    if (!servicesLetGo.exchange(true))
         Guarded("error while letting go of services", [&] { LetGoOfServices(); });
 }
 
@@ -423,6 +424,13 @@ void Device::Init()
     bluezConnected = deviceInfo->ConnectedChanged.SubscribeScoped([weak](unsigned long, bool value) {
         if (auto self = weak.lock())
             self->OnBluezConnected(value);
+    });
+    // The object gone, a start or reconnect waiting on the earbuds gives up
+    // at once: the removal's work, where the device ends, may queue behind
+    // the start.
+    deviceInfo->WhenReleased([weak] {
+        if (auto self = weak.lock())
+            self->MarkEnded();
     });
 
     connected = deviceInfo->IsConnected();

@@ -60,6 +60,9 @@ enum class ClientState : int
 //    capability runs threads only while the client is connected, and the
 //    family bases reset their capabilities on Stopped. Nothing there waits
 //    on the earbuds, so End needs no bound.
+//  - The device halts by itself when BlueZ lets go of its object, before
+//    the removal's work reaches the object's queue, where it may wait
+//    behind a start that waits on the earbuds.
 //  - Halt also has the kind let go of the registry's services
 //    (LetGoOfServices): a device someone still holds keeps nothing that goes
 //    with the registry. The registry's own end halts every device at once,
@@ -260,6 +263,7 @@ private:
     void FollowBluezConnected(bool value);
 
     const std::shared_ptr<Life> life = std::make_shared<Life>();
+    std::atomic<bool> servicesLetGo{false}; // LetGoOfServices has run
     std::mutex restartThreadsMutex;
     std::vector<RestartThread> restartThreads;
 

@@ -31,7 +31,7 @@ const std::vector<std::string> TwoOutputs = {
     "module-null-sink sink_name=headset sink_properties=device.name=bluez_card.AA_BB_CC_DD_EE_FF",
 };
 
-// "index sink client driver spec" lines of `pactl list short sink-inputs`.
+// The lines of `pactl list short sink-inputs`: index, sink, client, driver and sample format.
 std::map<uint32_t, uint32_t> SinkOfEachStream(PulseAudioDaemon& daemon)
 {
     std::map<uint32_t, uint32_t> streams;

@@ -412,6 +412,35 @@ TEST_P(RegistryDuringAReconnect, EarbudsOutOfReachGetOnlyTheNewObjectsLink)
     EXPECT_FALSE(device->GetDeviceInfo()->IsReleased());
 }
 
+// The same while BlueZ's "Connected" report has the device connect the
+// out-of-reach earbuds on the headset's object's queue, where the removal
+// then queues behind that attempt: the attempt is given up as BlueZ lets go
+// of the object, and only the new object's link reaches the earbuds.
+TEST_P(RegistryDuringAReconnect, EarbudsOutOfReachWhenReportedConnectedGetOnlyTheNewObjectsLink)
+{
+    ReconnectingAirPods headset(sandbox);
+    SimulatedAirPods& earbuds = *headset.airpods.earbuds;
+    OutputCapture log;
+    DevicesInfoFetcher registry(settings);
+    ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::PrivateKeys, 1));
+    SetConnected(headset.path, false);
+    ASSERT_TRUE(WaitUntil([&] { return !earbuds.IsConnected(); }));
+    ASSERT_TRUE(earbuds.OutOfReach());
+    SetConnected(headset.path, true);
+    const std::string attempt = "Attempt to connect. Left 0";
+    ASSERT_TRUE(WaitUntil([&] { return log.Count(attempt) == 2; })) << "the start did not begin";
+
+    GetParam().replace(sandbox.bluez, headset.airpods.device, headset.path);
+    EXPECT_TRUE(WaitUntil([&] { return log.Count(attempt) == 3; }, std::chrono::seconds(10)))
+        << "the new object's device did not try to connect";
+    earbuds.InReach();
+    ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::PrivateKeys, 2));
+    EXPECT_FALSE(earbuds.WaitForConnectionCount(3, std::chrono::milliseconds(1500)))
+        << "the old object's connection attempt reached the earbuds";
+    EXPECT_EQ(earbuds.OverlappingConnections(), 0);
+    EXPECT_FALSE(log.Contains("connect failed")) << "a given-up attempt was reported as a failure";
+}
+
 INSTANTIATE_TEST_SUITE_P(ObjectGoes, RegistryDuringAReconnect, ::testing::ValuesIn(Replacements),
                          [](const ::testing::TestParamInfo<ObjectReplacement>& info) { return info.param.name; });
 
