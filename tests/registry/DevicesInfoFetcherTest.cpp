@@ -322,8 +322,17 @@ void PrintTo(const ObjectReplacement& replacement, std::ostream* out)
     *out << replacement.name;
 }
 
+struct ReconnectingAirPods;
+
 class RegistryDuringAReconnect : public Registry, public ::testing::WithParamInterface<ObjectReplacement>
 {
+protected:
+    static constexpr const char* Attempt = "Attempt to connect. Left 0";
+
+    // The headset's object replaced while the earbuds, out of reach, hold the
+    // old device's second connection attempt: once they answer, only the new
+    // object's link reaches them, with its whole start.
+    void ExpectOnlyTheNewObjectsLink(ReconnectingAirPods& headset, DevicesInfoFetcher& registry, OutputCapture& log);
 };
 
 // With AirPods connected and answering, until the earbuds drop the link while
@@ -352,6 +361,27 @@ struct ReconnectingAirPods
     std::string path;
 };
 } // namespace
+
+void RegistryDuringAReconnect::ExpectOnlyTheNewObjectsLink(ReconnectingAirPods& headset, DevicesInfoFetcher& registry,
+                                                           OutputCapture& log)
+{
+    SimulatedAirPods& earbuds = *headset.airpods.earbuds;
+    GetParam().replace(sandbox.bluez, headset.airpods.device, headset.path);
+    EXPECT_TRUE(WaitUntil([&] { return log.Count(Attempt) == 3; }, std::chrono::seconds(10)))
+        << "the new object's device did not try to connect";
+    earbuds.InReach();
+    ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::PrivateKeys, 2));
+    const std::vector<Packet> start = {AapBytes::Init, AapBytes::NotificationsEf, AapBytes::NotificationsFf,
+                                       AapBytes::InitExt, AapBytes::PrivateKeys};
+    EXPECT_EQ(earbuds.ReceivedOn(2), start);
+    EXPECT_FALSE(earbuds.WaitForConnectionCount(3, std::chrono::milliseconds(1500)))
+        << "the old object's connection attempt reached the earbuds";
+    EXPECT_EQ(earbuds.OverlappingConnections(), 0);
+    EXPECT_FALSE(log.Contains("connect failed")) << "a given-up attempt was reported as a failure";
+    const auto device = registry.GetDevice(A);
+    ASSERT_TRUE(device);
+    EXPECT_FALSE(device->GetDeviceInfo()->IsReleased());
+}
 
 // BlueZ lets go of the headset's object while the device reconnects the
 // earbuds, and brings the headset back: the old device's link, opened by its
@@ -392,24 +422,9 @@ TEST_P(RegistryDuringAReconnect, EarbudsOutOfReachGetOnlyTheNewObjectsLink)
     ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::PrivateKeys, 1));
     ASSERT_TRUE(earbuds.OutOfReach());
     earbuds.DropLink();
-    const std::string attempt = "Attempt to connect. Left 0";
-    ASSERT_TRUE(WaitUntil([&] { return log.Count(attempt) == 2; })) << "the reconnect did not begin";
+    ASSERT_TRUE(WaitUntil([&] { return log.Count(Attempt) == 2; })) << "the reconnect did not begin";
 
-    GetParam().replace(sandbox.bluez, headset.airpods.device, headset.path);
-    EXPECT_TRUE(WaitUntil([&] { return log.Count(attempt) == 3; }, std::chrono::seconds(10)))
-        << "the new object's device did not try to connect";
-    earbuds.InReach();
-    ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::PrivateKeys, 2));
-    const std::vector<Packet> start = {AapBytes::Init, AapBytes::NotificationsEf, AapBytes::NotificationsFf,
-                                       AapBytes::InitExt, AapBytes::PrivateKeys};
-    EXPECT_EQ(earbuds.ReceivedOn(2), start);
-    EXPECT_FALSE(earbuds.WaitForConnectionCount(3, std::chrono::milliseconds(1500)))
-        << "the old object's connection attempt reached the earbuds";
-    EXPECT_EQ(earbuds.OverlappingConnections(), 0);
-    EXPECT_FALSE(log.Contains("connect failed")) << "a given-up attempt was reported as a failure";
-    const auto device = registry.GetDevice(A);
-    ASSERT_TRUE(device);
-    EXPECT_FALSE(device->GetDeviceInfo()->IsReleased());
+    ExpectOnlyTheNewObjectsLink(headset, registry, log);
 }
 
 // The same while BlueZ's "Connected" report has the device connect the
@@ -427,18 +442,9 @@ TEST_P(RegistryDuringAReconnect, EarbudsOutOfReachWhenReportedConnectedGetOnlyTh
     ASSERT_TRUE(WaitUntil([&] { return !earbuds.IsConnected(); }));
     ASSERT_TRUE(earbuds.OutOfReach());
     SetConnected(headset.path, true);
-    const std::string attempt = "Attempt to connect. Left 0";
-    ASSERT_TRUE(WaitUntil([&] { return log.Count(attempt) == 2; })) << "the start did not begin";
+    ASSERT_TRUE(WaitUntil([&] { return log.Count(Attempt) == 2; })) << "the start did not begin";
 
-    GetParam().replace(sandbox.bluez, headset.airpods.device, headset.path);
-    EXPECT_TRUE(WaitUntil([&] { return log.Count(attempt) == 3; }, std::chrono::seconds(10)))
-        << "the new object's device did not try to connect";
-    earbuds.InReach();
-    ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::PrivateKeys, 2));
-    EXPECT_FALSE(earbuds.WaitForConnectionCount(3, std::chrono::milliseconds(1500)))
-        << "the old object's connection attempt reached the earbuds";
-    EXPECT_EQ(earbuds.OverlappingConnections(), 0);
-    EXPECT_FALSE(log.Contains("connect failed")) << "a given-up attempt was reported as a failure";
+    ExpectOnlyTheNewObjectsLink(headset, registry, log);
 }
 
 INSTANTIATE_TEST_SUITE_P(ObjectGoes, RegistryDuringAReconnect, ::testing::ValuesIn(Replacements),
