@@ -57,7 +57,7 @@ DBusService::DBusService()
                     if (error != nullptr)
                         LogLater(LogLevel::Error, std::string("Failed to enumerate BlueZ objects: ") + error->what());
                     else
-                        AddObjects(objects);
+                        AddObjects(objects, true);
                     for (const auto& [path, interfaces] : objects)
                         if (auto device = FindDevice(path))
                             read.push_back(device);
@@ -178,7 +178,7 @@ void DBusService::ReadObjects()
                     if (error != nullptr)
                         LogLater(LogLevel::Error, std::string("Failed to enumerate BlueZ objects: ") + error->what());
                     else
-                        AddObjects(objects);
+                        AddObjects(objects, false);
                 });
             });
     }
@@ -188,19 +188,20 @@ void DBusService::ReadObjects()
     }
 }
 
-void DBusService::AddObjects(const ManagedObjects& objects)
+void DBusService::AddObjects(const ManagedObjects& objects, bool startUp)
 {
     // Adapters first, in path order: the smallest path is selected first, on
-    // the adapter's queue. The device objects of the read, and the lines of
-    // those that cannot be read, come after that selection. Objects already
-    // known stay as they are.
+    // the adapter's queue. At start-up the device objects of the read, and
+    // the lines of those that cannot be read, come after that selection.
+    // Objects already known stay as they are.
     std::vector<std::shared_ptr<SerialQueue>> afterAdapters;
     for (const auto& [path, interfaces] : objects)
     {
         if (interfaces.count(AdapterInterface) == 0)
             continue;
         adapter.OnAdapterAdded(path);
-        afterAdapters = {adapter.Queue()};
+        if (startUp)
+            afterAdapters = {adapter.Queue()};
     }
     if (!afterAdapters.empty())
         queue->Follow(*adapter.Queue());

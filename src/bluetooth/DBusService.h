@@ -93,7 +93,8 @@ private:
 
     // On the loop thread from here on.
     void ReadObjects();
-    void AddObjects(const ManagedObjects& objects);
+    // startUp: the read at construction, whose objects follow the adapter's selection.
+    void AddObjects(const ManagedObjects& objects, bool startUp);
     void OnNameOwnerChanged(const std::string& oldOwner, const std::string& newOwner);
     void RemoveAllObjects();
     std::shared_ptr<DBusDeviceInfo> FindDevice(const std::string& path);
