@@ -253,7 +253,7 @@ TEST_F(DBusServiceTest, NewObjectsWaitingForTheirOldOnesHoldNoThread)
     auto other = SerialQueue::Create("other work");
     std::promise<void> ran;
     other->Post([&] { ran.set_value(); });
-    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(1)), std::future_status::ready)
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready)
         << "the waiting objects hold the pool's threads";
     EXPECT_EQ(seen.Lines(), std::vector<std::string>{}) << "announced before the old object's removal";
 

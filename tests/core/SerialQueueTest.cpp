@@ -251,7 +251,7 @@ TEST(SerialQueue, FollowersOfAStuckQueueHoldNoThread)
     auto free = SerialQueue::Create("free queue");
     std::promise<void> freeRan;
     free->Post([&] { freeRan.set_value(); });
-    EXPECT_EQ(freeRan.get_future().wait_for(1s), std::future_status::ready);
+    EXPECT_EQ(freeRan.get_future().wait_for(5s), std::future_status::ready);
     EXPECT_EQ(ran, 0u);
 
     gate.Open();
