@@ -39,94 +39,112 @@ std::string StandInName(const std::string& address)
 constexpr int BusyRetryMs = 20;
 
 // Waits until the socket is ready for events or the link is given up; 1 when
-// ready, 0 when given up, -1 with errno on an error of the wait. timeoutMs
-// as for poll; 1 on its end too.
+// ready (or at the end of timeoutMs, as for poll), 0 when given up, -1 with
+// errno on an error of the wait. Without the signal's descriptor the wait
+// looks at the signal every GiveUpLookMs.
+constexpr int GiveUpLookMs = 100;
+
 int AwaitReady(int fd, short events, const GiveUpSignal& giveUp, int timeoutMs = -1)
 {
     pollfd waits[2] = {{fd, events, 0}, {giveUp.Descriptor(), POLLIN, 0}};
-    const nfds_t count = giveUp.Descriptor() >= 0 ? 2 : 1;
-    while (true)
+    const bool signalled = giveUp.Descriptor() >= 0;
+    while (!giveUp.GivenUp())
     {
-        if (giveUp.GivenUp())
-            return 0;
-        const int ready = ::poll(waits, count, timeoutMs);
+        const bool sliced = !signalled && (timeoutMs < 0 || timeoutMs > GiveUpLookMs);
+        const int ready = ::poll(waits, signalled ? 2 : 1, sliced ? GiveUpLookMs : timeoutMs);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
             return -1;
-        if (giveUp.GivenUp())
-            return 0;
-        return 1;
-    }
-}
-
-// Connects a socket made non-blocking, waiting beside the give-up signal,
-// and makes it blocking again; 0, or -1 with errno (ECANCELED when given up).
-int ConnectGivingUp(int fd, const sockaddr* target, socklen_t size, GiveUpSignal& giveUp)
-{
-    while (::connect(fd, target, size) < 0)
-    {
-        const int failure = errno;
-        if (failure == EINTR)
+        if (ready == 0 && sliced)
+        {
+            if (timeoutMs > 0)
+                timeoutMs -= GiveUpLookMs;
             continue;
-        int ready;
-        if (failure == EAGAIN)
-            ready = AwaitReady(-1, 0, giveUp, BusyRetryMs); // a full backlog: again shortly
-        else if (failure == EINPROGRESS)
-            ready = AwaitReady(fd, POLLOUT, giveUp);
-        else
-            return -1;
-        if (ready == 0)
-        {
-            errno = ECANCELED;
-            return -1;
         }
-        if (ready < 0)
-            return -1;
-        if (failure == EINPROGRESS)
-        {
-            int error = 0;
-            socklen_t length = sizeof(error);
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
-                return -1;
-            if (error != 0)
-            {
-                errno = error;
-                return -1;
-            }
-            break;
-        }
+        return giveUp.GivenUp() ? 0 : 1;
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
-        return -1;
     return 0;
 }
 
-// Opens a socket and connects it with ConnectGivingUp; the descriptor, or -1
-// with errno.
-int OpenConnected(int domain, int type, int protocol, const sockaddr* target, socklen_t size, GiveUpSignal& giveUp)
+// For the reader and writer, which wait on the socket.
+int MakeBlocking(int fd)
 {
-    if (giveUp.GivenUp())
-    {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags < 0 ? -1 : ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+// Waits for a non-blocking connect under way to finish, beside the give-up
+// signal, and makes the socket blocking again; 0, or -1 with errno
+// (ECANCELED when given up).
+int FinishConnect(int fd, const GiveUpSignal& giveUp)
+{
+    const int ready = AwaitReady(fd, POLLOUT, giveUp);
+    if (ready == 0)
         errno = ECANCELED;
+    if (ready <= 0)
         return -1;
-    }
-    int fd = ::socket(domain, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
-    if (fd < 0)
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
         return -1;
-    if (ConnectGivingUp(fd, target, size, giveUp) < 0)
+    if (error != 0)
     {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
+        errno = error;
         return -1;
     }
-    return fd;
+    return MakeBlocking(fd) < 0 ? -1 : 0;
+}
+
+// Connects a socket made non-blocking, waiting beside the give-up signal, and
+// makes it blocking again; the socket, or -1 with errno (ECANCELED when given
+// up) after closing it.
+int ConnectOrClose(int fd, const sockaddr* target, socklen_t size, const GiveUpSignal& giveUp)
+{
+    int result = 0;
+    while (true)
+    {
+        if (giveUp.GivenUp())
+        {
+            errno = ECANCELED;
+            result = -1;
+            break;
+        }
+        if (::connect(fd, target, size) == 0)
+        {
+            result = MakeBlocking(fd) < 0 ? -1 : 0;
+            break;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EINPROGRESS)
+        {
+            result = FinishConnect(fd, giveUp);
+            break;
+        }
+        // A stand-in whose backlog is full answers EAGAIN rather than
+        // waiting: tried again shortly.
+        if (errno != EAGAIN)
+        {
+            result = -1;
+            break;
+        }
+        if (AwaitReady(-1, 0, giveUp, BusyRetryMs) < 0)
+        {
+            result = -1;
+            break;
+        }
+    }
+    if (result == 0)
+        return fd;
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
 }
 
 // Connects a Unix socket of the given type to the stand-in path; -1 with errno set.
-int ConnectStandIn(const std::string& path, int type, GiveUpSignal& giveUp)
+int ConnectStandIn(const std::string& path, int type, const GiveUpSignal& giveUp)
 {
     sockaddr_un target{};
     if (path.size() >= sizeof(target.sun_path))
@@ -136,19 +154,17 @@ int ConnectStandIn(const std::string& path, int type, GiveUpSignal& giveUp)
     }
     target.sun_family = AF_UNIX;
     std::memcpy(target.sun_path, path.c_str(), path.size() + 1);
-    return OpenConnected(AF_UNIX, type, 0, reinterpret_cast<sockaddr*>(&target), sizeof(target), giveUp);
+    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    return ConnectOrClose(fd, reinterpret_cast<sockaddr*>(&target), sizeof(target), giveUp);
 }
 
 // A Bluetooth socket of the protocol connected to target; -1 after the
 // protocol's line, or with errno ECANCELED and no line when given up.
 int ConnectBluetooth(const std::string& address, const char* protocolName, int type, int protocol,
-                     const sockaddr* target, socklen_t size, GiveUpSignal& giveUp)
+                     const sockaddr* target, socklen_t size, const GiveUpSignal& giveUp)
 {
-    if (giveUp.GivenUp())
-    {
-        errno = ECANCELED;
-        return -1;
-    }
     int fd = ::socket(AF_BLUETOOTH, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
     if (fd < 0)
     {
@@ -156,16 +172,9 @@ int ConnectBluetooth(const std::string& address, const char* protocolName, int t
                     std::strerror(errno));
         return -1;
     }
-    if (ConnectGivingUp(fd, target, size, giveUp) < 0)
-    {
-        const int saved = errno;
-        ::close(fd);
-        if (saved != ECANCELED)
-            Logger::Log(LogLevel::Error, "%s %s connect failed: %s", address.c_str(), protocolName,
-                        std::strerror(saved));
-        errno = saved;
-        return -1;
-    }
+    fd = ConnectOrClose(fd, target, size, giveUp);
+    if (fd < 0 && errno != ECANCELED)
+        Logger::Log(LogLevel::Error, "%s %s connect failed: %s", address.c_str(), protocolName, std::strerror(errno));
     return fd;
 }
 
@@ -201,21 +210,11 @@ sdp_session_t* ConnectSdp(const std::string& address, const GiveUpSignal& giveUp
     sdp_session_t* session = sdp_connect(&any, &target, SDP_RETRY_IF_BUSY | SDP_NON_BLOCKING);
     if (session == nullptr)
         return nullptr;
-    const int fd = sdp_get_socket(session);
-    const int ready = AwaitReady(fd, POLLOUT, giveUp);
-    int error = 0;
-    socklen_t length = sizeof(error);
-    if (ready == 0)
-        error = ECANCELED;
-    else if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
-        error = errno;
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (error == 0 && (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0))
-        error = errno;
-    if (error != 0)
+    if (FinishConnect(sdp_get_socket(session), giveUp) < 0)
     {
+        const int saved = errno;
         sdp_close(session);
-        errno = error;
+        errno = saved;
         return nullptr;
     }
     return session;

@@ -194,17 +194,20 @@ void DBusService::AddObjects(const ManagedObjects& objects, bool startUp)
     // the adapter's queue. At start-up the device objects of the read, and
     // the lines of those that cannot be read, come after that selection.
     // Objects already known stay as they are.
-    std::vector<std::shared_ptr<SerialQueue>> afterAdapters;
+    bool adapters = false;
     for (const auto& [path, interfaces] : objects)
     {
         if (interfaces.count(AdapterInterface) == 0)
             continue;
         adapter.OnAdapterAdded(path);
-        if (startUp)
-            afterAdapters = {adapter.Queue()};
+        adapters = true;
     }
-    if (!afterAdapters.empty())
+    std::vector<std::shared_ptr<SerialQueue>> afterAdapters;
+    if (startUp && adapters)
+    {
+        afterAdapters.push_back(adapter.Queue());
         queue->Follow(*adapter.Queue());
+    }
     for (const auto& [path, interfaces] : objects)
     {
         try

@@ -84,18 +84,17 @@ void Device::Deleter::operator()(Device* device) const noexcept
     }
 }
 
-bool Device::MarkEnded()
+void Device::MarkEnded()
 {
     {
         std::lock_guard lock(life->mutex);
         if (life->ended)
-            return false;
+            return;
         life->ended = true;
     }
     life->changed.notify_all();
     if (client)
         client->GiveUp();
-    return true;
 }
 
 bool Device::HasEnded() const

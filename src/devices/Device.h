@@ -232,8 +232,8 @@ private:
     };
 
     // Marks the device ended, wakes every wait and gives up a connection
-    // being made; true the first time.
-    bool MarkEnded();
+    // being made; once.
+    void MarkEnded();
     // Ends everything the device runs and waits for it, without a bound: the
     // reconnect threads are joined, the starts under way finished, the client
     // stopped and the state left Stopped. Never throws; never on one of the

@@ -255,6 +255,8 @@ bool DevicesInfoFetcher::Insert(const std::string& address, const std::shared_pt
     {
         DeviceRemoved.Fire(replaced.device);
         replaced.device->ConnectedChanged.Unsubscribe(replaced.connectedListenerId);
+        // Its object's removal no longer finds it: its life ends here.
+        replaced.device->End();
     }
     return inserted;
 }
