@@ -34,8 +34,9 @@ std::string StandInName(const std::string& address)
     return name;
 }
 
-// How often a stand-in connect is tried again while the listener's backlog
-// is full (a Unix connect then answers EAGAIN rather than waiting).
+// How often a connect is tried again while the other side is busy: a
+// stand-in's listener with a full backlog (a Unix connect then answers EAGAIN
+// rather than waiting), or an SDP connect answered EBUSY.
 constexpr int BusyRetryMs = 20;
 
 // Waits until the socket is ready for events or the link is given up; 1 when
@@ -66,6 +67,20 @@ int AwaitReady(int fd, short events, const GiveUpSignal& giveUp, int timeoutMs =
     }
     return 0;
 }
+
+// Keeps errno across a failure's line, so that the caller still tells the
+// failure from a give-up (ECANCELED) by it.
+class KeepErrno
+{
+public:
+    KeepErrno() : saved(errno) {}
+    ~KeepErrno() { errno = saved; }
+    KeepErrno(const KeepErrno&) = delete;
+    KeepErrno& operator=(const KeepErrno&) = delete;
+
+private:
+    const int saved;
+};
 
 // For the reader and writer, which wait on the socket.
 int MakeBlocking(int fd)
@@ -168,13 +183,17 @@ int ConnectBluetooth(const std::string& address, const char* protocolName, int t
     int fd = ::socket(AF_BLUETOOTH, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
     if (fd < 0)
     {
+        KeepErrno kept;
         Logger::Log(LogLevel::Error, "%s Failed to create %s socket: %s", address.c_str(), protocolName,
                     std::strerror(errno));
         return -1;
     }
     fd = ConnectOrClose(fd, target, size, giveUp);
     if (fd < 0 && errno != ECANCELED)
+    {
+        KeepErrno kept;
         Logger::Log(LogLevel::Error, "%s %s connect failed: %s", address.c_str(), protocolName, std::strerror(errno));
+    }
     return fd;
 }
 
@@ -201,15 +220,31 @@ void ParseUuid(const std::string& text, uint8_t (&bytes)[16])
 }
 
 // The SDP connection to the headset, its socket connected and blocking;
-// null with errno (ECANCELED when given up).
+// null with errno (ECANCELED when given up). The library refuses to retry a
+// busy connect of its own when it must not block, so a busy answer (the link
+// to the headset is still being set up) is tried again here, shortly, until
+// it is given up.
 sdp_session_t* ConnectSdp(const std::string& address, const GiveUpSignal& giveUp)
 {
     bdaddr_t target{};
     str2ba(address.c_str(), &target);
     bdaddr_t any{};
-    sdp_session_t* session = sdp_connect(&any, &target, SDP_RETRY_IF_BUSY | SDP_NON_BLOCKING);
-    if (session == nullptr)
-        return nullptr;
+    sdp_session_t* session = nullptr;
+    while (true)
+    {
+        if (giveUp.GivenUp())
+        {
+            errno = ECANCELED;
+            return nullptr;
+        }
+        session = sdp_connect(&any, &target, SDP_NON_BLOCKING);
+        if (session != nullptr)
+            break;
+        if (errno != EBUSY)
+            return nullptr;
+        if (AwaitReady(-1, 0, giveUp, BusyRetryMs) < 0)
+            return nullptr;
+    }
     if (FinishConnect(sdp_get_socket(session), giveUp) < 0)
     {
         const int saved = errno;
@@ -231,7 +266,10 @@ uint8_t FindRfcommChannel(const std::string& address, const std::string& service
     if (session == nullptr)
     {
         if (errno != ECANCELED)
+        {
+            KeepErrno kept;
             Logger::Log(LogLevel::Error, "%s SDP can't connect to sdp server!", address.c_str());
+        }
         return 0;
     }
 
@@ -311,10 +349,9 @@ uint8_t FindRfcommChannel(const std::string& address, const std::string& service
     sdp_list_free(attributeList, nullptr);
     sdp_close(session);
     if (giveUp.GivenUp())
-    {
         errno = ECANCELED;
-        return 0;
-    }
+    else if (channel == 0)
+        errno = ENOENT; // why was told above; not left over from earlier work of this thread
     return channel;
 }
 } // namespace
@@ -333,7 +370,10 @@ int ConnectL2capSocket(const std::string& address, uint16_t psm, GiveUpSignal& g
         std::string path = standIn + "/" + StandInName(address) + "-l2cap-" + std::to_string(psm);
         int fd = ConnectStandIn(path, SOCK_SEQPACKET, giveUp);
         if (fd < 0 && errno != ECANCELED)
+        {
+            KeepErrno kept;
             Logger::Log(LogLevel::Error, "%s L2CAP connect failed: %s", address.c_str(), std::strerror(errno));
+        }
         return fd;
     }
 
@@ -357,7 +397,10 @@ int ConnectRfcommSocket(const std::string& address, const std::string& serviceUu
         std::string path = standIn + "/" + StandInName(address) + "-rfcomm-" + uuid;
         int fd = ConnectStandIn(path, SOCK_STREAM, giveUp);
         if (fd < 0 && errno != ECANCELED)
+        {
+            KeepErrno kept;
             Logger::Log(LogLevel::Error, "%s RFCOMM connect failed: %s", address.c_str(), std::strerror(errno));
+        }
         return fd;
     }
 

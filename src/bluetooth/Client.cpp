@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 
 #include "bluetooth/BluetoothSocket.h"
 #include "core/Hex.h"
@@ -72,8 +73,11 @@ void Client::Start(const std::function<void(Client&)>& onConnected)
 
         if (!Connect())
         {
+            // A given-up attempt failed at nothing; a real failure is told
+            // even when a give-up came just after it.
+            const bool givenUp = errno == ECANCELED;
             running = false;
-            if (!giveUp.GivenUp())
+            if (!givenUp)
                 Logger::Log(LogLevel::Error, "%s Connect to socket is failed.", address.c_str());
             return;
         }
@@ -107,6 +111,7 @@ bool Client::Connect()
         if (serviceUuid.empty())
         {
             Logger::Log(LogLevel::Error, "Failed to connect. UUID is empty.");
+            errno = EINVAL;
             return false;
         }
         fd = ConnectRfcommSocket(address, serviceUuid, port, giveUp);

@@ -1,0 +1,235 @@
+// The path a Client takes on a machine with Bluetooth: real AF_BLUETOOTH
+// sockets, sockaddr_l2 and sockaddr_rc, libbluetooth's SDP connect, search
+// and records. Only the kernel is stood in for (rigs/kernel, linked into this
+// test): its sockets lead to simulated headsets and their SDP servers on
+// Unix sockets.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "bluetooth/Client.h"
+#include "core/Logger.h"
+#include "rigs/BluetoothKernelPaths.h"
+#include "rigs/EventRecorder.h"
+#include "rigs/OutputCapture.h"
+#include "rigs/Process.h"
+#include "rigs/SimulatedPeer.h"
+#include "rigs/SimulatedSdpServer.h"
+
+using namespace HushwaverCore;
+using namespace HushwaverRigs;
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using Record = SimulatedSdpServer::Record;
+namespace Kernel = HushwaverRigs::BluetoothKernel;
+
+namespace
+{
+const std::string Address = "AA:BB:CC:DD:EE:30";
+const std::string ServiceUuid = "2e73a4ad-332d-41fc-90e2-16bef06523f2";
+const std::string OtherUuid = "25e97ff7-24ce-4c4c-8951-f764a708f7b5";
+
+class BluetoothSocketTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { Logger::GetInstance().SetLevel(LogLevel::Debug); }
+
+    // Simulated earbuds listening on the RFCOMM channel.
+    std::unique_ptr<SimulatedPeer> Channel(uint8_t channel)
+    {
+        return std::make_unique<SimulatedPeer>(Kernel::RfcommPath(dir.Path(), Address, channel), SOCK_STREAM);
+    }
+
+    TempDir dir;
+    ScopedEnv kernel{Kernel::DirVariable, dir.Path().c_str()};
+    ScopedEnv noStandIn{"HUSHWAVER_BT_EMULATION_DIR", nullptr};
+};
+
+// Every line of lines, in order, after the attempt's first lines.
+void ExpectInOrder(const std::string& log, const std::vector<std::string>& lines, const std::string& name)
+{
+    size_t at = log.find("INF " + Address + " Attempt to connect. Left 0\n");
+    ASSERT_NE(at, std::string::npos) << name << "\n" << log;
+    for (const auto& line : lines)
+    {
+        at = log.find(line, at);
+        ASSERT_NE(at, std::string::npos) << name << ": " << line << "\n" << log;
+    }
+}
+} // namespace
+
+TEST_F(BluetoothSocketTest, L2capReachesThePsmAndKeepsPacketsWhole)
+{
+    // Found only when the PSM is sent little-endian in a 14-byte sockaddr_l2.
+    SimulatedPeer earbuds(Kernel::L2capPath(dir.Path(), Address, 4097), SOCK_SEQPACKET);
+    Client client(Address, uint16_t{4097});
+    EventRecorder<Bytes> received(client.DataReceived);
+    client.Start([](Client& started) { started.SendData({0x00, 0x00, 0x04, 0x00}); });
+    ASSERT_TRUE(client.IsRunning());
+    ASSERT_TRUE(earbuds.WaitForPackets(1));
+    EXPECT_EQ(earbuds.Packets(), (std::vector<Bytes>{{0x00, 0x00, 0x04, 0x00}}));
+    ASSERT_TRUE(earbuds.Send({0x04, 0x00}));
+    ASSERT_TRUE(earbuds.Send({0x04, 0x00, 0x04, 0x00, 0x04, 0x00}));
+    ASSERT_TRUE(WaitUntil([&] { return received.Values().size() == 2; }));
+    EXPECT_EQ(received.Values(), (std::vector<Bytes>{{0x04, 0x00}, {0x04, 0x00, 0x04, 0x00, 0x04, 0x00}}));
+    client.Stop();
+    EXPECT_TRUE(earbuds.WaitForDisconnect());
+}
+
+// The SDP search names the service, and the link goes to the channel its
+// records give: the last one over all records.
+TEST_F(BluetoothSocketTest, RfcommGoesToTheChannelTheSearchFinds)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<Record> records;
+        uint8_t expected;
+        std::vector<uint8_t> others;
+    };
+    const std::vector<Case> cases = {
+        {"one record", {{ServiceUuid, 5}}, 5, {}},
+        {"the last of several records", {{ServiceUuid, 3}, {ServiceUuid, 9}}, 9, {3}},
+        {"another service's record is not searched for", {{ServiceUuid, 4}, {OtherUuid, 7}}, 4, {7}},
+    };
+    for (const auto& c : cases)
+    {
+        SimulatedSdpServer sdp(dir.Path(), Address);
+        sdp.SetRecords(c.records);
+        auto earbuds = Channel(c.expected);
+        std::vector<std::unique_ptr<SimulatedPeer>> others;
+        for (const uint8_t channel : c.others)
+            others.push_back(Channel(channel));
+
+        Client client(Address, ServiceUuid);
+        client.Start([](Client& started) { started.SendData({0xfd, 0x01}); });
+        ASSERT_TRUE(client.IsRunning()) << c.name;
+        ASSERT_TRUE(earbuds->WaitForBytes(2)) << c.name;
+        EXPECT_EQ(earbuds->Bytes(), (Bytes{0xfd, 0x01})) << c.name;
+        EXPECT_EQ(sdp.Requests(), 1u) << c.name;
+        client.Stop();
+        for (const auto& other : others)
+            EXPECT_EQ(other->Connections(), 0) << c.name;
+    }
+}
+
+TEST_F(BluetoothSocketTest, AFailedSearchOrConnectIsToldAndLeavesTheClientStopped)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(std::optional<SimulatedSdpServer>&)> server;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"a record without protocols", [](auto& sdp) { sdp->SetRecords({{ServiceUuid, std::nullopt}}); },
+         "ERR " + Address + " SDP can't access protocols!"},
+        {"a channel, then a record without protocols",
+         [](auto& sdp) { sdp->SetRecords({{ServiceUuid, 5}, {ServiceUuid, std::nullopt}}); },
+         "ERR " + Address + " SDP can't access protocols!"},
+        {"no record", [](auto& sdp) { sdp->SetRecords({{OtherUuid, 5}}); }, "ERR " + Address + " SDP no responses!"},
+        {"an error answer", [](auto& sdp) { sdp->SetAnswer(SimulatedSdpServer::Answer::Error); },
+         "ERR " + Address + " SDP search failed!"},
+        {"nobody at the address", [](auto& sdp) { sdp.reset(); },
+         "ERR " + Address + " SDP can't connect to sdp server!"},
+        {"nobody on the channel", [](auto& sdp) { sdp->SetRecords({{ServiceUuid, 6}}); },
+         "ERR " + Address + " RFCOMM connect failed: Host is down"},
+    };
+    for (const auto& c : cases)
+    {
+        std::optional<SimulatedSdpServer> sdp;
+        sdp.emplace(dir.Path(), Address);
+        c.server(sdp);
+        auto earbuds = Channel(5);
+        Client client(Address, ServiceUuid);
+        OutputCapture output;
+        bool called = false;
+        client.Start([&](Client&) { called = true; });
+        EXPECT_FALSE(client.IsRunning()) << c.name;
+        EXPECT_FALSE(called) << c.name;
+        EXPECT_EQ(earbuds->Connections(), 0) << c.name;
+        ExpectInOrder(output.Out(),
+                      {"DBG " + Address + " is trying to connect to " + ServiceUuid, c.line,
+                       "ERR " + Address + " Connect to socket is failed."},
+                      c.name);
+    }
+}
+
+TEST_F(BluetoothSocketTest, ABusySdpConnectIsTriedAgain)
+{
+    SimulatedSdpServer sdp(dir.Path(), Address);
+    sdp.SetRecords({{ServiceUuid, 5}});
+    auto earbuds = Channel(5);
+    const std::string busy = Kernel::BusyMark(Kernel::L2capPath(dir.Path(), Address, Kernel::SdpPsm));
+    std::ofstream{busy}.close();
+
+    Client client(Address, ServiceUuid);
+    OutputCapture output;
+    client.Start([](Client&) {});
+    EXPECT_TRUE(client.IsRunning()) << output.Out();
+    EXPECT_NE(::access(busy.c_str(), F_OK), 0) << "the busy connect was never made";
+    EXPECT_TRUE(earbuds->WaitForConnection());
+    EXPECT_FALSE(output.Contains("ERR")) << output.Out();
+    client.Stop();
+}
+
+// Each step that waits on the earbuds ends at once when the attempt is given
+// up, and quietly: nothing failed.
+TEST_F(BluetoothSocketTest, GivingUpEndsEachWaitOnTheEarbudsAtOnce)
+{
+    struct Case
+    {
+        const char* name;
+        // Sets the earbuds up; returns once the attempt is bound to wait.
+        std::function<void(SimulatedSdpServer&, SimulatedPeer&)> arrange;
+        bool l2cap;
+    };
+    const std::vector<Case> cases = {
+        {"the SDP connect", [](SimulatedSdpServer& sdp, SimulatedPeer&) { ASSERT_TRUE(sdp.OutOfReach()); }, false},
+        {"the SDP search",
+         [](SimulatedSdpServer& sdp, SimulatedPeer&) { sdp.SetAnswer(SimulatedSdpServer::Answer::Nothing); }, false},
+        {"the RFCOMM connect", [](SimulatedSdpServer&, SimulatedPeer& earbuds) { ASSERT_TRUE(earbuds.OutOfReach()); },
+         false},
+        {"the L2CAP connect", [](SimulatedSdpServer&, SimulatedPeer& earbuds) { ASSERT_TRUE(earbuds.OutOfReach()); },
+         true},
+    };
+    for (const auto& c : cases)
+    {
+        SimulatedSdpServer sdp(dir.Path(), Address);
+        sdp.SetRecords({{ServiceUuid, 5}});
+        std::unique_ptr<SimulatedPeer> earbuds =
+            c.l2cap ? std::make_unique<SimulatedPeer>(Kernel::L2capPath(dir.Path(), Address, 4097), SOCK_SEQPACKET)
+                    : Channel(5);
+        c.arrange(sdp, *earbuds);
+        auto client = c.l2cap ? std::make_unique<Client>(Address, uint16_t{4097})
+                              : std::make_unique<Client>(Address, ServiceUuid);
+        OutputCapture output;
+        std::atomic<bool> returned{false};
+        std::thread starting([&] {
+            client->Start([](Client&) {});
+            returned = true;
+        });
+        EXPECT_FALSE(WaitUntil([&] { return returned.load(); }, 300ms)) << c.name << ": the attempt did not wait";
+
+        client->GiveUp();
+        EXPECT_TRUE(WaitUntil([&] { return returned.load(); }, 2s)) << c.name << ": the attempt was not given up";
+        if (!returned)
+        {
+            // Lets the attempt through, so the thread can be joined.
+            sdp.SetAnswer(SimulatedSdpServer::Answer::Error);
+            earbuds->InReach();
+        }
+        starting.join();
+        EXPECT_FALSE(client->IsRunning()) << c.name;
+        EXPECT_FALSE(output.Contains("ERR")) << c.name << ": a given-up attempt is no failure\n" << output.Out();
+        EXPECT_EQ(earbuds->Connections(), 0) << c.name;
+    }
+}
