@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "rigs/BluetoothKernelPaths.h"
+
 namespace HushwaverRigs
 {
 namespace
@@ -63,8 +65,11 @@ BluezDevice ServiceSandbox::PixelBuds(const std::string& address, const std::str
     return Paired(address, name, connected, "bluetooth:v00E0p3005d0001", {HandsFreeUuid, PixelBudsUuid});
 }
 
-ServiceSandbox::ServiceSandbox()
-    : pulse({"module-null-sink sink_name=speakers"}), emulationEnv("HUSHWAVER_BT_EMULATION_DIR", emulationDir.Path().c_str())
+ServiceSandbox::ServiceSandbox(BluetoothSockets sockets)
+    : pulse({"module-null-sink sink_name=speakers"}), sockets(sockets),
+      emulationEnv("HUSHWAVER_BT_EMULATION_DIR",
+                   sockets == BluetoothSockets::StandIn ? emulationDir.Path().c_str() : nullptr),
+      kernelEnv(BluetoothKernel::DirVariable, sockets == BluetoothSockets::Kernel ? emulationDir.Path().c_str() : nullptr)
 {
     bluez.AddAdapter(Adapter, true);
 }
@@ -79,6 +84,8 @@ ServiceProcess& ServiceSandbox::StartService(const std::string& configToml)
 {
     ServiceProcess::Options options;
     options.configToml = configToml;
+    if (sockets == BluetoothSockets::Kernel)
+        options.environment.emplace("LD_PRELOAD", HUSHWAVER_BT_KERNEL_LIBRARY);
     service = std::make_unique<ServiceProcess>(options);
     if (!service->Ready())
         throw std::runtime_error("the service did not start:\n" + service->Output());
@@ -90,8 +97,9 @@ SimulatedHeadset<SimulatedAirPods> ServiceSandbox::ConnectedAirPods(const std::s
                                                                     const AirPodsSerials& serials,
                                                                     const std::vector<Packet>& more) const
 {
+    // The L2CAP stand-in and the kernel's L2CAP lead to the same listener.
     SimulatedHeadset<SimulatedAirPods> headset{AirPods(address, name, true),
-                                               std::make_unique<SimulatedAirPods>(EmulationDir(), address)};
+                                               std::make_unique<SimulatedAirPods>(EmulationDir(), address), nullptr};
     std::vector<Packet> greeting = {
         AapBytes::Battery,
         AapBytes::FirmwarePacket({name, "A2931", "Apple Inc.", serials.serial, "6F21", "6F21", "1.0.0",
@@ -107,8 +115,9 @@ SimulatedHeadset<SimulatedGalaxyBuds> ServiceSandbox::ConnectedGalaxyBuds(const 
                                                                           const GalaxyBudsStatus& status) const
 {
     // Model 10: the Galaxy Buds3 Pro.
-    SimulatedHeadset<SimulatedGalaxyBuds> headset{GalaxyBuds(address, name, true),
-                                                  std::make_unique<SimulatedGalaxyBuds>(EmulationDir(), 10, address)};
+    auto earbuds = std::make_unique<SimulatedGalaxyBuds>(EmulationDir(), 10, address);
+    auto sdp = SdpFor(address, GalaxyBudsUuid, earbuds->SocketPath());
+    SimulatedHeadset<SimulatedGalaxyBuds> headset{GalaxyBuds(address, name, true), std::move(earbuds), std::move(sdp)};
     headset.earbuds->SetGreeting({headset.earbuds->ExtendedStatusFrame(status)});
     return headset;
 }
@@ -116,9 +125,20 @@ SimulatedHeadset<SimulatedGalaxyBuds> ServiceSandbox::ConnectedGalaxyBuds(const 
 SimulatedHeadset<SimulatedPixelBuds> ServiceSandbox::ConnectedPixelBuds(const std::string& address,
                                                                         const std::string& name) const
 {
-    SimulatedHeadset<SimulatedPixelBuds> headset{PixelBuds(address, name, true),
-                                                 std::make_unique<SimulatedPixelBuds>(EmulationDir(), address)};
+    auto earbuds = std::make_unique<SimulatedPixelBuds>(EmulationDir(), address);
+    auto sdp = SdpFor(address, PixelBudsUuid, earbuds->SocketPath());
+    SimulatedHeadset<SimulatedPixelBuds> headset{PixelBuds(address, name, true), std::move(earbuds), std::move(sdp)};
     headset.earbuds->AnswerProbesOn(23);
     return headset;
+}
+std::unique_ptr<SimulatedSdpServer> ServiceSandbox::SdpFor(const std::string& address, const std::string& serviceUuid,
+                                                           const std::string& listenerPath) const
+{
+    if (sockets != BluetoothSockets::Kernel)
+        return nullptr;
+    auto sdp = std::make_unique<SimulatedSdpServer>(EmulationDir(), address);
+    // A channel of the earbuds' own choosing, as any other would do.
+    sdp->Offer(serviceUuid, 12, listenerPath);
+    return sdp;
 }
 } // namespace HushwaverRigs

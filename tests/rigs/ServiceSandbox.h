@@ -13,16 +13,30 @@
 #include "rigs/SimulatedAirPods.h"
 #include "rigs/SimulatedGalaxyBuds.h"
 #include "rigs/SimulatedPixelBuds.h"
+#include "rigs/SimulatedSdpServer.h"
 
 namespace HushwaverRigs
 {
-// Earbuds in the sandbox: what BlueZ tells of them (for AddDevice) and the
-// simulated earbuds behind the Bluetooth stand-in, kept while the service runs.
+// Earbuds in the sandbox: what BlueZ tells of them (for AddDevice), the
+// simulated earbuds behind the Bluetooth stand-in or the kernel's sockets, and
+// on the latter their SDP server when they speak RFCOMM; kept while the
+// service runs.
 template <typename Earbuds>
 struct SimulatedHeadset
 {
     BluezDevice device;
     std::unique_ptr<Earbuds> earbuds;
+    std::unique_ptr<SimulatedSdpServer> sdp;
+};
+
+// How the service's Bluetooth sockets reach the simulated earbuds: through
+// the service's own stand-in (HUSHWAVER_BT_EMULATION_DIR), or along the path
+// taken on a machine with Bluetooth, with only the kernel's socket calls
+// stood in for (the library of rigs/kernel preloaded into the service).
+enum class BluetoothSockets
+{
+    StandIn,
+    Kernel,
 };
 
 // The serial numbers in the firmware information of AirPods.
@@ -61,7 +75,7 @@ public:
     static BluezDevice GalaxyBuds(const std::string& address, const std::string& name, bool connected);
     static BluezDevice PixelBuds(const std::string& address, const std::string& name, bool connected);
 
-    ServiceSandbox();
+    explicit ServiceSandbox(BluetoothSockets sockets = BluetoothSockets::StandIn);
     ~ServiceSandbox();
     ServiceSandbox(const ServiceSandbox&) = delete;
     ServiceSandbox& operator=(const ServiceSandbox&) = delete;
@@ -95,8 +109,15 @@ public:
     PulseAudioDaemon pulse;
 
 private:
+    // On the kernel's sockets: an SDP server at the address that leads to the
+    // earbuds' listener.
+    std::unique_ptr<SimulatedSdpServer> SdpFor(const std::string& address, const std::string& serviceUuid,
+                                               const std::string& listenerPath) const;
+
+    BluetoothSockets sockets;
     TempDir emulationDir;
     ScopedEnv emulationEnv;
+    ScopedEnv kernelEnv;
     std::unique_ptr<ServiceProcess> service;
 };
 } // namespace HushwaverRigs

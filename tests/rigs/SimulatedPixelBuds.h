@@ -108,6 +108,8 @@ public:
     SimulatedPixelBuds(const SimulatedPixelBuds&) = delete;
     SimulatedPixelBuds& operator=(const SimulatedPixelBuds&) = delete;
 
+    const std::string& SocketPath() const { return peer->Path(); }
+
     // The channel whose id the probe answer carries; none leaves probes unanswered.
     void AnswerProbesOn(std::optional<uint32_t> channel);
     // The battery answer's payload; empty leaves battery requests unanswered.

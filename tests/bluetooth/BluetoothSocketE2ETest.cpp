@@ -1,0 +1,114 @@
+// The service on the Bluetooth socket path it takes on a machine with
+// Bluetooth (no socket stand-in of its own): AF_BLUETOOTH sockets, the SDP
+// search for the RFCOMM kinds, with only the kernel's socket calls stood in
+// (rigs/kernel, preloaded into the service). Each kind of earbuds that speaks
+// over a socket connects, gets its start packets, and its batteries reach a
+// user interface.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "rigs/HeadsetWorld.h"
+#include "rigs/ServiceSandbox.h"
+
+using namespace HushwaverRigs;
+using nlohmann::json;
+
+namespace
+{
+// One kind of earbuds in the sandbox: adds them, and then tells whether they
+// received their start packets (waiting for them) and whether their SDP
+// server was searched.
+struct Earbuds
+{
+    std::string address;
+    std::function<bool()> startPacketsReceived;
+    SimulatedSdpServer* sdp = nullptr;
+    std::shared_ptr<void> keep; // the simulated headset, while the test runs
+};
+
+struct Kind
+{
+    const char* name;
+    std::function<Earbuds(ServiceSandbox&)> add;
+};
+
+template <typename Earbuds_t>
+Earbuds Keep(SimulatedHeadset<Earbuds_t> headset, ServiceSandbox& sandbox,
+             std::function<bool(Earbuds_t&)> startPacketsReceived)
+{
+    sandbox.AddDevice(headset.device);
+    auto kept = std::make_shared<SimulatedHeadset<Earbuds_t>>(std::move(headset));
+    return {kept->device.address, [kept, startPacketsReceived] { return startPacketsReceived(*kept->earbuds); },
+            kept->sdp.get(), kept};
+}
+
+const Kind Kinds[] = {
+    {"AirPods",
+     [](ServiceSandbox& sandbox) {
+         return Keep<SimulatedAirPods>(sandbox.ConnectedAirPods("AA:BB:CC:DD:EE:40", "AirPods", {"S", "L", "R"}),
+                                       sandbox, [](SimulatedAirPods& earbuds) {
+                                           return earbuds.WaitForPacket(AapBytes::Init, 1, std::chrono::seconds(8));
+                                       });
+     }},
+    {"GalaxyBuds",
+     [](ServiceSandbox& sandbox) {
+         // They report first; the service sends nothing until asked to.
+         return Keep<SimulatedGalaxyBuds>(
+             sandbox.ConnectedGalaxyBuds("AA:BB:CC:DD:EE:41", "Galaxy Buds3 Pro", {.left = 90, .right = 85}), sandbox,
+             [](SimulatedGalaxyBuds& earbuds) { return earbuds.WaitForConnectionCount(1, std::chrono::seconds(8)); });
+     }},
+    {"PixelBuds",
+     [](ServiceSandbox& sandbox) {
+         return Keep<SimulatedPixelBuds>(
+             sandbox.ConnectedPixelBuds("AA:BB:CC:DD:EE:42", "Pixel Buds Pro"), sandbox,
+             [](SimulatedPixelBuds& earbuds) { return earbuds.WaitForRpcs(1, 0, 1, std::chrono::seconds(8)); });
+     }},
+};
+
+void PrintTo(const Kind& kind, std::ostream* out)
+{
+    *out << kind.name;
+}
+
+class BluetoothSocketE2E : public ::testing::TestWithParam<Kind>
+{
+};
+} // namespace
+
+TEST_P(BluetoothSocketE2E, EarbudsConnectAndTheirBatteriesReachTheUserInterface)
+{
+    ServiceSandbox sandbox(BluetoothSockets::Kernel);
+    Earbuds earbuds = GetParam().add(sandbox);
+    ServiceProcess& service = sandbox.StartService();
+    WebSocketClient client;
+
+    ASSERT_TRUE(earbuds.startPacketsReceived()) << service.Output();
+    json battery;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const json active =
+                Request(client, {{"method", "GetActiveDeviceInfo"}, {"arguments", json::object()}}, "info");
+            if (!HasCapability(active, "battery") || active["info"]["address"] != earbuds.address)
+                return false;
+            battery = active["info"]["capabilities"]["battery"];
+            return battery["left"]["battery"].is_number() && battery["left"]["battery"] != 0;
+        },
+        std::chrono::seconds(10)))
+        << service.Output();
+    EXPECT_TRUE(battery["right"]["battery"].is_number()) << battery.dump();
+
+    const std::string log = service.Output();
+    if (earbuds.sdp != nullptr)
+    {
+        EXPECT_GE(earbuds.sdp->Requests(), 1u) << "the channel was not searched for";
+    }
+    EXPECT_EQ(log.find("SDP "), std::string::npos) << log;
+    EXPECT_EQ(log.find("Connect to socket is failed."), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BluetoothSocketE2E, ::testing::ValuesIn(Kinds),
+                         [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
