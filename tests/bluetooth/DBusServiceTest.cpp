@@ -476,6 +476,7 @@ TEST_F(DBusServiceTest, BlueZRestartingRemovesEverythingAndReadsItAgain)
         ASSERT_TRUE(seen.WaitFor(2));
         // Holds the loop thread, after the removals, until released.
         QueueHold hold(*BluezConnection::Current());
+        ASSERT_TRUE(hold.WaitUntilHeld());
         std::vector<std::string> callResults;
         oldA->ConnectAsync([&](const sdbus::Error* error) { callResults.push_back(error ? error->getName() : "ok"); });
         EXPECT_EQ(callResults, std::vector<std::string>{"org.bluez.Error.Failed"});

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 
 namespace HushwaverRigs
 {
@@ -18,11 +19,21 @@ public:
     template <typename Queue>
     explicit QueueHold(Queue& queue)
     {
-        queue.Post([released = released] { released.wait_for(std::chrono::seconds(20)); });
+        queue.Post([held = held, released = released] {
+            held->set_value();
+            released.wait_for(std::chrono::seconds(20));
+        });
     }
     ~QueueHold() { Release(); }
     QueueHold(const QueueHold&) = delete;
     QueueHold& operator=(const QueueHold&) = delete;
+
+    // Waits until the job holds the queue: what arrives from then on waits
+    // behind it, whatever was on its way to the queue before.
+    bool WaitUntilHeld(std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    {
+        return heldFuture.wait_for(timeout) == std::future_status::ready;
+    }
 
     void Release()
     {
@@ -32,6 +43,8 @@ public:
     }
 
 private:
+    std::shared_ptr<std::promise<void>> held = std::make_shared<std::promise<void>>();
+    std::future<void> heldFuture = held->get_future();
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     bool done = false;
