@@ -280,17 +280,18 @@ std::shared_ptr<DBusDeviceInfo> DBusService::TryCreateDevice(const sdbus::Object
     // An old object whose work does not end (a sound server that never
     // answers) holds its headset's new object with it, and nothing else.
     // The headset is known by the end of the path, which BlueZ makes of its
-    // address under every adapter.
+    // address under every adapter. The departures are kept until an object
+    // is made: an announcement that makes none (a property of another type)
+    // leaves them to the headset's next one.
     const std::string headset = HeadsetOfPath(path);
     const auto departed = departures.find(headset);
     if (departed != departures.end())
-    {
         for (const auto& weak : departed->second)
             if (auto earlier = weak.lock())
                 after.push_back(std::move(earlier));
-        departures.erase(departed);
-    }
     auto device = std::make_shared<DBusDeviceInfo>(path, interfaces, after);
+    if (departed != departures.end())
+        departures.erase(departed);
     {
         std::lock_guard lock(mutex);
         devices.emplace(path, device);

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <deque>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -42,6 +44,59 @@ constexpr size_t BacklogJobs = 256;
 constexpr auto TrimEvery = std::chrono::seconds(1);
 
 thread_local const SerialQueue* runningQueue = nullptr;
+
+// Which queue follows which now: from Follow until the earlier queue's
+// opener has run or gone. Never destroyed, since openers may go at the exit.
+class FollowGraph
+{
+public:
+    static FollowGraph& Instance()
+    {
+        static FollowGraph* graph = new FollowGraph();
+        return *graph;
+    }
+
+    // Adds later -> earlier, unless earlier is later or waits for it,
+    // however indirectly: then later would wait for its own work and never
+    // open. Nothing is added then, and false is returned.
+    bool Add(const SerialQueue* later, const SerialQueue* earlier)
+    {
+        std::lock_guard lock(mutex);
+        std::vector<const SerialQueue*> toVisit{earlier};
+        std::vector<const SerialQueue*> visited;
+        while (!toVisit.empty())
+        {
+            const SerialQueue* queue = toVisit.back();
+            toVisit.pop_back();
+            if (queue == later)
+                return false;
+            if (std::find(visited.begin(), visited.end(), queue) != visited.end())
+                continue;
+            visited.push_back(queue);
+            const auto [first, last] = follows.equal_range(queue);
+            for (auto it = first; it != last; ++it)
+                toVisit.push_back(it->second);
+        }
+        follows.emplace(later, earlier);
+        return true;
+    }
+
+    void Remove(const SerialQueue* later, const SerialQueue* earlier)
+    {
+        std::lock_guard lock(mutex);
+        const auto [first, last] = follows.equal_range(later);
+        for (auto it = first; it != last; ++it)
+            if (it->second == earlier)
+            {
+                follows.erase(it);
+                return;
+            }
+    }
+
+private:
+    std::mutex mutex;
+    std::multimap<const SerialQueue*, const SerialQueue*> follows; // later -> earlier
+};
 } // namespace
 
 // The threads every queue's jobs run on. Never destroyed: detached threads may
@@ -422,6 +477,9 @@ void SerialQueue::Post(std::function<void()> job)
 
 void SerialQueue::Follow(SerialQueue& earlier)
 {
+    if (!FollowGraph::Instance().Add(this, &earlier))
+        throw std::logic_error(std::string("SerialQueue::Follow: ") + name + " would wait for itself through " +
+                               earlier.name + " and never run again");
     {
         std::lock_guard lock(mutex);
         ++closedBy;
@@ -431,11 +489,14 @@ void SerialQueue::Follow(SerialQueue& earlier)
     class Opener
     {
     public:
-        explicit Opener(std::shared_ptr<SerialQueue> later) : later(std::move(later)) {}
+        Opener(std::shared_ptr<SerialQueue> later, const SerialQueue* earlier) : later(std::move(later)), earlier(earlier)
+        {
+        }
         Opener(const Opener&) = delete;
         Opener& operator=(const Opener&) = delete;
         ~Opener()
         {
+            FollowGraph::Instance().Remove(later.get(), earlier);
             bool schedule = false;
             {
                 std::lock_guard lock(later->mutex);
@@ -448,8 +509,9 @@ void SerialQueue::Follow(SerialQueue& earlier)
 
     private:
         std::shared_ptr<SerialQueue> later;
+        const SerialQueue* earlier; // only compared: it may be going with its jobs
     };
-    earlier.Post([opener = std::make_shared<Opener>(shared_from_this())] {});
+    earlier.Post([opener = std::make_shared<Opener>(shared_from_this(), &earlier)] {});
 }
 
 size_t SerialQueue::RunTurn(bool& finished, std::atomic<uint64_t>& started, const std::atomic<bool>& closed)

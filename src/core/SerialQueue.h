@@ -40,6 +40,9 @@ public:
     // until every job posted to earlier so far has run (earlier's own work
     // opens it, so no thread waits meanwhile). Jobs posted here in between
     // wait their turn. Any number of queues may be followed at once.
+    // Throws std::logic_error, and changes nothing, when earlier is this
+    // queue or still waits for it, however indirectly: this queue would then
+    // wait for its own work and never run again.
     void Follow(SerialQueue& earlier);
     // True while no job waits or runs (a job posted meanwhile may follow).
     bool Idle() const;

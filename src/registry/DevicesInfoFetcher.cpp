@@ -251,14 +251,40 @@ bool DevicesInfoFetcher::Insert(const std::string& address, const std::shared_pt
     }
     if (!inserted)
         device->ConnectedChanged.Unsubscribe(id);
+    // Only when the holder's object went while this device was being made
+    // (EndReplaced ends the others before): its object's removal no longer
+    // finds it, so its life ends here.
     if (replaced.device)
-    {
-        DeviceRemoved.Fire(replaced.device);
-        replaced.device->ConnectedChanged.Unsubscribe(replaced.connectedListenerId);
-        // Its object's removal no longer finds it: its life ends here.
-        replaced.device->End();
-    }
+        EndReplacedDevice(std::move(replaced));
     return inserted;
+}
+
+void DevicesInfoFetcher::EndReplaced(const std::shared_ptr<DBusDeviceInfo>& info)
+{
+    // The headset has one link at a time: the device of its removed object
+    // closes its link before the new object's device makes one.
+    Entry replaced;
+    {
+        std::lock_guard lock(mutex);
+        const auto it = devices.find(info->GetAddress());
+        if (it == devices.end())
+            return;
+        const auto holder = it->second.device->GetDeviceInfo();
+        if (holder == info || !holder || !holder->IsReleased())
+            return;
+        replaced = std::move(it->second);
+        devices.erase(it);
+    }
+    EndReplacedDevice(std::move(replaced));
+}
+
+void DevicesInfoFetcher::EndReplacedDevice(Entry replaced)
+{
+    DeviceRemoved.Fire(replaced.device);
+    replaced.device->ConnectedChanged.Unsubscribe(replaced.connectedListenerId);
+    UpdateActiveDevice();
+    // Its object's removal no longer finds it: its life ends here.
+    replaced.device->End();
 }
 
 void DevicesInfoFetcher::CreateKnownDevices()
@@ -284,6 +310,7 @@ void DevicesInfoFetcher::CreateKnownDevices()
             {
                 if (IsMadeFor(info))
                     return;
+                EndReplaced(info);
                 auto device = TryCreateDevice(info);
                 if (device && Insert(info->GetAddress(), device))
                     DeviceAdded.Fire(device);
@@ -420,6 +447,7 @@ void DevicesInfoFetcher::OnDeviceAdded(const std::shared_ptr<DBusDeviceInfo>& in
         Logger::Log(LogLevel::Info, "Device with address (add): %s", address.c_str());
         if (IsMadeFor(info))
             return;
+        EndReplaced(info);
         auto device = TryCreateDevice(info);
         if (!device || !Insert(address, device))
             return;

@@ -85,6 +85,14 @@ private:
     // BlueZ object still exists (one whose object was removed is replaced);
     // true when it was added.
     bool Insert(const std::string& address, const std::shared_ptr<Device>& device);
+    // Ends the device that holds the object's address when BlueZ has removed
+    // its object, before the object's own device is made: its removal has
+    // not run, since the object's work does not follow it (the headset known
+    // under another adapter too).
+    void EndReplaced(const std::shared_ptr<DBusDeviceInfo>& info);
+    // A replaced device, out of the map: heard of as removed, no longer the
+    // active device, then ended in the caller's work.
+    void EndReplacedDevice(Entry replaced);
     std::shared_ptr<Device> FindByAddress(const std::string& address);
 
     void OnDeviceAdded(const std::shared_ptr<DBusDeviceInfo>& info);

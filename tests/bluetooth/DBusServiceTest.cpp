@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -57,7 +58,10 @@ public:
             devices.push_back(device);
         return devices;
     }
-    bool WaitFor(size_t count) { return recorder.WaitForCount(count); }
+    bool WaitFor(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    {
+        return recorder.WaitForCount(count, timeout);
+    }
 
 private:
     using Entry = std::pair<std::string, DevicePtr>;
@@ -396,6 +400,34 @@ TEST_F(DBusServiceTest, MalformedObjectsAreLoggedAndSkipped)
     EXPECT_EQ(seen.Lines(), std::vector<std::string>{"added " + B});
     EXPECT_NE(output.Out().find("ERR Failed to handle BlueZ InterfacesAdded for " + bad + ": "), std::string::npos)
         << output.Out();
+}
+
+// A headset paired again whose new object is first announced with a property
+// of another type (no object is made of that): the well-formed announcement
+// after it still waits for the old object's removal, here held up.
+TEST_F(DBusServiceTest, AMalformedAnnouncementDoesNotLetTheNextObjectOvertakeTheOldOnesRemoval)
+{
+    bluez.AddAdapter("hci0");
+    const std::string path = bluez.AddDevice("hci0", Device(A, true));
+    DBusService service;
+    const DevicePtr old = service.GetDevices().at(path);
+    Announcements seen(service);
+    OutputCapture log;
+    {
+        QueueHold hold(*old->Queue());
+        bluez.RemoveDevice(path);
+        bluez.EmitInterfacesAdded(path, {{"org.bluez.Device1",
+                                          {{"Address", sdbus::Variant(A)}, {"Paired", sdbus::Variant(std::string("yes"))}}}});
+        bluez.AddDevice("hci0", Device(A, true));
+        ASSERT_TRUE(WaitUntil([&] {
+            const auto devices = service.GetDevices();
+            return devices.count(path) != 0 && devices.at(path) != old;
+        }));
+        EXPECT_FALSE(seen.WaitFor(1, std::chrono::seconds(1))) << "announced before the old object's removal";
+    }
+    ASSERT_TRUE(seen.WaitFor(3));
+    EXPECT_EQ(seen.Lines(), (std::vector<std::string>{"removed " + A, "added " + A, "paired " + A}));
+    EXPECT_TRUE(log.WaitForOut("ERR Failed to handle BlueZ InterfacesAdded for " + path + ": ")) << log.Out();
 }
 
 TEST(DBusServiceWithoutBlueZ, EnumerationFailsAndLaterObjectsStillCount)

@@ -15,9 +15,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,6 +261,54 @@ TEST(SerialQueue, FollowersOfAStuckQueueHoldNoThread)
     for (auto& queue : followers)
         queue->Drain();
     EXPECT_EQ(ran, followers.size());
+}
+
+// A queue that would wait for itself, directly or through the queues it
+// follows, would never open again: such a follow is refused at once and
+// changes nothing, so every queue still runs its work. Once what a queue
+// followed has run, following the other way is free.
+TEST(SerialQueue, AFollowThatWouldWaitForItselfIsRefused)
+{
+    // While a is held, b follows a and c follows b; then the follow of the case.
+    struct Case
+    {
+        const char* name;
+        std::function<void(SerialQueue& a, SerialQueue& b, SerialQueue& c)> follow;
+    };
+    const Case cases[] = {
+        {"a follows itself", [](SerialQueue& a, SerialQueue&, SerialQueue&) { a.Follow(a); }},
+        {"a follows b, which follows a", [](SerialQueue& a, SerialQueue& b, SerialQueue&) { a.Follow(b); }},
+        {"a follows c, which follows a through b", [](SerialQueue& a, SerialQueue&, SerialQueue& c) { a.Follow(c); }},
+    };
+    auto runs = [](SerialQueue& queue) {
+        auto ran = std::make_shared<std::promise<void>>();
+        auto future = ran->get_future();
+        queue.Post([ran] { ran->set_value(); });
+        return future.wait_for(5s) == std::future_status::ready;
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Gate gate;
+        auto a = SerialQueue::Create("queue a");
+        auto b = SerialQueue::Create("queue b");
+        auto third = SerialQueue::Create("queue c");
+        a->Post(gate.Hold());
+        b->Follow(*a);
+        third->Follow(*b);
+        EXPECT_THROW(c.follow(*a, *b, *third), std::logic_error);
+        gate.Open();
+        EXPECT_TRUE(runs(*a)) << "queue a was closed for good";
+        EXPECT_TRUE(runs(*b)) << "queue b was closed for good";
+        EXPECT_TRUE(runs(*third)) << "queue c was closed for good";
+    }
+
+    auto a = SerialQueue::Create("queue a");
+    auto b = SerialQueue::Create("queue b");
+    b->Follow(*a);
+    ASSERT_TRUE(runs(*b));
+    EXPECT_NO_THROW(a->Follow(*b));
+    EXPECT_TRUE(runs(*a));
 }
 
 // A queue whose job waits holds up its own jobs only: however many queues

@@ -468,3 +468,84 @@ TEST_F(Registry, GoesWhileTheEarbudsAreBeingReconnected)
     FlushDisposedDBusProxies();
     EXPECT_EQ(headset.airpods.earbuds->ConnectionCount(), 2);
 }
+
+namespace
+{
+const std::vector<Packet> AirPodsStart = {AapBytes::Init, AapBytes::NotificationsEf, AapBytes::NotificationsFf,
+                                          AapBytes::InitExt, AapBytes::PrivateKeys};
+} // namespace
+
+// BlueZ lets go of the AirPods' object while the work of its removal is held
+// up (as a sound server that does not answer holds it), then announces the
+// headset once with a property of another type, which makes no object, and
+// then as it should: the new object's device connects only once the old
+// device's link has closed, and gets the whole start.
+TEST_F(Registry, AMalformedAnnouncementBetweenTheObjectsLeavesOneLinkAtATime)
+{
+    auto airpods = sandbox.ConnectedAirPods(A, "Test AirPods", {"S", "L", "R"});
+    SimulatedAirPods& earbuds = *airpods.earbuds;
+    earbuds.SetKeysReply({}); // so that every start asks for them
+    const std::string path = sandbox.AddDevice(airpods.device);
+    DevicesInfoFetcher registry(settings);
+    const auto old = registry.GetDevice(A);
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::PrivateKeys, 1));
+    {
+        QueueHold hold(*old->GetDeviceInfo()->Queue());
+        sandbox.bluez.RemoveDevice(path);
+        sandbox.bluez.EmitInterfacesAdded(
+            path, {{"org.bluez.Device1", {{"Address", sdbus::Variant(A)}, {"Paired", sdbus::Variant(std::string("yes"))}}}});
+        sandbox.AddDevice(airpods.device);
+        EXPECT_FALSE(earbuds.WaitForConnectionCount(2, std::chrono::milliseconds(1500)))
+            << "the new object's device connected before the old object's removal";
+    }
+    ASSERT_TRUE(earbuds.WaitForConnectionCount(2, std::chrono::seconds(10)));
+    EXPECT_EQ(earbuds.OverlappingConnections(), 0);
+    ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::PrivateKeys, 2));
+    EXPECT_EQ(earbuds.ReceivedOn(2), AirPodsStart);
+    ASSERT_TRUE(WaitUntil([&] {
+        auto device = registry.GetDevice(A);
+        return device && device != old && device->GetClientState() == ClientState::Connected;
+    }));
+}
+
+// The AirPods are known under a second adapter too, unpaired there. While
+// the work of their first object's removal is held up, they become paired
+// under the second: the device of that object takes the place of the first
+// object's device, which ends, its link closed, before its successor
+// connects.
+TEST_F(Registry, AReplacedDeviceEndsBeforeItsSuccessorConnects)
+{
+    auto airpods = sandbox.ConnectedAirPods(A, "Test AirPods", {"S", "L", "R"});
+    SimulatedAirPods& earbuds = *airpods.earbuds;
+    earbuds.SetKeysReply({}); // so that every start asks for them
+    const std::string path = sandbox.AddDevice(airpods.device);
+    BluezDevice underSecondAdapter = airpods.device;
+    underSecondAdapter.paired = false;
+    underSecondAdapter.connected = false;
+    sandbox.bluez.AddAdapter("hci1");
+    const std::string secondPath = sandbox.bluez.AddDevice("hci1", underSecondAdapter);
+    DevicesInfoFetcher registry(settings);
+    RegistryEvents events(registry);
+    const auto old = registry.GetDevice(A);
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::PrivateKeys, 1));
+    {
+        QueueHold hold(*old->GetDeviceInfo()->Queue());
+        sandbox.bluez.RemoveDevice(path);
+        SetConnected(secondPath, true);
+        sandbox.bluez.SetProperties(secondPath, "org.bluez.Device1", {{"Paired", sdbus::Variant(true)}});
+        ASSERT_TRUE(earbuds.WaitForConnectionCount(2, std::chrono::seconds(10)));
+        EXPECT_EQ(earbuds.OverlappingConnections(), 0);
+        ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::PrivateKeys, 2));
+        EXPECT_EQ(earbuds.ReceivedOn(2), AirPodsStart);
+    }
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto device = registry.GetDevice(A);
+        return device && device->GetDeviceInfo()->GetPath() == secondPath;
+    }));
+    const auto heard = events.Values();
+    const auto removed = std::find(heard.begin(), heard.end(), "DeviceRemoved " + A);
+    EXPECT_LT(removed, std::find(heard.begin(), heard.end(), "DeviceAdded " + A));
+    EXPECT_NE(removed, heard.end());
+}
