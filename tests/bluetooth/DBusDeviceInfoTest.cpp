@@ -334,7 +334,9 @@ TEST_F(DBusDeviceInfoTest, AListenerThatComesWhileAReportIsStoredHearsIt)
     EventRecorder<int16_t> rssi(info->RssiChanged);
     const int16_t read = info->GetRssi();
     if (read != -5)
+    {
         ASSERT_TRUE(rssi.WaitForCount(1)) << "read " << read << " and heard nothing";
+    }
     EXPECT_TRUE(WaitUntil([&] { return info->GetRssi() == -5; }));
     for (int16_t heard : rssi.Values())
         EXPECT_EQ(heard, -5);
