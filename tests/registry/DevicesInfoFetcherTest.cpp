@@ -147,8 +147,8 @@ TEST_F(Registry, ActiveDeviceIsTheConnectedOneWithTheGreatestAddressUntilItGoes)
 
 // BlueZ forgets connected AirPods that are the active device: who listens
 // hears them leave and the active device become none, and nothing of the
-// departing AirPods while they are still the active device (their
-// capabilities are reset only once they have left); their link closes.
+// departing AirPods' capabilities, which end without a word; their link
+// closes.
 TEST_F(Registry, TheActiveHeadsetsRemovalIsHeardAsItsLeavingOnly)
 {
     auto airpods = sandbox.ConnectedAirPods(A, "Test AirPods", {"S", "L", "R"});
@@ -165,15 +165,14 @@ TEST_F(Registry, TheActiveHeadsetsRemovalIsHeardAsItsLeavingOnly)
             return std::string("CapabilityChanged");
         return std::string(registry.GetActiveDevice() == device ? "reset while active" : "reset");
     });
+    OutputCapture output(LogLevel::Debug);
     sandbox.bluez.RemoveDevice(path);
     EXPECT_TRUE(WaitUntil([&] { return !airpods.earbuds->IsConnected(); })) << "the link stayed open";
-    ASSERT_TRUE(WaitUntil([&] { return events.Count("reset") + events.Count("reset while active") > 0; }));
-    const auto heard = events.Values();
-    EXPECT_EQ(std::count(heard.begin(), heard.end(), "reset while active"), 0);
-    std::vector<std::string> registryEvents;
-    std::copy_if(heard.begin(), heard.end(), std::back_inserter(registryEvents),
-                 [](const std::string& event) { return event.find("Capability") != 0 && event.find("reset") != 0; });
-    EXPECT_EQ(registryEvents, (std::vector<std::string>{"DeviceRemoved " + A, "ActiveDeviceChanged none"}));
+    ASSERT_TRUE(device->AwaitEnd(std::chrono::steady_clock::now() + Device::EndBound));
+    EXPECT_EQ(events.Values(), (std::vector<std::string>{"DeviceRemoved " + A, "ActiveDeviceChanged none"}));
+    EXPECT_FALSE(output.Contains("was reset")) << output.Out();
+    EXPECT_FALSE(output.Contains("Test AirPods: capability:")) << output.Out();
+    EXPECT_EQ(DeviceJson(*device)["capabilities"], nlohmann::json::object());
 }
 
 // A headset paired again while its old object's work is held up (as start
