@@ -4,6 +4,8 @@
 #include "registry/DevicesInfoFetcher.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -466,4 +468,35 @@ TEST_F(Registry, GoesWhileTheEarbudsAreBeingReconnected)
     EXPECT_TRUE(WaitUntil([&] { return !headset.airpods.earbuds->IsConnected(); }));
     FlushDisposedDBusProxies();
     EXPECT_EQ(headset.airpods.earbuds->ConnectionCount(), 2);
+}
+
+// Connected AirPods are paired while the service runs, out of reach: their
+// device is made on their object's queue, where its first connect waits on
+// the earbuds. The registry's stop gives that attempt up and returns within
+// its bound instead of waiting for the earbuds, which never see the attempt.
+TEST_F(Registry, StopsInTimeWhileADeviceBeingMadeWaitsOnTheEarbuds)
+{
+    auto airpods = sandbox.ConnectedAirPods(A, "Test AirPods", {"S", "L", "R"});
+    OutputCapture log;
+    auto registry = std::make_unique<DevicesInfoFetcher>(settings);
+    ASSERT_TRUE(airpods.earbuds->OutOfReach());
+    sandbox.AddDevice(airpods.device);
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains(A + " Attempt to connect"); })) << "the first connect did not begin";
+    ASSERT_FALSE(registry->GetDevice(A)) << "the device was made before its first connect ended";
+
+    // On a thread of its own, so that a stop that waits for the earbuds
+    // fails here rather than hanging: back in reach, they let it end.
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+        registry.reset();
+        stopped = true;
+    });
+    const bool inTime = WaitUntil([&] { return stopped.load(); }, Device::EndBound + std::chrono::seconds(5));
+    airpods.earbuds->InReach();
+    stop.join();
+    EXPECT_TRUE(inTime) << "the stop waited for the earbuds";
+    FlushDisposedDBusProxies();
+    EXPECT_FALSE(airpods.earbuds->WaitForConnectionCount(1, std::chrono::milliseconds(1500)))
+        << "the given-up attempt reached the earbuds";
+    EXPECT_FALSE(log.Contains("connect failed")) << "a given-up attempt was reported as a failure";
 }
