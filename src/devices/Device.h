@@ -74,9 +74,9 @@ enum class ClientState : int
 //  - MakeShared's deleter tears the device down before any destructor runs:
 //    everything the device runs ends as above (without a bound, since nobody
 //    else holds the device), every listener the device still holds is
-//    released, then the capabilities go in creation order. So no packet or BlueZ report
-//    reaches a capability or a kind's member once destruction has begun, and
-//    neither kinds nor capabilities have anything to remember.
+//    released, then the capabilities go in creation order. So no packet or
+//    BlueZ report reaches a capability or a kind's member once destruction
+//    has begun, and neither kinds nor capabilities have anything to remember.
 //  - Listeners that run on the client's reader thread, a reconnect thread or
 //    the queue of the headset's BlueZ object keep the device alive while they
 //    run. When the last reference goes on one of the device's own threads
