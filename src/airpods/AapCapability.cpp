@@ -21,6 +21,12 @@ void AapCapability::SetFromJson(const nlohmann::json&)
 {
 }
 
+void AapCapability::End()
+{
+    ReleaseDeviceListeners();
+    Capability::End();
+}
+
 void AapCapability::ReleaseDeviceListeners()
 {
     packets.Reset();

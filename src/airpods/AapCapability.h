@@ -21,6 +21,8 @@ public:
     AapCapability(const std::string& name, bool readonly, AapDevice& device);
 
     void SetFromJson(const nlohmann::json& capabilities) override;
+    // No packet or state change reaches it any more.
+    void End() override;
 
     // One received AAP packet, on the client's reader thread.
     virtual void OnAapData(const std::vector<uint8_t>& packet) = 0;

@@ -42,7 +42,17 @@ bool Client::IsRunning() const
 
 void Client::SendData(const std::vector<uint8_t>& bytes)
 {
+    // Counted and queued together, so the count's order is the queue's.
+    std::lock_guard lock(sentMutex);
+    ++queuedCount;
     queue.Push(bytes);
+}
+
+bool Client::AwaitSent(std::chrono::milliseconds bound)
+{
+    std::unique_lock lock(sentMutex);
+    const uint64_t queued = queuedCount;
+    return sentChanged.wait_for(lock, bound, [&] { return sentCount >= queued || !running; });
 }
 
 void Client::Start(const std::function<void(Client&)>& onConnected)
@@ -172,8 +182,18 @@ void Client::WriterLoop(int fd)
         if (!packet)
             break;
         ::send(fd, packet->data(), packet->size(), MSG_NOSIGNAL);
+        {
+            std::lock_guard lock(sentMutex);
+            ++sentCount;
+        }
+        sentChanged.notify_all();
         Logger::Log(LogLevel::Debug, "s:%s", ToHex(packet->data(), packet->size()).c_str());
     }
+    {
+        // Whoever waits for what was queued stops waiting once no writer runs.
+        std::lock_guard lock(sentMutex);
+    }
+    sentChanged.notify_all();
     Logger::Log(LogLevel::Debug, "%s Writing thread stopped", address.c_str());
 }
 

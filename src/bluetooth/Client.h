@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -53,6 +55,10 @@ public:
     void GiveUp();
     // Queues a copy; never blocks on the network. Sent in order once connected.
     void SendData(const std::vector<uint8_t>& bytes);
+    // Waits until everything queued so far has been written to the link, for
+    // the bound at most (a headset that stops reading holds the writer); at
+    // once while not connected. True when it was.
+    bool AwaitSent(std::chrono::milliseconds bound);
     bool IsRunning() const;
 
     const std::string& GetAddress() const { return address; }
@@ -79,6 +85,12 @@ private:
     int socketToClose = -1;
     BlockingQueue queue;
     GiveUpSignal giveUp;
+    // Packets queued and written since the client was made; the writer
+    // counts a packet once it has handed it to the socket.
+    std::mutex sentMutex;
+    std::condition_variable sentChanged;
+    uint64_t queuedCount = 0;
+    uint64_t sentCount = 0;
 
 public:
     Event<const std::vector<uint8_t>&> DataReceived;

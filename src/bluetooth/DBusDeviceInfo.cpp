@@ -269,6 +269,8 @@ struct DBusDeviceInfo::State
     uint64_t lastCallId = 0;
     std::map<uint64_t, Callback> pendingCalls;
     std::vector<std::function<void()>> whenReleased; // guarded by the mutex
+    std::vector<std::function<void()>> afterRemoval; // guarded by the mutex
+    bool afterRemovalRun = false;                    // guarded by the mutex
 
     template <typename T>
     void Store(T& field, T value)
@@ -540,6 +542,31 @@ void DBusDeviceInfo::WhenReleased(std::function<void()> giveUp)
         }
     }
     giveUp();
+}
+
+void DBusDeviceInfo::AfterRemoval(std::function<void()> work)
+{
+    {
+        std::lock_guard lock(state->mutex);
+        if (!state->afterRemovalRun)
+        {
+            state->afterRemoval.push_back(std::move(work));
+            return;
+        }
+    }
+    work();
+}
+
+void DBusDeviceInfo::RunAfterRemoval()
+{
+    std::vector<std::function<void()>> work;
+    {
+        std::lock_guard lock(state->mutex);
+        state->afterRemovalRun = true;
+        work.swap(state->afterRemoval);
+    }
+    for (auto& job : work)
+        job();
 }
 
 void DBusDeviceInfo::ReleaseProxy()

@@ -96,6 +96,15 @@ public:
     // a link to the headset, to give up an attempt there, which the removal's
     // work would otherwise wait behind: it must not wait, log or call BlueZ.
     void WhenReleased(std::function<void()> giveUp);
+    // Work for the object's queue right behind the removal's (every listener
+    // of DBusService::DeviceRemoved), in a job of its own outside the
+    // service's work, so stopping the service does not wait for it; the
+    // headset's next object begins after it. For a listener of the removal,
+    // to end what it made for the object. At once here when that job has run.
+    void AfterRemoval(std::function<void()> work);
+    // That job: runs what was handed to AfterRemoval. Posted by DBusService
+    // right behind the removal.
+    void RunAfterRemoval();
 
     // "v([0-9A-Fa-f]{4})p([0-9A-Fa-f]{4})" anywhere in the text: {vendor, product}, else {0, 0}.
     static std::pair<uint16_t, uint16_t> ParseModalias(const std::string& modalias);

@@ -410,6 +410,10 @@ bool DBusService::RemoveDevice(const std::string& path)
     }
     departures[HeadsetOfPath(path)].push_back(device->Queue());
     PostToDevice(device, [this, device] { DeviceRemoved.Fire(device); });
+    // Right behind it, outside the service's work: what the removal's
+    // listeners end there may wait (a sound server), and whoever stops the
+    // service bounds that wait itself.
+    device->Queue()->Post([device] { device->RunAfterRemoval(); });
     return true;
 }
 

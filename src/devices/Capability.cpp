@@ -24,6 +24,11 @@ void Capability::SetFromJson(const nlohmann::json&)
 {
 }
 
+void Capability::End()
+{
+    available = false;
+}
+
 namespace
 {
 nlohmann::json ValueWithReadonly(const Capability& capability)

@@ -15,8 +15,9 @@ class JsonWriter;
 // One feature a headset shows to the user interface (battery, codec, noise
 // control, ...). Its name is its key in the device JSON and in the
 // "capabilities" object of "SetCapabilities". A device owns its capabilities,
-// creates them in a fixed order and destroys them only after its client has
-// stopped; a capability keeps a plain reference to its device.
+// creates them in a fixed order, ends them while its link is still up (End)
+// and destroys them only after its client has stopped; a capability keeps a
+// plain reference to its device.
 class Capability
 {
 public:
@@ -34,6 +35,12 @@ public:
     // Receives the whole "capabilities" object of a request; each capability
     // acts only on the member named after itself.
     virtual void SetFromJson(const nlohmann::json& capabilities);
+    // The device's end, while its link is still up: what the capability runs
+    // of its own (a thread, a stream on the headset) ends here for good, and
+    // it is no longer available. Nobody hears of it: the device has let go of
+    // Changed first, and no line is written. Called once, by the device;
+    // overrides end their own work first, then call this.
+    virtual void End();
 
     // Null while not available, else {name: value with "readonly"}.
     nlohmann::json GetAsJson() const;

@@ -159,11 +159,26 @@ void Device::EndWhatRuns() noexcept
             life->changed.wait(lock, [&] { return life->starts == 0; });
         }
 
-        // 3. The link: once Stop returns the reader and writer have ended.
-        //    Then the state, for good, with which the capabilities' threads end.
+        // 3. The capabilities end while the link is still up (the earbuds
+        //    hear a stream switched off), once nobody listens to them any
+        //    more: a departing device's capabilities are not heard of.
+        if (!capabilitiesEnded.exchange(true))
+        {
+            capabilityRelays.clear();
+            for (const auto& capability : capabilities)
+                capability->End();
+        }
+
+        // 4. The link, once what the capabilities sent on their way out has
+        //    gone: once Stop returns the reader and writer have ended. Then
+        //    the state, for good; nobody is told, since the capabilities,
+        //    which follow it, have ended.
         if (client)
+        {
+            client->AwaitSent(SentBound);
             client->Stop();
-        SetClientState(ClientState::Stopped);
+        }
+        clientState = ClientState::Stopped;
     }
     catch (const std::exception& e)
     {
@@ -186,10 +201,9 @@ void Device::TearDown() noexcept
         clientData.Reset();
         clientConnectionLost.Reset();
 
-        // 2. BlueZ listeners, then the capability relays.
+        // 2. BlueZ listeners (the capability relays went with the end).
         bluezConnected.Reset();
         bluezBattery.Reset();
-        capabilityRelays.clear();
 
         // 3. The capabilities, in creation order.
         for (auto& capability : capabilities)
@@ -568,12 +582,10 @@ void Device::SendStartData(Client& startedClient)
 void Device::OnClientStarted()
 {
     // The device may have ended meanwhile: its end stops the client and
-    // leaves the state Stopped once this start is over.
+    // leaves the state Stopped once this start is over, after the
+    // capabilities have ended.
     if (HasEnded())
-    {
-        client->Stop();
         return;
-    }
     SetClientState(ClientState::Connected);
     // BlueZ may have reported the headset gone while this thread was starting
     // the client; the thread that handled that report may have stopped the

@@ -53,13 +53,16 @@ enum class ClientState : int
 //    headset's BlueZ object, and everything the device runs ends in one
 //    place, EndWhatRuns. From Halt (End's first step) on no client start or
 //    reconnect begins; a reconnect's delay, the pauses between start packets
-//    and a connection being made to the earbuds are cut short; the reconnect
-//    threads and the starts under way are waited for, then the client stops
-//    (its reader and writer end, the link closes) and the state becomes
-//    Stopped for good. That ends the capabilities' own threads too: a
-//    capability runs threads only while the client is connected, and the
-//    family bases reset their capabilities on Stopped. Nothing there waits
-//    on the earbuds, so End needs no bound.
+//    and a connection being made to the earbuds are cut short, but a link
+//    that is up stays up. The reconnect threads and the starts under way are
+//    waited for; then, in the order of the device's destruction, the
+//    capabilities' listeners are let go, the capabilities end while the link
+//    is still up (Capability::End: the AirPods microphone switches the
+//    earbuds' stream off), and only then the client stops (what they sent
+//    goes out first, for SentBound at most; its reader and writer end, the
+//    link closes) and the state is left Stopped for good, quietly. Nobody
+//    hears of the departing device's capabilities. Nothing there waits on the
+//    earbuds beyond SentBound, so End needs no bound of its own.
 //  - The device halts by itself when BlueZ lets go of its object, before
 //    the removal's work reaches the object's queue, where it may wait
 //    behind a start that waits on the earbuds.
@@ -70,10 +73,10 @@ enum class ClientState : int
 //    (EndBound): a sound server that never answers may hold one.
 //  - MakeShared's deleter tears the device down before any destructor runs:
 //    everything the device runs ends as above (without a bound, since nobody
-//    else holds the device), every listener the device holds is released,
-//    then the capabilities go in creation order. So no packet or BlueZ report
-//    reaches a capability or a kind's member once destruction has begun, and
-//    neither kinds nor capabilities have anything to remember.
+//    else holds the device), every listener the device still holds is
+//    released, then the capabilities go in creation order. So no packet or
+//    BlueZ report reaches a capability or a kind's member once destruction
+//    has begun, and neither kinds nor capabilities have anything to remember.
 //  - Listeners that run on the client's reader thread, a reconnect thread or
 //    the queue of the headset's BlueZ object keep the device alive while they
 //    run. When the last reference goes on one of the device's own threads
@@ -95,6 +98,9 @@ public:
     static constexpr std::chrono::milliseconds StartDataPause{300};
     // How long the registry waits for a device's end.
     static constexpr std::chrono::seconds EndBound{3};
+    // How long a device's end waits for what its capabilities sent on their
+    // way out to reach the link, before it closes it.
+    static constexpr std::chrono::milliseconds SentBound{500};
 
     virtual ~Device();
     Device(const Device&) = delete;
@@ -151,7 +157,8 @@ public:
     // one of the device's own threads.
     void End();
     // End's first step, at once and from any thread: nothing new begins, and
-    // every wait of the device (on the earbuds too) is cut short.
+    // every wait of the device (on the earbuds too) is cut short. A link that
+    // is up stays up until End has ended the capabilities.
     void Halt();
     // Waits until End has finished, until the deadline at most; true when it
     // has.
@@ -235,9 +242,9 @@ private:
     // being made; once.
     void MarkEnded();
     // Ends everything the device runs and waits for it, without a bound: the
-    // reconnect threads are joined, the starts under way finished, the client
-    // stopped and the state left Stopped. Never throws; never on one of the
-    // device's own threads.
+    // reconnect threads are joined, the starts under way finished, the
+    // capabilities ended (once), the client stopped and the state left
+    // Stopped. Never throws; never on one of the device's own threads.
     void EndWhatRuns() noexcept;
     // Ends what the device runs, releases every listener the device holds and
     // destroys the capabilities in creation order. Run once, by the deleter,
@@ -264,6 +271,7 @@ private:
 
     const std::shared_ptr<Life> life = std::make_shared<Life>();
     std::atomic<bool> servicesLetGo{false}; // LetGoOfServices has run
+    std::atomic<bool> capabilitiesEnded{false}; // the end has ended the capabilities
     std::mutex restartThreadsMutex;
     std::vector<RestartThread> restartThreads;
 

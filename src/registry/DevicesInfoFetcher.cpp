@@ -11,6 +11,7 @@
 #include "bluetooth/DBusDeviceInfo.h"
 #include "core/Disposer.h"
 #include "core/Logger.h"
+#include "core/SerialQueue.h"
 #include "core/SettingsService.h"
 #include "devices/Device.h"
 #include "devices/DeviceKindDescriptor.h"
@@ -46,6 +47,13 @@ DevicesInfoFetcher::DevicesInfoFetcher(const std::shared_ptr<SettingsService>& s
 
 DevicesInfoFetcher::~DevicesInfoFetcher()
 {
+    // The service lets go of every BlueZ object first: a device being made
+    // for one (its first connect, inside its creation on the object's queue)
+    // gives up whatever waits on the earbuds, as it would were the object
+    // removed, so the announcement's work below ends at once.
+    for (const auto& [path, info] : dbusService.GetDevices())
+        info->ReleaseProxy();
+
     // No BlueZ or settings listener may reach the registry once teardown starts.
     dbusService.PairedDeviceAdded.Unsubscribe(pairedAddedListenerId);
     dbusService.DeviceRemoved.Unsubscribe(removedListenerId);
@@ -65,15 +73,18 @@ DevicesInfoFetcher::~DevicesInfoFetcher()
     }
 
     std::map<std::string, Entry> remaining;
+    std::vector<std::weak_ptr<Device>> removed;
     {
         std::lock_guard lock(mutex);
         remaining.swap(devices);
         activeDevice.reset();
+        removed.swap(departing);
     }
     // Every device's life ends with the registry: all are halted at once (a
     // connection being made gives up), then each ends in its object's work,
     // and they are waited for together, for Device::EndBound at most, since
-    // a sound server that never answers may hold one.
+    // a sound server that never answers may hold one. So are the removed
+    // devices whose end, behind their object's removal, has not finished.
     std::vector<std::shared_ptr<Device>> ending;
     for (auto& [address, entry] : remaining)
     {
@@ -84,19 +95,32 @@ DevicesInfoFetcher::~DevicesInfoFetcher()
     remaining.clear();
     for (const auto& device : ending)
         device->GetDeviceInfo()->Queue()->Post([device] { device->End(); });
+    for (const auto& weak : removed)
+        if (auto device = weak.lock())
+        {
+            device->Halt();
+            ending.push_back(std::move(device));
+        }
+    removed.clear();
     const auto deadline = std::chrono::steady_clock::now() + Device::EndBound;
     bool ended = true;
+    std::vector<std::shared_ptr<SerialQueue>> queues;
     for (const auto& device : ending)
+    {
         ended = device->AwaitEnd(deadline) && ended;
+        queues.push_back(device->GetDeviceInfo()->Queue());
+    }
     ending.clear();
 
-    // Work still running for a headset (its removal) holds its device, which
+    // Work still running for a headset (its end) holds its device, which
     // then goes to the disposer: both are waited for here, so that no device
     // outlives the services it uses; not past a device that did not end.
     if (!ended)
         return;
     for (const auto& [path, info] : dbusService.GetDevices())
         info->Queue()->Drain();
+    for (const auto& queue : queues)
+        queue->Drain();
     Disposer::Flush();
 }
 
@@ -491,9 +515,15 @@ void DevicesInfoFetcher::OnDeviceRemoved(const std::shared_ptr<DBusDeviceInfo>& 
     UpdateBleServiceState();
     UpdateActiveDevice();
 
-    // Its life ends with its object, here in the object's work, once nobody
-    // hears of it any more: the headset's next object, whose work follows
-    // this, finds its link closed.
-    removed.device->End();
+    // Its life ends with its object, in the object's work right behind this
+    // removal, once nobody hears of it any more: the headset's next object,
+    // whose work follows, finds its link closed. The registry's stop waits
+    // for that end with its bound, not for this removal.
+    {
+        std::lock_guard lock(mutex);
+        std::erase_if(departing, [](const std::weak_ptr<Device>& device) { return device.expired(); });
+        departing.push_back(removed.device);
+    }
+    info->AfterRemoval([device = removed.device] { device->End(); });
 }
 } // namespace HushwaverCore

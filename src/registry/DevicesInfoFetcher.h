@@ -109,8 +109,12 @@ private:
     bool bleServiceStarted = false;
     std::map<std::string, Entry> devices;
     std::shared_ptr<Device> activeDevice;
+    // Removed devices, whose end runs behind their object's removal, for the
+    // registry's stop to wait for with its bound; those nobody holds any
+    // more are dropped at the next removal.
+    std::vector<std::weak_ptr<Device>> departing;
 
-    // Guards devices and activeDevice.
+    // Guards devices, activeDevice and departing.
     std::mutex mutex;
     // Serialises the BLE service switch (a start is a blocking D-Bus call).
     std::mutex bleMutex;

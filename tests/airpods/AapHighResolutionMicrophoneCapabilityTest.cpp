@@ -485,8 +485,11 @@ TEST_F(HighResolutionMicrophone, DestroyingTheDeviceDuringACaptureIsSafe)
 
 // The earbuds' object goes while an application records from their
 // microphone: the device ends while others still hold it, and the monitor,
-// the capture and the virtual microphone end with it. Choosing the
-// microphone again starts nothing on an ended device.
+// the capture and the virtual microphone end with it, in the order of the
+// device's destruction: the stream is switched off on the earbuds and the
+// transport reset while the link is still up, then the link closes; nobody
+// hears of the capabilities' end. Choosing the microphone again starts
+// nothing on an ended device.
 TEST_F(HighResolutionMicrophone, TheDevicesEndStopsItForGood)
 {
     MakeDevice("[AA_BB_CC_DD_EE_FF]\naap_mic = true\n");
@@ -494,6 +497,11 @@ TEST_F(HighResolutionMicrophone, TheDevicesEndStopsItForGood)
     auto recorder = StartRecorder();
     ASSERT_TRUE(WaitForLog("INF Virtual microphone consumer detected: TestRecorder\n"));
     ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::MicrophoneOn));
+    // The reset two cycles after the start, so that the end's is told apart.
+    ASSERT_TRUE(WaitForLog("INF Resetting A2DP transport", 1));
+    const size_t resets = log.Count("INF Resetting A2DP transport");
+    const int changed = changeCount;
+    const size_t mark = log.Out().size();
 
     device->End();
     ASSERT_TRUE(device->AwaitEnd(std::chrono::steady_clock::now() + Device::EndBound));
@@ -502,6 +510,17 @@ TEST_F(HighResolutionMicrophone, TheDevicesEndStopsItForGood)
     EXPECT_TRUE(log.Contains("INF High-resolution microphone monitor stopped for Test AirPods\n"));
     EXPECT_FALSE(VirtualMicrophoneLoaded());
     EXPECT_FALSE(Microphone().available);
+    EXPECT_EQ(Received(1), (Calls{"On", "Off"})) << "the earbuds did not hear the stream switched off";
+    EXPECT_EQ(earbuds.ConnectionCount(), 1);
+    EXPECT_TRUE(WaitUntil([&] { return !earbuds.IsConnected(); }));
+    EXPECT_EQ(log.Count("INF Resetting A2DP transport"), resets + 1);
+    const std::string ending = log.Out().substr(mark);
+    const size_t streamStopped = ending.find("INF AirPods high-resolution microphone stream stopped\n");
+    ASSERT_NE(streamStopped, std::string::npos) << ending;
+    EXPECT_LT(streamStopped, ending.find("INF Stop Bluetooth client, server addr")) << ending;
+    EXPECT_EQ(ending.find("was reset"), std::string::npos) << ending;
+    EXPECT_EQ(ending.find("Test AirPods: capability:"), std::string::npos) << ending;
+    EXPECT_EQ(changeCount, changed);
 
     Select(false);
     Select(true);

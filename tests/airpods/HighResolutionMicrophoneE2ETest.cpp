@@ -209,6 +209,40 @@ TEST_F(HighResolutionMicrophoneE2E, StoppingIsPromptWhenTheSoundServerStopsReadi
     }
 }
 
+// BlueZ forgets the AirPods while an application records from their
+// microphone: the earbuds hear the stream switched off on the link that is
+// still up, the transport reset is tried (this sound server has no card for
+// them), and only then the link closes; the departing AirPods' capabilities
+// end without a reset line. The virtual microphone goes with the monitor.
+TEST_F(HighResolutionMicrophoneE2E, TheHeadsetsRemovalSwitchesTheStreamOffBeforeTheLinkCloses)
+{
+    Start("[hushwaver]\nlogLevel = 10\n[AA_BB_CC_DD_EE_FF]\naap_mic = true\n");
+    auto recorder = StartRecorder();
+    ASSERT_TRUE(WaitForLog("INF Virtual microphone consumer detected: TestRecorder\n"));
+    ASSERT_TRUE(world->peer.WaitForPacket(AapBytes::MicrophoneOn));
+    // The reset that follows the start comes first, to be told apart.
+    const std::string noCard = "WRN No active Bluetooth profile on bluez_card.AA_BB_CC_DD_EE_FF, skipping A2DP reset\n";
+    ASSERT_TRUE(WaitForLog(noCard));
+    const size_t mark = world->service->Output().size();
+
+    world->bluez.RemoveDevice(world->devicePath);
+    ASSERT_TRUE(world->peer.WaitForPacket(AapBytes::MicrophoneOff)) << world->service->Output();
+    EXPECT_EQ(world->peer.ConnectionCount(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return !world->peer.IsConnected(); }, 5000ms)) << "the link stayed open";
+    ASSERT_TRUE(WaitForLog("INF Stop Bluetooth client, server addr AA:BB:CC:DD:EE:FF\n"));
+    const std::string ending = world->service->Output().substr(mark);
+    const size_t streamStopped = ending.find("INF AirPods high-resolution microphone stream stopped\n");
+    const size_t linkClosed = ending.find("INF Stop Bluetooth client, server addr");
+    ASSERT_NE(streamStopped, std::string::npos) << ending;
+    EXPECT_LT(streamStopped, linkClosed) << ending;
+    EXPECT_LT(ending.find(noCard), streamStopped) << "no reset was tried\n" << ending;
+    EXPECT_LT(ending.find("INF High-resolution microphone monitor stopped for Test AirPods\n"), linkClosed) << ending;
+    EXPECT_EQ(ending.find("was reset"), std::string::npos) << ending;
+    EXPECT_EQ(ending.find("Test AirPods: capability:"), std::string::npos) << ending;
+    EXPECT_FALSE(VirtualMicrophoneLoaded());
+    ExpectServiceAnswers();
+}
+
 // The desktop stops the service while the virtual microphone is the default
 // input: within a second the process is gone, as one killed by SIGTERM, and
 // so is the virtual microphone; the sound server falls back to another input.

@@ -4,6 +4,8 @@
 #include "registry/DevicesInfoFetcher.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -147,8 +149,8 @@ TEST_F(Registry, ActiveDeviceIsTheConnectedOneWithTheGreatestAddressUntilItGoes)
 
 // BlueZ forgets connected AirPods that are the active device: who listens
 // hears them leave and the active device become none, and nothing of the
-// departing AirPods while they are still the active device (their
-// capabilities are reset only once they have left); their link closes.
+// departing AirPods' capabilities, which end without a word; their link
+// closes.
 TEST_F(Registry, TheActiveHeadsetsRemovalIsHeardAsItsLeavingOnly)
 {
     auto airpods = sandbox.ConnectedAirPods(A, "Test AirPods", {"S", "L", "R"});
@@ -165,15 +167,14 @@ TEST_F(Registry, TheActiveHeadsetsRemovalIsHeardAsItsLeavingOnly)
             return std::string("CapabilityChanged");
         return std::string(registry.GetActiveDevice() == device ? "reset while active" : "reset");
     });
+    OutputCapture output(LogLevel::Debug);
     sandbox.bluez.RemoveDevice(path);
     EXPECT_TRUE(WaitUntil([&] { return !airpods.earbuds->IsConnected(); })) << "the link stayed open";
-    ASSERT_TRUE(WaitUntil([&] { return events.Count("reset") + events.Count("reset while active") > 0; }));
-    const auto heard = events.Values();
-    EXPECT_EQ(std::count(heard.begin(), heard.end(), "reset while active"), 0);
-    std::vector<std::string> registryEvents;
-    std::copy_if(heard.begin(), heard.end(), std::back_inserter(registryEvents),
-                 [](const std::string& event) { return event.find("Capability") != 0 && event.find("reset") != 0; });
-    EXPECT_EQ(registryEvents, (std::vector<std::string>{"DeviceRemoved " + A, "ActiveDeviceChanged none"}));
+    ASSERT_TRUE(device->AwaitEnd(std::chrono::steady_clock::now() + Device::EndBound));
+    EXPECT_EQ(events.Values(), (std::vector<std::string>{"DeviceRemoved " + A, "ActiveDeviceChanged none"}));
+    EXPECT_FALSE(output.Contains("was reset")) << output.Out();
+    EXPECT_FALSE(output.Contains("Test AirPods: capability:")) << output.Out();
+    EXPECT_EQ(DeviceJson(*device)["capabilities"], nlohmann::json::object());
 }
 
 // A headset paired again while its old object's work is held up (as start
@@ -548,4 +549,35 @@ TEST_F(Registry, AReplacedDeviceEndsBeforeItsSuccessorConnects)
     const auto removed = std::find(heard.begin(), heard.end(), "DeviceRemoved " + A);
     EXPECT_LT(removed, std::find(heard.begin(), heard.end(), "DeviceAdded " + A));
     EXPECT_NE(removed, heard.end());
+}
+
+// Connected AirPods are paired while the service runs, out of reach: their
+// device is made on their object's queue, where its first connect waits on
+// the earbuds. The registry's stop gives that attempt up and returns within
+// its bound instead of waiting for the earbuds, which never see the attempt.
+TEST_F(Registry, StopsInTimeWhileADeviceBeingMadeWaitsOnTheEarbuds)
+{
+    auto airpods = sandbox.ConnectedAirPods(A, "Test AirPods", {"S", "L", "R"});
+    OutputCapture log;
+    auto registry = std::make_unique<DevicesInfoFetcher>(settings);
+    ASSERT_TRUE(airpods.earbuds->OutOfReach());
+    sandbox.AddDevice(airpods.device);
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains(A + " Attempt to connect"); })) << "the first connect did not begin";
+    ASSERT_FALSE(registry->GetDevice(A)) << "the device was made before its first connect ended";
+
+    // On a thread of its own, so that a stop that waits for the earbuds
+    // fails here rather than hanging: back in reach, they let it end.
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+        registry.reset();
+        stopped = true;
+    });
+    const bool inTime = WaitUntil([&] { return stopped.load(); }, Device::EndBound + std::chrono::seconds(5));
+    airpods.earbuds->InReach();
+    stop.join();
+    EXPECT_TRUE(inTime) << "the stop waited for the earbuds";
+    FlushDisposedDBusProxies();
+    EXPECT_FALSE(airpods.earbuds->WaitForConnectionCount(1, std::chrono::milliseconds(1500)))
+        << "the given-up attempt reached the earbuds";
+    EXPECT_FALSE(log.Contains("connect failed")) << "a given-up attempt was reported as a failure";
 }

@@ -89,6 +89,26 @@ void AapHighResolutionMicrophoneCapability::Reset()
     AapCapability::Reset();
 }
 
+void AapHighResolutionMicrophoneCapability::End()
+{
+    // Nothing starts a monitor any more; then the monitor ends, and with it
+    // capture and stream, while the state is still Connected.
+    clientStates.Reset();
+    settingUpdates.Reset();
+    {
+        std::lock_guard threadLock(threadMutex);
+        ended = true;
+    }
+    StopMonitor();
+    streaming = false;
+    {
+        std::lock_guard lock(stateMutex);
+        consumerName.clear();
+    }
+    capture.ClearLevel();
+    AapCapability::End();
+}
+
 void AapHighResolutionMicrophoneCapability::SetFromJson(const nlohmann::json& capabilities)
 {
     if (!capabilities.is_object())
@@ -190,6 +210,8 @@ void AapHighResolutionMicrophoneCapability::StartMonitor()
     // The whole decision under threadMutex: a StopMonitor in progress
     // finishes first, and the state is read after it.
     std::lock_guard threadLock(threadMutex);
+    if (ended)
+        return;
     bool chosen;
     {
         std::lock_guard lock(stateMutex);

@@ -46,6 +46,10 @@ public:
     nlohmann::json GetValueJson() const override;
     // Stops the monitor (and with it capture, stream and virtual microphone).
     void Reset() override;
+    // The same for good, while the link is still up: the earbuds get the
+    // microphone-off command and the transport is reset, as at every stop of
+    // the stream; no monitor starts afterwards.
+    void End() override;
     void SetFromJson(const nlohmann::json& capabilities) override;
     void OnAapData(const std::vector<uint8_t>& packet) override;
 
@@ -107,6 +111,7 @@ private:
     std::mutex monitorMutex;
     std::mutex threadMutex;
     std::thread monitorThread;
+    bool ended = false; // under threadMutex: End has run, no monitor starts
     std::mutex wakeMutex;
     std::condition_variable wakeCondition;
 
