@@ -286,10 +286,13 @@ uint8_t FindRfcommChannel(const std::string& address, const std::string& service
         result = sdp_service_search_attr_req(session, searchList, SDP_ATTR_REQ_RANGE, attributeList, &responseList);
     }
 
+    // Decided once: a give-up that comes after a failure was told leaves the
+    // failure a failure.
+    const bool givenUp = giveUp.GivenUp();
     uint8_t channel = 0;
-    if (giveUp.GivenUp())
+    if (givenUp)
     {
-        errno = ECANCELED;
+        // Nothing failed: whatever came is freed below, unread.
     }
     else if (result != 0)
     {
@@ -348,9 +351,12 @@ uint8_t FindRfcommChannel(const std::string& address, const std::string& service
     sdp_list_free(searchList, nullptr);
     sdp_list_free(attributeList, nullptr);
     sdp_close(session);
-    if (giveUp.GivenUp())
+    if (givenUp)
+    {
         errno = ECANCELED;
-    else if (channel == 0)
+        return 0;
+    }
+    if (channel == 0)
         errno = ENOENT; // why was told above; not left over from earlier work of this thread
     return channel;
 }

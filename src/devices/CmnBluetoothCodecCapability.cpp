@@ -72,6 +72,13 @@ void CmnBluetoothCodecCapability::Reset()
     Capability::Reset();
 }
 
+void CmnBluetoothCodecCapability::End()
+{
+    cardChanges.Reset();
+    connectedChanges.Reset();
+    Capability::End();
+}
+
 nlohmann::json CmnBluetoothCodecCapability::GetValueJson() const
 {
     std::lock_guard lock(stateMutex);

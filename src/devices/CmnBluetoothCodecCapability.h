@@ -20,6 +20,9 @@ public:
     nlohmann::json GetValueJson() const override;
     void Reset() override;
     void SetFromJson(const nlohmann::json& capabilities) override;
+    // Card events of the departing headset (a transport reset on its way
+    // out) are no longer taken.
+    void End() override;
 
     // Stores a card of this device that differs from the stored one, logs it
     // and fires Changed.

@@ -47,10 +47,13 @@ DevicesInfoFetcher::DevicesInfoFetcher(const std::shared_ptr<SettingsService>& s
 
 DevicesInfoFetcher::~DevicesInfoFetcher()
 {
-    // The service lets go of every BlueZ object first: a device being made
-    // for one (its first connect, inside its creation on the object's queue)
-    // gives up whatever waits on the earbuds, as it would were the object
-    // removed, so the announcement's work below ends at once.
+    // No device is made from here on. The service lets go of every BlueZ
+    // object then: a device being made for one (its first connect, inside
+    // its creation on the object's queue) gives up whatever waits on the
+    // earbuds, as it would were the object removed, so the announcement's
+    // work below ends at once. An announcement whose work began before the
+    // flag was set is of an object in that list.
+    stopping = true;
     for (const auto& [path, info] : dbusService.GetDevices())
         info->ReleaseProxy();
 
@@ -59,6 +62,7 @@ DevicesInfoFetcher::~DevicesInfoFetcher()
     dbusService.DeviceRemoved.Unsubscribe(removedListenerId);
     dbusService.GetAdapter().PoweredChanged.Unsubscribe(poweredListenerId);
     settingsService->SettingUpdated.Unsubscribe(settingUpdatedListenerId);
+    lifeline->End();
 
     try
     {
@@ -264,7 +268,7 @@ bool DevicesInfoFetcher::Insert(const std::string& address, const std::shared_pt
         std::lock_guard lock(mutex);
         auto [it, added] = devices.emplace(address, Entry{device, id});
         const auto holder = added ? nullptr : it->second.device->GetDeviceInfo();
-        if (!added && holder && holder->IsReleased())
+        if (!added && holder && holder->IsReleased() && !stopping)
         {
             // The headset's object from before BlueZ came back, whose removal
             // has not been handled yet: the new object takes its place.
@@ -332,7 +336,7 @@ void DevicesInfoFetcher::CreateKnownDevices()
         info->Queue()->Post([this, info, &failure] {
             try
             {
-                if (IsMadeFor(info))
+                if (stopping || IsMadeFor(info))
                     return;
                 EndReplaced(info);
                 auto device = TryCreateDevice(info);
@@ -464,13 +468,53 @@ void DevicesInfoFetcher::OnAdapterPoweredChanged(bool powered)
 
 void DevicesInfoFetcher::OnDeviceAdded(const std::shared_ptr<DBusDeviceInfo>& info)
 {
+    const std::string address = info->GetAddress();
+    Logger::Log(LogLevel::Debug, "OnDeviceAdded: %s", address.c_str());
+    Logger::Log(LogLevel::Info, "Device with address (add): %s", address.c_str());
+    AddDevice(info, false);
+}
+
+std::shared_ptr<SerialQueue> DevicesInfoFetcher::QueueOfGoingDevice(const std::shared_ptr<DBusDeviceInfo>& info)
+{
+    const std::string address = info->GetAddress();
+    std::lock_guard lock(mutex);
+    const auto it = devices.find(address);
+    if (it != devices.end())
+    {
+        const auto holder = it->second.device->GetDeviceInfo();
+        if (holder && holder != info && holder->IsReleased())
+            return holder->Queue();
+    }
+    for (const auto& weak : departing)
+    {
+        const auto device = weak.lock();
+        if (device && device->GetAddress() == address && device->GetDeviceInfo() != info &&
+            !device->AwaitEnd(std::chrono::steady_clock::now()))
+            return device->GetDeviceInfo()->Queue();
+    }
+    return nullptr;
+}
+
+void DevicesInfoFetcher::AddDevice(const std::shared_ptr<DBusDeviceInfo>& info, bool followed)
+{
     try
     {
         const std::string address = info->GetAddress();
-        Logger::Log(LogLevel::Debug, "OnDeviceAdded: %s", address.c_str());
-        Logger::Log(LogLevel::Info, "Device with address (add): %s", address.c_str());
-        if (IsMadeFor(info))
+        if (stopping || IsMadeFor(info))
             return;
+        // The headset has one link at a time. A removed object of it (the
+        // headset known under another adapter too, whose object's work does
+        // not follow that one's) may still have its device: its removal not
+        // handled yet, or its end running right behind it. This object's
+        // queue then waits for that object's work, closed meanwhile, and
+        // the device is made after it.
+        if (const auto earlier = followed ? nullptr : QueueOfGoingDevice(info))
+        {
+            const auto queue = info->Queue();
+            queue->Follow(*earlier);
+            Lifeline::Post(lifeline, *queue, [this, info] { AddDevice(info, true); });
+            return;
+        }
         EndReplaced(info);
         auto device = TryCreateDevice(info);
         if (!device || !Insert(address, device))

@@ -14,6 +14,7 @@
 
 #include "bluetooth/DBusService.h"
 #include "core/Event.h"
+#include "core/Lifeline.h"
 #include "registry/DeviceKind.h"
 
 namespace HushwaverCore
@@ -96,6 +97,13 @@ private:
     std::shared_ptr<Device> FindByAddress(const std::string& address);
 
     void OnDeviceAdded(const std::shared_ptr<DBusDeviceInfo>& info);
+    // The announcement's work; once it has waited for the work of a removed
+    // object of the headset, it waits no more (followed).
+    void AddDevice(const std::shared_ptr<DBusDeviceInfo>& info, bool followed);
+    // The queue of a removed object of the object's headset whose device is
+    // still going (its removal not handled yet, or its end running behind
+    // it); null when there is none.
+    std::shared_ptr<SerialQueue> QueueOfGoingDevice(const std::shared_ptr<DBusDeviceInfo>& info);
     void OnDeviceRemoved(const std::shared_ptr<DBusDeviceInfo>& info);
     void OnSettingUpdated(const UpdatedSettingNotification& notification);
     void OnAdapterPoweredChanged(bool powered);
@@ -119,6 +127,11 @@ private:
     // Serialises the BLE service switch (a start is a blocking D-Bus call).
     std::mutex bleMutex;
     std::atomic<bool> bleRecheck{false}; // a switch was asked for since the last look
+    // Set as the stop begins: no device is made or replaced from then on.
+    std::atomic<bool> stopping{false};
+    // The announcements' work handed back to an object's queue reaches the
+    // registry only while it lives.
+    const std::shared_ptr<Lifeline> lifeline = Lifeline::Create();
     unsigned long pairedAddedListenerId = 0;
     unsigned long removedListenerId = 0;
     unsigned long poweredListenerId = 0;

@@ -510,7 +510,9 @@ TEST_F(HighResolutionMicrophone, TheDevicesEndStopsItForGood)
     EXPECT_TRUE(log.Contains("INF High-resolution microphone monitor stopped for Test AirPods\n"));
     EXPECT_FALSE(VirtualMicrophoneLoaded());
     EXPECT_FALSE(Microphone().available);
-    EXPECT_EQ(Received(1), (Calls{"On", "Off"})) << "the earbuds did not hear the stream switched off";
+    // Sent before the link closed; read by the earbuds' own thread.
+    EXPECT_TRUE(earbuds.WaitForPacket(AapBytes::MicrophoneOff, 1)) << "the earbuds did not hear the stream switched off";
+    EXPECT_EQ(Received(1), (Calls{"On", "Off"}));
     EXPECT_EQ(earbuds.ConnectionCount(), 1);
     EXPECT_TRUE(WaitUntil([&] { return !earbuds.IsConnected(); }));
     EXPECT_EQ(log.Count("INF Resetting A2DP transport"), resets + 1);

@@ -23,6 +23,7 @@
 #include "rigs/Process.h"
 #include "rigs/SimulatedPeer.h"
 #include "rigs/SimulatedSdpServer.h"
+#include "rigs/kernel/BluetoothKernel.h"
 
 using namespace HushwaverCore;
 using namespace HushwaverRigs;
@@ -185,21 +186,27 @@ TEST_F(BluetoothSocketTest, ABusySdpConnectIsTriedAgain)
 // up, and quietly: nothing failed.
 TEST_F(BluetoothSocketTest, GivingUpEndsEachWaitOnTheEarbudsAtOnce)
 {
+    // The attempt has reached the step: a connect held in progress, or the
+    // search's request read by the SDP server.
+    const auto connectHeld = [](SimulatedSdpServer&) { return WaitUntil([] { return HushwaverBtKernelConnectsHeld() == 1; }); };
+    const auto searchSent = [](SimulatedSdpServer& sdp) { return sdp.WaitForRequests(1); };
     struct Case
     {
         const char* name;
-        // Sets the earbuds up; returns once the attempt is bound to wait.
         std::function<void(SimulatedSdpServer&, SimulatedPeer&)> arrange;
+        std::function<bool(SimulatedSdpServer&)> reached;
         bool l2cap;
     };
     const std::vector<Case> cases = {
-        {"the SDP connect", [](SimulatedSdpServer& sdp, SimulatedPeer&) { ASSERT_TRUE(sdp.OutOfReach()); }, false},
+        {"the SDP connect", [](SimulatedSdpServer& sdp, SimulatedPeer&) { ASSERT_TRUE(sdp.OutOfReach()); },
+         connectHeld, false},
         {"the SDP search",
-         [](SimulatedSdpServer& sdp, SimulatedPeer&) { sdp.SetAnswer(SimulatedSdpServer::Answer::Nothing); }, false},
+         [](SimulatedSdpServer& sdp, SimulatedPeer&) { sdp.SetAnswer(SimulatedSdpServer::Answer::Nothing); },
+         searchSent, false},
         {"the RFCOMM connect", [](SimulatedSdpServer&, SimulatedPeer& earbuds) { ASSERT_TRUE(earbuds.OutOfReach()); },
-         false},
+         connectHeld, false},
         {"the L2CAP connect", [](SimulatedSdpServer&, SimulatedPeer& earbuds) { ASSERT_TRUE(earbuds.OutOfReach()); },
-         true},
+         connectHeld, true},
     };
     for (const auto& c : cases)
     {
@@ -217,6 +224,7 @@ TEST_F(BluetoothSocketTest, GivingUpEndsEachWaitOnTheEarbudsAtOnce)
             client->Start([](Client&) {});
             returned = true;
         });
+        EXPECT_TRUE(c.reached(sdp)) << c.name << ": the attempt did not get there";
         EXPECT_FALSE(WaitUntil([&] { return returned.load(); }, 300ms)) << c.name << ": the attempt did not wait";
 
         client->GiveUp();

@@ -511,10 +511,11 @@ TEST_F(Registry, AMalformedAnnouncementBetweenTheObjectsLeavesOneLinkAtATime)
 }
 
 // The AirPods are known under a second adapter too, unpaired there. While
-// the work of their first object's removal is held up, they become paired
-// under the second: the device of that object takes the place of the first
-// object's device, which ends, its link closed, before its successor
-// connects.
+// the work of their first object's removal is held up (a sound server that
+// does not answer), they become paired under the second: the device of that
+// object waits for that work, as a re-paired object does, and connects once
+// the first object's device has ended, its link closed; clients hear of the
+// old device's removal once, before the new one.
 TEST_F(Registry, AReplacedDeviceEndsBeforeItsSuccessorConnects)
 {
     auto airpods = sandbox.ConnectedAirPods(A, "Test AirPods", {"S", "L", "R"});
@@ -536,11 +537,13 @@ TEST_F(Registry, AReplacedDeviceEndsBeforeItsSuccessorConnects)
         sandbox.bluez.RemoveDevice(path);
         SetConnected(secondPath, true);
         sandbox.bluez.SetProperties(secondPath, "org.bluez.Device1", {{"Paired", sdbus::Variant(true)}});
-        ASSERT_TRUE(earbuds.WaitForConnectionCount(2, std::chrono::seconds(10)));
-        EXPECT_EQ(earbuds.OverlappingConnections(), 0);
-        ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::PrivateKeys, 2));
-        EXPECT_EQ(earbuds.ReceivedOn(2), AirPodsStart);
+        EXPECT_FALSE(earbuds.WaitForConnectionCount(2, std::chrono::milliseconds(1500)))
+            << "the new object's device connected before the old object's work was done";
     }
+    ASSERT_TRUE(earbuds.WaitForConnectionCount(2, std::chrono::seconds(10)));
+    EXPECT_EQ(earbuds.OverlappingConnections(), 0);
+    ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::PrivateKeys, 2));
+    EXPECT_EQ(earbuds.ReceivedOn(2), AirPodsStart);
     EXPECT_TRUE(WaitUntil([&] {
         const auto device = registry.GetDevice(A);
         return device && device->GetDeviceInfo()->GetPath() == secondPath;
@@ -549,6 +552,7 @@ TEST_F(Registry, AReplacedDeviceEndsBeforeItsSuccessorConnects)
     const auto removed = std::find(heard.begin(), heard.end(), "DeviceRemoved " + A);
     EXPECT_LT(removed, std::find(heard.begin(), heard.end(), "DeviceAdded " + A));
     EXPECT_NE(removed, heard.end());
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), "DeviceRemoved " + A), 1);
 }
 
 // Connected AirPods are paired while the service runs, out of reach: their

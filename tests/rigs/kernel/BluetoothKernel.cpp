@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "rigs/BluetoothKernelPaths.h"
+#include "rigs/kernel/BluetoothKernel.h"
 
 namespace
 {
@@ -86,9 +87,9 @@ std::string TargetPath(const char* dir, const sockaddr* target, socklen_t length
 std::mutex heldMutex;
 std::vector<int> held;
 
+// The held ends whose callers have closed theirs are closed; under heldMutex.
 void CloseAbandoned()
 {
-    std::lock_guard lock(heldMutex);
     for (auto it = held.begin(); it != held.end();)
     {
         pollfd end{*it, 0, 0};
@@ -151,14 +152,21 @@ extern "C" int socket(int domain, int type, int protocol)
                          (protocol == BTPROTO_RFCOMM && base == SOCK_STREAM));
     if (!mapped)
         return RealSocket(domain, type, protocol);
-    CloseAbandoned();
+    {
+        std::lock_guard lock(heldMutex);
+        CloseAbandoned();
+    }
     return RealSocket(AF_UNIX, type, 0);
 }
 
 extern "C" int connect(int fd, const sockaddr* target, socklen_t length)
 {
+    // Every connect of the process comes here: the environment is read only
+    // for a Bluetooth one.
+    if (target == nullptr || length < sizeof(sa_family_t) || target->sa_family != AF_BLUETOOTH)
+        return RealConnect(fd, target, length);
     const char* dir = KernelDir();
-    if (dir == nullptr || target == nullptr || length < sizeof(sa_family_t) || target->sa_family != AF_BLUETOOTH)
+    if (dir == nullptr)
         return RealConnect(fd, target, length);
 
     const std::string path = TargetPath(dir, target, length);
@@ -199,4 +207,11 @@ extern "C" int connect(int fd, const sockaddr* target, socklen_t length)
     default:
         return -1;
     }
+}
+
+extern "C" size_t HushwaverBtKernelConnectsHeld()
+{
+    std::lock_guard lock(heldMutex);
+    CloseAbandoned();
+    return held.size();
 }
