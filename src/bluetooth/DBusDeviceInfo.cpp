@@ -531,30 +531,34 @@ DBusDeviceInfo::~DBusDeviceInfo()
     ReleaseProxy();
 }
 
-void DBusDeviceInfo::WhenReleased(std::function<void()> giveUp)
+namespace
+{
+// Keeps work until the moment it waits for has come (come, guarded by the
+// mutex), else runs it at once, here.
+template <typename Come>
+void KeepUntil(std::mutex& mutex, const Come& come, std::vector<std::function<void()>>& kept,
+               std::function<void()> work)
 {
     {
-        std::lock_guard lock(state->mutex);
-        if (!state->released)
+        std::lock_guard lock(mutex);
+        if (!come)
         {
-            state->whenReleased.push_back(std::move(giveUp));
-            return;
-        }
-    }
-    giveUp();
-}
-
-void DBusDeviceInfo::AfterRemoval(std::function<void()> work)
-{
-    {
-        std::lock_guard lock(state->mutex);
-        if (!state->afterRemovalRun)
-        {
-            state->afterRemoval.push_back(std::move(work));
+            kept.push_back(std::move(work));
             return;
         }
     }
     work();
+}
+} // namespace
+
+void DBusDeviceInfo::WhenReleased(std::function<void()> giveUp)
+{
+    KeepUntil(state->mutex, state->released, state->whenReleased, std::move(giveUp));
+}
+
+void DBusDeviceInfo::AfterRemoval(std::function<void()> work)
+{
+    KeepUntil(state->mutex, state->afterRemovalRun, state->afterRemoval, std::move(work));
 }
 
 void DBusDeviceInfo::RunAfterRemoval()

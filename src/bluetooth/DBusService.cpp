@@ -408,12 +408,25 @@ bool DBusService::RemoveDevice(const std::string& path)
         std::erase_if(it->second, [](const std::weak_ptr<SerialQueue>& queue) { return queue.expired(); });
         it = it->second.empty() ? departures.erase(it) : std::next(it);
     }
-    departures[HeadsetOfPath(path)].push_back(device->Queue());
+    const std::string headset = HeadsetOfPath(path);
+    departures[headset].push_back(device->Queue());
     PostToDevice(device, [this, device] { DeviceRemoved.Fire(device); });
     // Right behind it, outside the service's work: what the removal's
     // listeners end there may wait (a sound server), and whoever stops the
     // service bounds that wait itself.
     device->Queue()->Post([device] { device->RunAfterRemoval(); });
+    // The headset's objects under other adapters, made before this removal,
+    // wait for it as its next object does: whatever they bring from now on
+    // (paired there, connected there) comes after it.
+    std::vector<std::shared_ptr<DBusDeviceInfo>> others;
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& [otherPath, other] : devices)
+            if (HeadsetOfPath(otherPath) == headset)
+                others.push_back(other);
+    }
+    for (const auto& other : others)
+        other->Queue()->Follow(*device->Queue());
     return true;
 }
 

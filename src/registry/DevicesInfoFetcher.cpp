@@ -62,7 +62,6 @@ DevicesInfoFetcher::~DevicesInfoFetcher()
     dbusService.DeviceRemoved.Unsubscribe(removedListenerId);
     dbusService.GetAdapter().PoweredChanged.Unsubscribe(poweredListenerId);
     settingsService->SettingUpdated.Unsubscribe(settingUpdatedListenerId);
-    lifeline->End();
 
     try
     {
@@ -468,53 +467,13 @@ void DevicesInfoFetcher::OnAdapterPoweredChanged(bool powered)
 
 void DevicesInfoFetcher::OnDeviceAdded(const std::shared_ptr<DBusDeviceInfo>& info)
 {
-    const std::string address = info->GetAddress();
-    Logger::Log(LogLevel::Debug, "OnDeviceAdded: %s", address.c_str());
-    Logger::Log(LogLevel::Info, "Device with address (add): %s", address.c_str());
-    AddDevice(info, false);
-}
-
-std::shared_ptr<SerialQueue> DevicesInfoFetcher::QueueOfGoingDevice(const std::shared_ptr<DBusDeviceInfo>& info)
-{
-    const std::string address = info->GetAddress();
-    std::lock_guard lock(mutex);
-    const auto it = devices.find(address);
-    if (it != devices.end())
-    {
-        const auto holder = it->second.device->GetDeviceInfo();
-        if (holder && holder != info && holder->IsReleased())
-            return holder->Queue();
-    }
-    for (const auto& weak : departing)
-    {
-        const auto device = weak.lock();
-        if (device && device->GetAddress() == address && device->GetDeviceInfo() != info &&
-            !device->AwaitEnd(std::chrono::steady_clock::now()))
-            return device->GetDeviceInfo()->Queue();
-    }
-    return nullptr;
-}
-
-void DevicesInfoFetcher::AddDevice(const std::shared_ptr<DBusDeviceInfo>& info, bool followed)
-{
     try
     {
         const std::string address = info->GetAddress();
+        Logger::Log(LogLevel::Debug, "OnDeviceAdded: %s", address.c_str());
+        Logger::Log(LogLevel::Info, "Device with address (add): %s", address.c_str());
         if (stopping || IsMadeFor(info))
             return;
-        // The headset has one link at a time. A removed object of it (the
-        // headset known under another adapter too, whose object's work does
-        // not follow that one's) may still have its device: its removal not
-        // handled yet, or its end running right behind it. This object's
-        // queue then waits for that object's work, closed meanwhile, and
-        // the device is made after it.
-        if (const auto earlier = followed ? nullptr : QueueOfGoingDevice(info))
-        {
-            const auto queue = info->Queue();
-            queue->Follow(*earlier);
-            Lifeline::Post(lifeline, *queue, [this, info] { AddDevice(info, true); });
-            return;
-        }
         EndReplaced(info);
         auto device = TryCreateDevice(info);
         if (!device || !Insert(address, device))

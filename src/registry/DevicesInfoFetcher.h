@@ -14,7 +14,6 @@
 
 #include "bluetooth/DBusService.h"
 #include "core/Event.h"
-#include "core/Lifeline.h"
 #include "registry/DeviceKind.h"
 
 namespace HushwaverCore
@@ -88,8 +87,9 @@ private:
     bool Insert(const std::string& address, const std::shared_ptr<Device>& device);
     // Ends the device that holds the object's address when BlueZ has removed
     // its object, before the object's own device is made: its removal has
-    // not run, since the object's work does not follow it (the headset known
-    // under another adapter too).
+    // not run, since the object's work does not follow it (of two objects of
+    // the headset read after BlueZ came back, only the first follows the old
+    // ones).
     void EndReplaced(const std::shared_ptr<DBusDeviceInfo>& info);
     // A replaced device, out of the map: heard of as removed, no longer the
     // active device, then ended in the caller's work.
@@ -97,13 +97,6 @@ private:
     std::shared_ptr<Device> FindByAddress(const std::string& address);
 
     void OnDeviceAdded(const std::shared_ptr<DBusDeviceInfo>& info);
-    // The announcement's work; once it has waited for the work of a removed
-    // object of the headset, it waits no more (followed).
-    void AddDevice(const std::shared_ptr<DBusDeviceInfo>& info, bool followed);
-    // The queue of a removed object of the object's headset whose device is
-    // still going (its removal not handled yet, or its end running behind
-    // it); null when there is none.
-    std::shared_ptr<SerialQueue> QueueOfGoingDevice(const std::shared_ptr<DBusDeviceInfo>& info);
     void OnDeviceRemoved(const std::shared_ptr<DBusDeviceInfo>& info);
     void OnSettingUpdated(const UpdatedSettingNotification& notification);
     void OnAdapterPoweredChanged(bool powered);
@@ -129,9 +122,6 @@ private:
     std::atomic<bool> bleRecheck{false}; // a switch was asked for since the last look
     // Set as the stop begins: no device is made or replaced from then on.
     std::atomic<bool> stopping{false};
-    // The announcements' work handed back to an object's queue reaches the
-    // registry only while it lives.
-    const std::shared_ptr<Lifeline> lifeline = Lifeline::Create();
     unsigned long pairedAddedListenerId = 0;
     unsigned long removedListenerId = 0;
     unsigned long poweredListenerId = 0;

@@ -474,6 +474,15 @@ namespace
 {
 const std::vector<Packet> AirPodsStart = {AapBytes::Init, AapBytes::NotificationsEf, AapBytes::NotificationsFf,
                                           AapBytes::InitExt, AapBytes::PrivateKeys};
+
+// The earbuds' second link comes once the first has closed, with the whole start.
+void ExpectTheSecondLinkAfterTheFirst(SimulatedAirPods& earbuds)
+{
+    ASSERT_TRUE(earbuds.WaitForConnectionCount(2, std::chrono::seconds(10)));
+    EXPECT_EQ(earbuds.OverlappingConnections(), 0);
+    ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::PrivateKeys, 2));
+    EXPECT_EQ(earbuds.ReceivedOn(2), AirPodsStart);
+}
 } // namespace
 
 // BlueZ lets go of the AirPods' object while the work of its removal is held
@@ -500,10 +509,7 @@ TEST_F(Registry, AMalformedAnnouncementBetweenTheObjectsLeavesOneLinkAtATime)
         EXPECT_FALSE(earbuds.WaitForConnectionCount(2, std::chrono::milliseconds(1500)))
             << "the new object's device connected before the old object's removal";
     }
-    ASSERT_TRUE(earbuds.WaitForConnectionCount(2, std::chrono::seconds(10)));
-    EXPECT_EQ(earbuds.OverlappingConnections(), 0);
-    ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::PrivateKeys, 2));
-    EXPECT_EQ(earbuds.ReceivedOn(2), AirPodsStart);
+    ASSERT_NO_FATAL_FAILURE(ExpectTheSecondLinkAfterTheFirst(earbuds));
     ASSERT_TRUE(WaitUntil([&] {
         auto device = registry.GetDevice(A);
         return device && device != old && device->GetClientState() == ClientState::Connected;
@@ -540,10 +546,7 @@ TEST_F(Registry, AReplacedDeviceEndsBeforeItsSuccessorConnects)
         EXPECT_FALSE(earbuds.WaitForConnectionCount(2, std::chrono::milliseconds(1500)))
             << "the new object's device connected before the old object's work was done";
     }
-    ASSERT_TRUE(earbuds.WaitForConnectionCount(2, std::chrono::seconds(10)));
-    EXPECT_EQ(earbuds.OverlappingConnections(), 0);
-    ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::PrivateKeys, 2));
-    EXPECT_EQ(earbuds.ReceivedOn(2), AirPodsStart);
+    ASSERT_NO_FATAL_FAILURE(ExpectTheSecondLinkAfterTheFirst(earbuds));
     EXPECT_TRUE(WaitUntil([&] {
         const auto device = registry.GetDevice(A);
         return device && device->GetDeviceInfo()->GetPath() == secondPath;

@@ -13,6 +13,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "rigs/BluetoothKernelPaths.h"
+
 namespace HushwaverRigs
 {
 namespace
@@ -48,10 +50,7 @@ Packet FirmwarePacket(const std::vector<std::string>& texts)
 SimulatedAirPods::SimulatedAirPods(const std::string& emulationDir, const std::string& address)
     : keysReply(AapBytes::KeysPacket())
 {
-    std::string name = address;
-    std::replace(name.begin(), name.end(), ':', '_');
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
-    path = emulationDir + "/" + name + "-l2cap-4097";
+    path = BluetoothKernel::L2capPath(emulationDir, address, 4097);
 
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

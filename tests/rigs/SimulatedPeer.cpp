@@ -13,23 +13,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "rigs/BluetoothKernelPaths.h"
+
 namespace HushwaverRigs
 {
-namespace
-{
-std::string StandInName(const std::string& address)
-{
-    std::string name = address;
-    for (char& c : name)
-        c = c == ':' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return name;
-}
-} // namespace
-
 std::unique_ptr<SimulatedPeer> SimulatedPeer::L2cap(const std::string& dir, const std::string& address, uint16_t psm)
 {
-    return std::make_unique<SimulatedPeer>(dir + "/" + StandInName(address) + "-l2cap-" + std::to_string(psm),
-                                           SOCK_SEQPACKET);
+    return std::make_unique<SimulatedPeer>(BluetoothKernel::L2capPath(dir, address, psm), SOCK_SEQPACKET);
 }
 
 std::unique_ptr<SimulatedPeer> SimulatedPeer::Rfcomm(const std::string& dir, const std::string& address,
@@ -38,7 +28,7 @@ std::unique_ptr<SimulatedPeer> SimulatedPeer::Rfcomm(const std::string& dir, con
     std::string uuid = serviceUuid;
     std::transform(uuid.begin(), uuid.end(), uuid.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return std::make_unique<SimulatedPeer>(dir + "/" + StandInName(address) + "-rfcomm-" + uuid, SOCK_STREAM);
+    return std::make_unique<SimulatedPeer>(dir + "/" + BluetoothKernel::FileName(address) + "-rfcomm-" + uuid, SOCK_STREAM);
 }
 
 SimulatedPeer::SimulatedPeer(const std::string& path, int socketType) : path(path), socketType(socketType)

@@ -77,7 +77,7 @@ std::string AapHighResolutionMicrophoneCapability::ConsumerName() const
     return consumerName;
 }
 
-void AapHighResolutionMicrophoneCapability::Reset()
+void AapHighResolutionMicrophoneCapability::StopAndForget()
 {
     StopMonitor();
     streaming = false;
@@ -86,6 +86,11 @@ void AapHighResolutionMicrophoneCapability::Reset()
         consumerName.clear();
     }
     capture.ClearLevel();
+}
+
+void AapHighResolutionMicrophoneCapability::Reset()
+{
+    StopAndForget();
     AapCapability::Reset();
 }
 
@@ -99,13 +104,7 @@ void AapHighResolutionMicrophoneCapability::End()
         std::lock_guard threadLock(threadMutex);
         ended = true;
     }
-    StopMonitor();
-    streaming = false;
-    {
-        std::lock_guard lock(stateMutex);
-        consumerName.clear();
-    }
-    capture.ClearLevel();
+    StopAndForget();
     AapCapability::End();
 }
 

@@ -75,6 +75,8 @@ private:
 
     void StartMonitor();
     void StopMonitor();
+    // Stops the monitor and forgets the stream, its consumer and its level.
+    void StopAndForget();
     void MonitorLoop();
     // The idle end: true (and the monitor marked ended) when still deselected.
     bool EndIfIdle();
