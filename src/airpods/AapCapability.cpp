@@ -7,30 +7,18 @@ namespace HushwaverCore
 AapCapability::AapCapability(const std::string& name, bool readonly, AapDevice& device)
     : Capability(name, readonly), device(device)
 {
-    packets = device.AapDataReceived.SubscribeScoped(
-        [this](unsigned long, const std::vector<uint8_t>& packet) { OnAapData(packet); });
-    clientStates = device.ClientStateChanged.SubscribeScoped([this](unsigned long, ClientState state) {
+    ListenUntilEnd(device.AapDataReceived.SubscribeScoped(
+        [this](unsigned long, const std::vector<uint8_t>& packet) { OnAapData(packet); }));
+    ListenUntilEnd(device.ClientStateChanged.SubscribeScoped([this](unsigned long, ClientState state) {
         if (state != ClientState::Stopped)
             return;
         Reset();
         Changed.Fire(*this);
-    });
+    }));
 }
 
 void AapCapability::SetFromJson(const nlohmann::json&)
 {
-}
-
-void AapCapability::End()
-{
-    ReleaseDeviceListeners();
-    Capability::End();
-}
-
-void AapCapability::ReleaseDeviceListeners()
-{
-    packets.Reset();
-    clientStates.Reset();
 }
 
 void AapCapability::SendRequest(const AapRequest& request)

@@ -166,7 +166,7 @@ void AapDevice::ReduceHeadphonesVolume(int source, int percent)
     if (!pulse)
         return;
     const auto card = pulse->GetCardInfo(pulse->GetBluezCardName(address));
-    if (!card || card->activeProfile.rfind("a2dp-sink", 0) != 0)
+    if (!card || !IsA2dpSinkProfile(card->activeProfile))
         return;
     const auto sinkName = pulse->GetDefaultSinkName();
     if (!sinkName)

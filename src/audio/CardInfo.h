@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/Event.h"
@@ -37,6 +38,11 @@ struct CardInfo
 // Builds a CardInfo from the server's card record: null texts become "",
 // profiles without a name are left out, every other profile is kept in order.
 CardInfo CardInfoFromRecord(const pa_card_info& record);
+
+// True for the profile that plays high-quality sound on a headset: PipeWire
+// names it "a2dp-sink", PulseAudio's own Bluetooth module "a2dp_sink"; either
+// may carry a codec suffix ("a2dp-sink-aac").
+bool IsA2dpSinkProfile(std::string_view profile);
 
 // What code that works with a headset's card needs from the sound server.
 // PulseAudioClient is the implementation the service runs; tests fill in

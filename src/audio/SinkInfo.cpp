@@ -116,4 +116,9 @@ pa_cvolume FadeStepVolume(const pa_cvolume& from, const pa_cvolume& to, int step
     }
     return volume;
 }
+
+bool IsA2dpSinkProfile(std::string_view profile)
+{
+    return profile.starts_with("a2dp-sink") || profile.starts_with("a2dp_sink");
+}
 } // namespace HushwaverCore

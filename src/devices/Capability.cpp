@@ -26,7 +26,19 @@ void Capability::SetFromJson(const nlohmann::json&)
 
 void Capability::End()
 {
+    ReleaseReportListeners();
     available = false;
+}
+
+void Capability::ListenUntilEnd(Subscription listener)
+{
+    reportListeners.push_back(std::move(listener));
+}
+
+void Capability::ReleaseReportListeners()
+{
+    for (Subscription& listener : reportListeners)
+        listener.Reset();
 }
 
 namespace

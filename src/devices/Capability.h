@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,10 +37,11 @@ public:
     // acts only on the member named after itself.
     virtual void SetFromJson(const nlohmann::json& capabilities);
     // The device's end, while its link is still up: what the capability runs
-    // of its own (a thread, a stream on the headset) ends here for good, and
-    // it is no longer available. Nobody hears of it: the device has let go of
-    // Changed first, and no line is written. Called once, by the device;
-    // overrides end their own work first, then call this.
+    // of its own (a thread, a stream on the headset) ends here for good, it
+    // takes no more reports, and it is no longer available. Nobody hears of
+    // it: the device has let go of Changed first, and no line is written.
+    // Called once, by the device; overrides end their own work first, then
+    // call this.
     virtual void End();
 
     // Null while not available, else {name: value with "readonly"}.
@@ -57,6 +59,15 @@ public:
     Event<const Capability&> Changed;
 
 protected:
+    // Keeps a listener on what the device reports (the headset's packets,
+    // its client's state, its card) until End: an ended capability takes no
+    // more reports. Called from the capability's constructor.
+    void ListenUntilEnd(Subscription listener);
+    // Releases those listeners now: once this returns, none runs on the
+    // capability any more. End calls it; so may a destructor that must stop
+    // work of its own first.
+    void ReleaseReportListeners();
+
     // The family's rule for a value the headset reports (and for a request
     // that shows its value at once): stores it under stateMutex and makes the
     // capability available. True when it was not available or the value
@@ -97,5 +108,9 @@ protected:
     // thread. Held only while the state is copied in or out, never while an
     // event fires or a call goes out.
     mutable std::mutex stateMutex;
+
+private:
+    // Released at End, or at the latest after every subclass has gone.
+    std::vector<Subscription> reportListeners;
 };
 } // namespace HushwaverCore

@@ -238,17 +238,18 @@ TEST_F(AapDeviceE2E, EveryConnectedReportIsFollowedInTurn)
             << "link " << connection << ":\n" << Describe(world->peer.ReceivedOn(connection));
     }
 
-    // BlueZ forgets them and they are paired again, connected.
+    // BlueZ forgets them (disconnecting them first) and they are paired
+    // again, connected.
     const size_t before = clientLines().size();
     const int links = world->peer.ConnectionCount();
     world->bluez.RemoveDevice(world->devicePath);
     ASSERT_TRUE(WaitUntil([&] { return !world->peer.IsConnected(); }));
     world->sandbox.AddDevice(AirPodsWorld::AirPods({.connected = true}));
     EXPECT_TRUE(world->peer.WaitForConnectionCount(links + 1, 8000ms));
-    EXPECT_TRUE(WaitUntil([&] { return clientLines().size() > before; }, 8000ms));
+    EXPECT_TRUE(WaitUntil([&] { return clientLines().size() >= before + 2; }, 8000ms));
     const Lines lines = clientLines();
     EXPECT_EQ(Lines(lines.begin() + static_cast<std::ptrdiff_t>(std::min(before, lines.size())), lines.end()),
-              Lines{fromInit});
+              (Lines{stopped, fromInit}));
 }
 
 TEST_F(AapDeviceE2E, StoredKeysLeaveOutTheKeyRequestAndAnOldProductGetsNoExtendedStart)

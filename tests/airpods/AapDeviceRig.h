@@ -67,13 +67,14 @@ inline std::shared_ptr<HushwaverCore::SettingsService> MakeSettings(const Hushwa
     return std::make_shared<HushwaverCore::SettingsService>(path);
 }
 
-// The desktop: sinks "speakers" and "headset", the latter the default at
-// 65536 on both channels, the headset's card in "a2dp-sink", a media
-// controller on the private session bus.
-class AirPodsDesktop
+// The desktop the earbuds play on: a sound server with the sinks "speakers"
+// and "headset", the latter the default at 65536 on both channels, the
+// headset's card in "a2dp-sink", and a media controller on the private
+// session bus.
+class DesktopAudioRig
 {
 public:
-    AirPodsDesktop()
+    DesktopAudioRig()
     {
         pulseDaemon.Pactl({"set-default-sink", "headset"});
         SetVolume("headset", 65536);

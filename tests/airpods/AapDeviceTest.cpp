@@ -71,7 +71,7 @@ protected:
         return names;
     }
 
-    HushwaverTests::AirPodsDesktop desktop;
+    HushwaverTests::DesktopAudioRig desktop;
     PulseAudioDaemon& pulseDaemon = desktop.pulseDaemon;
     TempDir configDir;
     std::shared_ptr<SettingsService> settings;

@@ -210,11 +210,38 @@ TEST_F(HighResolutionMicrophoneE2E, StoppingIsPromptWhenTheSoundServerStopsReadi
 }
 
 // BlueZ forgets the AirPods while an application records from their
-// microphone: the earbuds hear the stream switched off on the link that is
-// still up, the transport reset is tried (this sound server has no card for
+// microphone. BlueZ disconnects them first, so the service hears of a
+// disconnect before the object goes, and the link is closed by then: the
+// stream stops, the virtual microphone goes with the monitor, nothing is
+// sent on the closed link, and nothing connects again.
+TEST_F(HighResolutionMicrophoneE2E, ForgottenWhileItStreamsTheStreamStopsAtTheDisconnect)
+{
+    Start("[hushwaver]\nlogLevel = 10\n[AA_BB_CC_DD_EE_FF]\naap_mic = true\n");
+    auto recorder = StartRecorder();
+    ASSERT_TRUE(WaitForLog("INF Virtual microphone consumer detected: TestRecorder\n"));
+    ASSERT_TRUE(world->peer.WaitForPacket(AapBytes::MicrophoneOn));
+    ASSERT_TRUE(WaitForLog("INF AirPods high-resolution microphone stream started\n"));
+    const size_t mark = world->service->Output().size();
+
+    world->bluez.RemoveDevice(world->devicePath);
+    ASSERT_TRUE(WaitForLog("INF High-resolution microphone monitor stopped for Test AirPods\n"))
+        << world->service->Output();
+    ASSERT_TRUE(WaitForLog("INF Stop Bluetooth client, server addr AA:BB:CC:DD:EE:FF\n"));
+    EXPECT_TRUE(WaitUntil([&] { return !VirtualMicrophoneLoaded(); }, 5000ms)) << Modules();
+    EXPECT_FALSE(world->peer.WaitForConnectionCount(2, 1500ms)) << "connected again";
+    const std::string ending = world->service->Output().substr(mark);
+    EXPECT_EQ(ending.find(" s:"), std::string::npos) << "sent after the disconnect\n" << ending;
+    EXPECT_FALSE(world->peer.WaitForPacket(AapBytes::MicrophoneOff, 0, 0ms));
+    ExpectServiceAnswers();
+}
+
+// bluetoothd ends without its shutdown (it crashed, or was killed) while an
+// application records from the AirPods' microphone: their object goes while
+// the link is still up. The earbuds hear the stream switched off on that
+// link, the transport reset is tried (this sound server has no card for
 // them), and only then the link closes; the departing AirPods' capabilities
 // end without a reset line. The virtual microphone goes with the monitor.
-TEST_F(HighResolutionMicrophoneE2E, TheHeadsetsRemovalSwitchesTheStreamOffBeforeTheLinkCloses)
+TEST_F(HighResolutionMicrophoneE2E, BluetoothdGoneWhileItStreamsSwitchesTheStreamOffBeforeTheLinkCloses)
 {
     Start("[hushwaver]\nlogLevel = 10\n[AA_BB_CC_DD_EE_FF]\naap_mic = true\n");
     auto recorder = StartRecorder();
@@ -225,7 +252,7 @@ TEST_F(HighResolutionMicrophoneE2E, TheHeadsetsRemovalSwitchesTheStreamOffBefore
     ASSERT_TRUE(WaitForLog(noCard));
     const size_t mark = world->service->Output().size();
 
-    world->bluez.RemoveDevice(world->devicePath);
+    world->bluez.Stop();
     ASSERT_TRUE(world->peer.WaitForPacket(AapBytes::MicrophoneOff)) << world->service->Output();
     EXPECT_EQ(world->peer.ConnectionCount(), 1);
     ASSERT_TRUE(WaitUntil([&] { return !world->peer.IsConnected(); }, 5000ms)) << "the link stayed open";
@@ -239,8 +266,9 @@ TEST_F(HighResolutionMicrophoneE2E, TheHeadsetsRemovalSwitchesTheStreamOffBefore
     EXPECT_LT(ending.find("INF High-resolution microphone monitor stopped for Test AirPods\n"), linkClosed) << ending;
     EXPECT_EQ(ending.find("was reset"), std::string::npos) << ending;
     EXPECT_EQ(ending.find("Test AirPods: capability:"), std::string::npos) << ending;
-    EXPECT_FALSE(VirtualMicrophoneLoaded());
-    ExpectServiceAnswers();
+    EXPECT_TRUE(WaitUntil([&] { return !VirtualMicrophoneLoaded(); }, 5000ms)) << Modules();
+    // The service waits for bluetoothd to come back.
+    EXPECT_TRUE(WebSocketClient::CanConnect("127.0.0.1", 2020, 1000ms));
 }
 
 // The desktop stops the service while the virtual microphone is the default

@@ -1,5 +1,6 @@
 // Headsets, the adapter and the broadcasts they cause, end to end: the real
 // binary over real WebSockets, against dbusmock's BlueZ and a real PulseAudio.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -223,9 +224,14 @@ TEST_F(Devices, HeadsetPairedAfterStartIsServedLikeTheOthers)
     sandbox.bluez.AddBattery(path, 90);
     EXPECT_EQ(client.NextPayload(), InfoJson(A, "Headset A", 90));
 
-    // BlueZ forgets the headset: it leaves, and the active device with it.
+    // BlueZ forgets the headset, disconnecting it first: it is heard
+    // disconnected and the active device becomes none, in either order; then
+    // it leaves.
     sandbox.bluez.RemoveDevice(path);
-    EXPECT_EQ(client.NextPayload(), R"({"info":{}})");
+    std::vector<std::string> heard = {client.NextPayload(), client.NextPayload()};
+    std::sort(heard.begin(), heard.end());
+    EXPECT_EQ(heard, (std::vector<std::string>{R"({"headphones":[)" + DeviceJson(A, "Headset A", false) + "]}",
+                                               R"({"info":{}})"}));
     EXPECT_EQ(client.Call(R"({"method":"GetDevices"})"), R"({"headphones":[]})");
 }
 // A sound server that hangs holds up only what asks it: while a headset paired

@@ -78,20 +78,26 @@ TEST(StopSignalsE2E, AStopDuringAStreamOfSavesLeavesTheSettingsWhole)
     ASSERT_TRUE(WaitUntil([] { return WebSocketClient::CanConnect("127.0.0.1", 2020, 200ms); }, 10s));
     ApiClient client;
 
-    auto saved = [&]() -> int64_t {
-        try
-        {
-            return toml::parse(ReadText(service.ConfigFile()))["test"]["n"].value_or(int64_t{-1});
-        }
-        catch (const toml::parse_error&)
-        {
-            return -1;
-        }
-    };
+    // The client keeps a few saves asked for ahead of those done and reads
+    // the broadcast that tells of each, as a user interface does: so the
+    // stream goes on at the disk's pace, and the stop comes while saves are
+    // still to do. (A client that never reads is rightly read no more once
+    // its replies pile up, which a slow disk brings about.)
+    constexpr int64_t Ahead = 8;
+    constexpr int64_t Done = 30;
     int64_t sent = 0;
-    for (; sent < 200 || saved() < 100; ++sent)
-        ASSERT_TRUE(client.Send(R"({"method":"SetSetting","arguments":{"container":"test","setting":"n","value":)" +
-                                std::to_string(sent + 1) + "}}"));
+    int64_t done = 0;
+    while (done < Done)
+    {
+        for (; sent - done < Ahead; ++sent)
+            ASSERT_TRUE(client.Send(
+                R"({"method":"SetSetting","arguments":{"container":"test","setting":"n","value":)" +
+                std::to_string(sent + 1) + "}}"));
+        ASSERT_TRUE(client.WaitFor([](const ApiClient::Message& message) {
+            return message.payload.starts_with(R"({"settings":{"test":{"n":)");
+        }, 60s)) << "save " << done + 1 << " was never told";
+        ++done;
+    }
     const auto start = Clock::now();
     service.GetProcess().Signal(SIGTERM);
     EXPECT_EQ(service.Wait(2000ms), 128 + SIGTERM) << service.Output();
@@ -100,7 +106,7 @@ TEST(StopSignalsE2E, AStopDuringAStreamOfSavesLeavesTheSettingsWhole)
     const toml::table document = toml::parse(ReadText(service.ConfigFile()));
     EXPECT_EQ(document["hushwaver"]["logLevel"].value<int64_t>(), 30);
     const int64_t last = document["test"]["n"].value_or(int64_t{-1});
-    EXPECT_GE(last, 100);
+    EXPECT_GE(last, done);
     EXPECT_LE(last, sent);
     const std::string folder = service.ConfigHome() + "/hushwaver";
     std::vector<std::string> leftovers;

@@ -118,3 +118,31 @@ TEST_F(GalaxyBudsDeviceTest, GoesAwayWhileTheEarbudsKeepTalking)
         Disconnect();
     }
 }
+
+// A device's end ends its capabilities while the link is still up: what the
+// earbuds report in that window, before the link closes, reaches none of
+// them, so a departing headset shows and logs nothing new.
+TEST_F(GalaxyBudsDeviceTest, AnEndedCapabilityTakesNoMoreReports)
+{
+    Make(10);
+    buds->SetGreeting({GalaxyBytes::ExtendedStatusBuds3Pro});
+    Connect();
+    ASSERT_TRUE(WaitForChanged("anc", 1));
+    ASSERT_TRUE(WaitForChanged("battery", 1));
+
+    for (const auto& capability : device->capabilities)
+        capability->End();
+    const size_t received = log.Count("r:");
+    ASSERT_TRUE(buds->Send(buds->ExtendedStatusFrame({.left = 40, .noiseControl = 2})));
+    ASSERT_TRUE(WaitUntil([&] { return log.Count("r:") > received; }));
+    // The reader handles one read before it takes the next: once this one
+    // is traced, the report before it has been handled.
+    ASSERT_TRUE(buds->Send(GalaxyBytes::NoiseControlNoiseReduction));
+    ASSERT_TRUE(WaitUntil([&] { return log.Count("r:") > received + 1; }));
+
+    EXPECT_EQ(log.Count("ANC updated"), 1u);
+    for (const auto& capability : device->capabilities)
+        EXPECT_FALSE(capability->available) << capability->name;
+    EXPECT_EQ(ChangedCount("anc"), 1u);
+    EXPECT_EQ(device->GetClientState(), ClientState::Connected);
+}

@@ -125,9 +125,10 @@ TEST_F(Registry, ActiveDeviceIsTheConnectedOneWithTheGreatestAddressUntilItGoes)
     EXPECT_EQ(events.Take(0), std::vector<std::string>{});
     EXPECT_EQ(AddressOf(registry.GetActiveDevice()), A);
 
-    // BlueZ forgets the active device: it leaves first, then the choice moves.
+    // BlueZ forgets the active device, disconnecting it first: the choice
+    // moves at the disconnect, then it leaves.
     sandbox.bluez.RemoveDevice(pathA);
-    EXPECT_EQ(events.Take(2), (std::vector<std::string>{"DeviceRemoved " + A, "ActiveDeviceChanged " + B}));
+    EXPECT_EQ(events.Take(2), (std::vector<std::string>{"ActiveDeviceChanged " + B, "DeviceRemoved " + A}));
     EXPECT_EQ(Addresses(registry), (std::vector<std::string>{B, GalaxyAddress}));
 
     // A second announcement of a known address keeps the device it has; a
@@ -147,14 +148,15 @@ TEST_F(Registry, ActiveDeviceIsTheConnectedOneWithTheGreatestAddressUntilItGoes)
     EXPECT_EQ(events.Take(1), std::vector<std::string>{"ActiveDeviceChanged none"});
 }
 
-// BlueZ forgets connected AirPods that are the active device: who listens
-// hears them leave and the active device become none, and nothing of the
-// departing AirPods' capabilities, which end without a word; their link
+// bluetoothd goes without its shutdown (crashed, killed) while connected
+// AirPods are the active device, so their object goes with the link up: who
+// listens hears them leave and the active device become none, and nothing of
+// the departing AirPods' capabilities, which end without a word; their link
 // closes.
 TEST_F(Registry, TheActiveHeadsetsRemovalIsHeardAsItsLeavingOnly)
 {
     auto airpods = sandbox.ConnectedAirPods(A, "Test AirPods", {"S", "L", "R"});
-    const std::string path = sandbox.AddDevice(airpods.device);
+    sandbox.AddDevice(airpods.device);
     DevicesInfoFetcher registry(settings);
     const auto device = registry.GetDevice(A);
     ASSERT_TRUE(device);
@@ -168,7 +170,7 @@ TEST_F(Registry, TheActiveHeadsetsRemovalIsHeardAsItsLeavingOnly)
         return std::string(registry.GetActiveDevice() == device ? "reset while active" : "reset");
     });
     OutputCapture output(LogLevel::Debug);
-    sandbox.bluez.RemoveDevice(path);
+    sandbox.bluez.Stop();
     EXPECT_TRUE(WaitUntil([&] { return !airpods.earbuds->IsConnected(); })) << "the link stayed open";
     ASSERT_TRUE(device->AwaitEnd(std::chrono::steady_clock::now() + Device::EndBound));
     EXPECT_EQ(events.Values(), (std::vector<std::string>{"DeviceRemoved " + A, "ActiveDeviceChanged none"}));

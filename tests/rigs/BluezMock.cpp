@@ -272,9 +272,30 @@ void BluezMock::ChurnStrangers(const std::string& adapter, const std::string& pr
 
 void BluezMock::RemoveDevice(const std::string& path)
 {
+    const auto property = [&](const char* name) {
+        sdbus::Variant value;
+        Mock(path)->callMethod("Get").onInterface("org.freedesktop.DBus.Properties")
+            .withArguments(std::string(DeviceInterface), std::string(name)).storeResultsTo(value);
+        return value;
+    };
+    if (property("Connected").get<bool>())
+    {
+        SetProperties(path, DeviceInterface, {{"Connected", sdbus::Variant(false)}});
+        const auto closer = linkClosers.find(property("Address").get<std::string>());
+        if (closer != linkClosers.end())
+            closer->second();
+    }
     auto root = Mock("/");
     root->callMethod("RemoveObject").onInterface(MockInterface).withArguments(path);
     EmitInterfacesRemoved(path, {DeviceInterface, BatteryInterface});
+}
+
+void BluezMock::SetLinkCloser(const std::string& address, std::function<void()> closeLinks)
+{
+    if (closeLinks)
+        linkClosers[address] = std::move(closeLinks);
+    else
+        linkClosers.erase(address);
 }
 
 void BluezMock::AddBattery(const std::string& path, uint8_t percentage)

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,8 +29,10 @@ namespace HushwaverRigs
 //   ASSERT_TRUE(bluez.WaitForCall(path, "Connect"));
 //   bluez.FailMethod(path, "org.bluez.Device1", "Connect", "org.bluez.Error.Failed", "out of range");
 //   bluez.Freeze(); ... bluez.Thaw();  // no answer at all meanwhile (time-outs)
-//   bluez.Stop(); ... bluez.Start();   // bluetoothd restarted: "org.bluez" changes
-//                                      // owner, and the new one knows no objects
+//   bluez.Stop(); ... bluez.Start();   // bluetoothd gone without its shutdown
+//                                      // (crashed, killed) and back: "org.bluez"
+//                                      // changes owner, the new one knows no
+//                                      // objects, and the old one's links stayed up
 //
 // Every object the mock publishes carries exactly the properties given here;
 // each change is a real "PropertiesChanged" / "InterfacesAdded" /
@@ -73,7 +76,14 @@ public:
     // Devices: "org.bluez.Device1" with Connect and Disconnect (which change
     // and report "Connected").
     std::string AddDevice(const std::string& adapter, const BluezDevice& device, bool announce = true);
+    // BlueZ forgets the headset (Adapter1.RemoveDevice): one that is
+    // connected is disconnected first, as BlueZ does, so it reports
+    // "Connected" false and its links close before the object goes.
     void RemoveDevice(const std::string& path);
+    // How the headset's links close when BlueZ disconnects it, as the kernel
+    // closes them: set by whoever simulates its earbuds (nothing: no link to
+    // close). Cleared with an empty function.
+    void SetLinkCloser(const std::string& address, std::function<void()> closeLinks);
     // A crowd of count unpaired device objects with the addresses
     // "<prefix>:HH:LL" (prefix of four bytes, HH:LL counting from 00:00),
     // made and announced in one call; every manufacturerEvery-th carries
@@ -124,8 +134,10 @@ public:
     // Stops / resumes the mock process: calls made meanwhile get no answer.
     void Freeze() { process->Freeze(); }
     void Thaw() { process->Thaw(); }
-    // Ends the mock process and waits until "org.bluez" has no owner; Start
-    // runs a new one on the same bus and waits for it to own the name.
+    // Ends the mock process and waits until "org.bluez" has no owner: its
+    // objects go with no word of a disconnect, and the headsets' links stay
+    // up, as when bluetoothd crashes or is killed. Start runs a new one on the
+    // same bus and waits for it to own the name.
     void Stop();
     void Start();
 
@@ -135,5 +147,6 @@ private:
 
     std::unique_ptr<Process> process;
     std::unique_ptr<sdbus::IConnection> connection;
+    std::map<std::string, std::function<void()>> linkClosers; // by address
 };
 } // namespace HushwaverRigs

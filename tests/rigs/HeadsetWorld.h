@@ -83,6 +83,8 @@ struct HeadsetWorld
         : peer(sandbox.EmulationDir(), headset.address)
     {
         devicePath = sandbox.AddDevice(headset);
+        bluez.SetLinkCloser(headset.address, [this] { peer.DropLink(); });
+        address = headset.address;
         service = &sandbox.StartService(configToml);
         client = std::make_unique<WebSocketClient>();
         // The greeting comes first.
@@ -90,6 +92,10 @@ struct HeadsetWorld
         if (!init || init->payload.find("\"init\"") == std::string::npos)
             throw std::runtime_error("no init message");
     }
+
+    ~HeadsetWorld() { bluez.SetLinkCloser(address, nullptr); }
+    HeadsetWorld(const HeadsetWorld&) = delete;
+    HeadsetWorld& operator=(const HeadsetWorld&) = delete;
 
     // BlueZ reports the headset connected or not.
     void SetConnected(bool connected)
@@ -105,6 +111,7 @@ struct HeadsetWorld
     ServiceSandbox sandbox;
     BluezMock& bluez = sandbox.bluez;
     Peer peer;
+    std::string address;
     std::string devicePath;
     ServiceProcess* service = nullptr;
     std::unique_ptr<WebSocketClient> client;

@@ -113,10 +113,10 @@ void AapEarDetectionCapability::SwitchAudioOutput(EarDetectionState, EarDetectio
     const std::shared_ptr<PulseAudioClient> pulse = device.GetPulseAudioClient();
     if (!pulse)
         return;
-    // A card that is missing, or not in a high-quality output profile
-    // ("a2dp-sink", maybe with a codec suffix), is left alone.
+    // A card that is missing, or not in a high-quality output profile, is
+    // left alone.
     const auto card = pulse->GetCardInfo(PulseAudioClient::GetBluezCardName(device.GetAddress()));
-    if (!card || card->activeProfile.rfind("a2dp-sink", 0) != 0)
+    if (!card || !IsA2dpSinkProfile(card->activeProfile))
         return;
     if (now == NotWorn)
         pulse->SwitchToSpeakersAudioOutput(*card);

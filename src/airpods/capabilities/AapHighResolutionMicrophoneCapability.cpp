@@ -60,7 +60,7 @@ AapHighResolutionMicrophoneCapability::~AapHighResolutionMicrophoneCapability()
     // State changes first: once these return, no listener runs on this object
     // and none can start a monitor on it. Then the monitor, with its capture.
     clientStates.Reset();
-    ReleaseDeviceListeners();
+    ReleaseReportListeners();
     settingUpdates.Reset();
     StopMonitor();
 }
@@ -105,7 +105,7 @@ void AapHighResolutionMicrophoneCapability::End()
         ended = true;
     }
     StopAndForget();
-    AapCapability::End();
+    Capability::End();
 }
 
 void AapHighResolutionMicrophoneCapability::SetFromJson(const nlohmann::json& capabilities)

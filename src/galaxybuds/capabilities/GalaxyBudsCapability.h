@@ -26,11 +26,5 @@ protected:
     void SendRequest(const GalaxyBudsRequest& request);
 
     GalaxyBudsDevice& device;
-
-private:
-    // Released only after the subclass has gone, which is safe: the device
-    // stops its client and its reconnects before it destroys any capability.
-    Subscription responses;
-    Subscription clientStates;
 };
 } // namespace HushwaverCore

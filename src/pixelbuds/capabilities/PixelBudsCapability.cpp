@@ -8,14 +8,14 @@ namespace HushwaverCore
 PixelBudsCapability::PixelBudsCapability(const std::string& name, bool readonly, PixelBudsDevice& device)
     : Capability(name, readonly), device(device)
 {
-    packets = device.RpcPacketReceived.SubscribeScoped(
-        [this](unsigned long, const PwRpcPacket& packet) { OnRpcPacket(packet); });
-    clientStates = device.ClientStateChanged.SubscribeScoped([this](unsigned long, ClientState state) {
+    ListenUntilEnd(device.RpcPacketReceived.SubscribeScoped(
+        [this](unsigned long, const PwRpcPacket& packet) { OnRpcPacket(packet); }));
+    ListenUntilEnd(device.ClientStateChanged.SubscribeScoped([this](unsigned long, ClientState state) {
         if (state != ClientState::Stopped)
             return;
         Reset();
         Changed.Fire(*this);
-    });
+    }));
 }
 
 void PixelBudsCapability::SendRpc(const PixelBudsSetAnc& request)

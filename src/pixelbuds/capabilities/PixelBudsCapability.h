@@ -27,11 +27,5 @@ protected:
     void SendRpc(const PixelBudsSetAnc& request);
 
     PixelBudsDevice& device;
-
-private:
-    // Released only after the subclass has gone, which is safe: the device
-    // stops its client and its reconnects before it destroys any capability.
-    Subscription packets;
-    Subscription clientStates;
 };
 } // namespace HushwaverCore

@@ -83,7 +83,7 @@ protected:
 
     json Shown(const char* key) { return DeviceJson(*device)["capabilities"].value(key, json()); }
 
-    AirPodsDesktop desktop;
+    DesktopAudioRig desktop;
     TempDir configDir;
     std::shared_ptr<SettingsService> settings;
     std::shared_ptr<AapDevice> device;
@@ -269,7 +269,7 @@ TEST_F(ConversationAwareness, SpeechAndEarDetectionShareOneReduction)
 
 TEST(RawConversationAwarenessState, FollowsSpeechAndLeavesTheVolumeAlone)
 {
-    AirPodsDesktop desktop;
+    DesktopAudioRig desktop;
     TempDir configDir;
     auto settings = MakeSettings(configDir, "[AA_BB_CC_DD_EE_FF]\nconversation_awareness_volume = 50\n");
     auto device = MakeAirPods(desktop.Services(settings));

@@ -52,7 +52,7 @@ protected:
         throw std::runtime_error("no earDetection");
     }
 
-    AirPodsDesktop desktop;
+    DesktopAudioRig desktop;
     TempDir configDir;
     std::shared_ptr<SettingsService> settings;
     std::shared_ptr<AapDevice> device;
@@ -147,7 +147,6 @@ struct ActionCase
     const char* media;
     uint32_t volume;
     std::string settings = AllActions;
-    const char* profile = "a2dp-sink";
 };
 } // namespace
 
@@ -185,9 +184,6 @@ TEST_F(EarDetection, WhatAChangeOfTheWearStateDoes)
          "[AA_BB_CC_DD_EE_FF]\near_lower_volume = -5\n"},
         {"lowering as a floating-point number is none", {BothIn}, OneOut, nullptr, "Pause", Full,
          "[AA_BB_CC_DD_EE_FF]\near_lower_volume = 30.0\n"},
-        {"codec suffix", {BothIn}, BothOut, "speakers", "Pause", Full, AllActions, "a2dp-sink-aac"},
-        {"hands-free profile: no switch, no lowering", {BothIn}, OneOut, nullptr, "Pause", Full, AllActions,
-         "headset-head-unit"},
     };
     MprisMock player("music", "Playing");
     for (const auto& c : cases)
@@ -195,7 +191,6 @@ TEST_F(EarDetection, WhatAChangeOfTheWearStateDoes)
         SCOPED_TRACE(c.name);
         desktop.SetDefaultSink("headset");
         desktop.SetVolume("headset", Full);
-        desktop.SetCardProfile(c.profile);
         player.SetPlaybackStatus("Playing");
         Make(c.settings);
         for (const char* packet : c.before)
@@ -227,6 +222,41 @@ TEST_F(EarDetection, WhatAChangeOfTheWearStateDoes)
             EXPECT_GE(at, last) << step << " came too early:\n" << out;
             last = at;
         }
+    }
+}
+
+// The sound follows the earbuds, and their volume drops, only while the
+// headset's card plays in high quality, whichever server names the profile:
+// PipeWire ("a2dp-sink") or PulseAudio's own Bluetooth module ("a2dp_sink"),
+// either with a codec suffix or without.
+TEST_F(EarDetection, OnlyTheHighQualityProfileOfEitherSoundServerIsFollowed)
+{
+    constexpr uint32_t Full = 65536;
+    constexpr uint32_t Lowered = 45875;
+    const std::vector<std::pair<const char*, bool>> profiles = {
+        {"a2dp-sink", true},          {"a2dp-sink-aac", true},      {"a2dp_sink", true},
+        {"a2dp_sink_aac", true},      {"headset-head-unit", false}, {"headset_head_unit", false},
+        {"handsfree_head_unit", false}, {"off", false},
+    };
+    for (const auto& [profile, followed] : profiles)
+    {
+        SCOPED_TRACE(profile);
+        desktop.SetCardProfile(profile);
+
+        // Taken out: the sound goes to the speakers.
+        desktop.SetDefaultSink("headset");
+        Make(AllActions);
+        Report(BothIn);
+        Report(BothOut);
+        EXPECT_EQ(desktop.DefaultSink(), followed ? "speakers" : "headset");
+
+        // One taken out: the headset's volume drops.
+        desktop.SetDefaultSink("headset");
+        desktop.SetVolume("headset", Full);
+        Make(AllActions);
+        Report(BothIn);
+        Report(OneOut);
+        EXPECT_EQ(desktop.Volume(), (std::vector<uint32_t>(2, followed ? Lowered : Full)));
     }
 }
 
