@@ -352,20 +352,36 @@ INSTANTIATE_TEST_SUITE_P(ObjectGoes, AapDeviceReplacedE2E, ::testing::ValuesIn(R
 
 namespace
 {
-// How BlueZ lets go of the AirPods' object for good.
-const ObjectReplacement Removals[] = {
-    {"Removed", [](AirPodsWorld& world) { world.bluez.RemoveDevice(world.devicePath); }},
-    {"BluetoothdStops", [](AirPodsWorld& world) { world.bluez.Stop(); }},
+// How BlueZ lets go of the AirPods' object for good, and whether the
+// AirPods are disconnected first: BlueZ disconnects a headset it forgets,
+// while a bluetoothd gone without its shutdown (crashed, killed) leaves
+// their link up as their object goes.
+struct ObjectRemoval
+{
+    const char* name;
+    std::function<void(AirPodsWorld&)> remove;
+    bool disconnectedFirst;
 };
 
-class AapDeviceRemovedE2E : public AapDeviceE2E, public ::testing::WithParamInterface<ObjectReplacement>
+const ObjectRemoval Removals[] = {
+    {"Forgotten", [](AirPodsWorld& world) { world.bluez.RemoveDevice(world.devicePath); }, true},
+    {"BluetoothdGone", [](AirPodsWorld& world) { world.bluez.Stop(); }, false},
+};
+
+void PrintTo(const ObjectRemoval& removal, std::ostream* out)
+{
+    *out << removal.name;
+}
+
+class AapDeviceRemovedE2E : public AapDeviceE2E, public ::testing::WithParamInterface<ObjectRemoval>
 {
 };
 } // namespace
 
 // Connected AirPods, the active device, lose their BlueZ object: clients
 // hear the active device become none, and nothing more of the departing
-// AirPods (no capability of theirs reset while they are still active); the
+// AirPods (no capability of theirs reset while they are still active, unless
+// a disconnect came first, which is heard as any disconnect is); the
 // earbuds' link closes.
 TEST_P(AapDeviceRemovedE2E, ClientsHearOnlyTheActiveDeviceBecomeNone)
 {
@@ -374,11 +390,13 @@ TEST_P(AapDeviceRemovedE2E, ClientsHearOnlyTheActiveDeviceBecomeNone)
     ASSERT_TRUE(world->peer.Send(AapBytes::Battery));
     ASSERT_TRUE(WaitForJson(*world->client, [](const json& m) { return HasCapability(m, "battery"); }));
 
-    GetParam().replace(*world);
+    GetParam().remove(*world);
     std::vector<json> heard;
     const auto none = WaitForJson(
         *world->client, [](const json& m) { return m.contains("info") && m["info"].empty(); }, 8000ms, &heard);
     ASSERT_TRUE(none) << world->service->Output();
+    if (GetParam().disconnectedFirst)
+        heard.clear();
     EXPECT_TRUE(WaitUntil([&] { return !world->peer.IsConnected(); })) << "the earbuds' link stayed open";
     // Anything still on its way after the link closed.
     WaitForJson(*world->client, [](const json&) { return false; }, 1000ms, &heard);
@@ -387,4 +405,4 @@ TEST_P(AapDeviceRemovedE2E, ClientsHearOnlyTheActiveDeviceBecomeNone)
 }
 
 INSTANTIATE_TEST_SUITE_P(ObjectGoes, AapDeviceRemovedE2E, ::testing::ValuesIn(Removals),
-                         [](const ::testing::TestParamInfo<ObjectReplacement>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<ObjectRemoval>& info) { return info.param.name; });
