@@ -117,6 +117,7 @@ private:
     // Under mutex: the device's end, in a job of the queue's, is one the stop
     // waits for with its bound.
     void Depart(const std::shared_ptr<Device>& device, const std::shared_ptr<SerialQueue>& queue);
+    // Clients hear of the device, and the BLE service follows the devices.
     void Announce(const std::shared_ptr<Device>& device);
     std::shared_ptr<Device> FindByAddress(const std::string& address);
 
