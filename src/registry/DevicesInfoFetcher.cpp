@@ -47,21 +47,29 @@ DevicesInfoFetcher::DevicesInfoFetcher(const std::shared_ptr<SettingsService>& s
 
 DevicesInfoFetcher::~DevicesInfoFetcher()
 {
-    // No device is made from here on. The service lets go of every BlueZ
-    // object then: a device being made for one (its first connect, inside
-    // its creation on the object's queue) gives up whatever waits on the
-    // earbuds, as it would were the object removed, so the announcement's
-    // work below ends at once. An announcement whose work began before the
-    // flag was set is of an object in that list.
-    stopping = true;
+    // No device is made, inserted or replaced from here on: the flag is set
+    // under the lock under which the map takes a device or hands one out.
+    // The service lets go of every BlueZ object then: a device being made
+    // for one (its first connect, inside its creation on the object's queue)
+    // gives up whatever waits on the earbuds, as it would were the object
+    // removed, so the announcements' work waited for below ends at once. An
+    // announcement whose work began before the flag was set is of an object
+    // in that list. No device ends in that work: a replaced one ends in a
+    // job of its own, which is waited for with the bound, as a removed one's.
+    {
+        std::lock_guard lock(mutex);
+        stopping = true;
+    }
     for (const auto& [path, info] : dbusService.GetDevices())
         info->ReleaseProxy();
 
-    // No BlueZ or settings listener may reach the registry once teardown starts.
+    // No BlueZ or settings listener may reach the registry once teardown
+    // starts, nor an announcement's work handed on behind a replaced device.
     dbusService.PairedDeviceAdded.Unsubscribe(pairedAddedListenerId);
     dbusService.DeviceRemoved.Unsubscribe(removedListenerId);
     dbusService.GetAdapter().PoweredChanged.Unsubscribe(poweredListenerId);
     settingsService->SettingUpdated.Unsubscribe(settingUpdatedListenerId);
+    lifeline->End();
 
     try
     {
@@ -76,7 +84,7 @@ DevicesInfoFetcher::~DevicesInfoFetcher()
     }
 
     std::map<std::string, Entry> remaining;
-    std::vector<std::weak_ptr<Device>> removed;
+    std::vector<Departing> removed;
     {
         std::lock_guard lock(mutex);
         remaining.swap(devices);
@@ -86,8 +94,8 @@ DevicesInfoFetcher::~DevicesInfoFetcher()
     // Every device's life ends with the registry: all are halted at once (a
     // connection being made gives up), then each ends in its object's work,
     // and they are waited for together, for Device::EndBound at most, since
-    // a sound server that never answers may hold one. So are the removed
-    // devices whose end, behind their object's removal, has not finished.
+    // a sound server that never answers may hold one. So are the removed and
+    // replaced devices whose end, in a job of its own, has not finished.
     std::vector<std::shared_ptr<Device>> ending;
     for (auto& [address, entry] : remaining)
     {
@@ -98,16 +106,20 @@ DevicesInfoFetcher::~DevicesInfoFetcher()
     remaining.clear();
     for (const auto& device : ending)
         device->GetDeviceInfo()->Queue()->Post([device] { device->End(); });
-    for (const auto& weak : removed)
+    std::vector<std::shared_ptr<SerialQueue>> queues;
+    for (const auto& [weak, queue] : removed)
+    {
         if (auto device = weak.lock())
         {
             device->Halt();
             ending.push_back(std::move(device));
         }
+        if (auto endQueue = queue.lock())
+            queues.push_back(std::move(endQueue));
+    }
     removed.clear();
     const auto deadline = std::chrono::steady_clock::now() + Device::EndBound;
     bool ended = true;
-    std::vector<std::shared_ptr<SerialQueue>> queues;
     for (const auto& device : ending)
     {
         ended = device->AwaitEnd(deadline) && ended;
@@ -255,38 +267,91 @@ bool DevicesInfoFetcher::IsMadeFor(const std::shared_ptr<DBusDeviceInfo>& info)
     return holder == info || (holder && !holder->IsReleased());
 }
 
-bool DevicesInfoFetcher::Insert(const std::string& address, const std::shared_ptr<Device>& device)
+std::shared_ptr<Device> DevicesInfoFetcher::MakeDevice(const std::shared_ptr<DBusDeviceInfo>& info)
+{
+    if (stopping || IsMadeFor(info))
+        return nullptr;
+    if (EndReplaced(info))
+    {
+        // The headset has one link at a time: the device is made once the
+        // replaced one has ended, in the job behind its end.
+        Lifeline::Post(lifeline, *info->Queue(), [this, info] { AddDevice(info); });
+        return nullptr;
+    }
+    auto device = TryCreateDevice(info);
+    Entry replaced;
+    if (!device || !Insert(info, device, replaced))
+        return nullptr;
+    if (!replaced.device)
+        return device;
+    // The holder's object went while this device was being made (EndReplaced
+    // hands out the others before): its object's removal no longer finds it,
+    // so its life ends here, before this device is heard of.
+    EndReplacedDevice(std::move(replaced), info);
+    Lifeline::Post(lifeline, *info->Queue(), [this, device] { Announce(device); });
+    return nullptr;
+}
+
+void DevicesInfoFetcher::AddDevice(const std::shared_ptr<DBusDeviceInfo>& info)
+{
+    try
+    {
+        if (auto device = MakeDevice(info))
+            Announce(device);
+    }
+    catch (const std::exception& error)
+    {
+        Logger::Log(LogLevel::Error, "Failed to add device: %s", error.what());
+    }
+}
+
+void DevicesInfoFetcher::Announce(const std::shared_ptr<Device>& device)
+{
+    DeviceAdded.Fire(device);
+    UpdateBleServiceState();
+}
+
+bool DevicesInfoFetcher::Insert(const std::shared_ptr<DBusDeviceInfo>& info, const std::shared_ptr<Device>& device,
+                                Entry& replaced)
 {
     // The registry's own connection listener comes first on the device, so an
     // active-device change is announced before the connection change itself.
     const unsigned long id =
         device->ConnectedChanged.Subscribe([this](unsigned long, bool) { UpdateActiveDevice(); });
     bool inserted = false;
-    Entry replaced;
+    bool refused = false;
     {
         std::lock_guard lock(mutex);
-        auto [it, added] = devices.emplace(address, Entry{device, id});
-        const auto holder = added ? nullptr : it->second.device->GetDeviceInfo();
-        if (!added && holder && holder->IsReleased() && !stopping)
+        if (stopping)
         {
-            // The headset's object from before BlueZ came back, whose removal
-            // has not been handled yet: the new object takes its place.
-            replaced = std::exchange(it->second, Entry{device, id});
-            added = true;
+            // Made while the stop began: it ends with the others.
+            Depart(device, info->Queue());
+            refused = true;
         }
-        inserted = added;
+        else
+        {
+            auto [it, added] = devices.emplace(info->GetAddress(), Entry{device, id});
+            const auto holder = added ? nullptr : it->second.device->GetDeviceInfo();
+            if (!added && holder && holder->IsReleased())
+            {
+                // The headset's object from before BlueZ came back, whose
+                // removal has not been handled yet: the new object takes its
+                // place.
+                replaced = std::exchange(it->second, Entry{device, id});
+                Depart(replaced.device, info->Queue());
+                added = true;
+            }
+            inserted = added;
+        }
     }
     if (!inserted)
         device->ConnectedChanged.Unsubscribe(id);
-    // Only when the holder's object went while this device was being made
-    // (EndReplaced ends the others before): its object's removal no longer
-    // finds it, so its life ends here.
-    if (replaced.device)
-        EndReplacedDevice(std::move(replaced));
+    if (refused)
+        info->Queue()->Post([device] { device->End(); });
     return inserted;
 }
 
-void DevicesInfoFetcher::EndReplaced(const std::shared_ptr<DBusDeviceInfo>& info)
+bool DevicesInfoFetcher::EndReplaced(const std::shared_ptr<DBusDeviceInfo>& info)
 {
     // The headset has one link at a time: the device of its removed object
     // closes its link before the new object's device makes one.
@@ -294,24 +359,34 @@ void DevicesInfoFetcher::EndReplaced(const std::shared_ptr<DBusDeviceInfo>& info
     {
         std::lock_guard lock(mutex);
         const auto it = devices.find(info->GetAddress());
-        if (it == devices.end())
-            return;
+        if (stopping || it == devices.end())
+            return false;
         const auto holder = it->second.device->GetDeviceInfo();
         if (holder == info || !holder || !holder->IsReleased())
-            return;
+            return false;
         replaced = std::move(it->second);
         devices.erase(it);
+        Depart(replaced.device, info->Queue());
     }
-    EndReplacedDevice(std::move(replaced));
+    EndReplacedDevice(std::move(replaced), info);
+    return true;
 }
 
-void DevicesInfoFetcher::EndReplacedDevice(Entry replaced)
+void DevicesInfoFetcher::EndReplacedDevice(Entry replaced, const std::shared_ptr<DBusDeviceInfo>& info)
 {
     DeviceRemoved.Fire(replaced.device);
     replaced.device->ConnectedChanged.Unsubscribe(replaced.connectedListenerId);
     UpdateActiveDevice();
-    // Its object's removal no longer finds it: its life ends here.
-    replaced.device->End();
+    // Its object's removal no longer finds it: its life ends here, in a job
+    // of its own, which the stop waits for with its bound (the end may wait
+    // on a sound server or on what goes out to the earbuds).
+    info->Queue()->Post([device = std::move(replaced.device)] { device->End(); });
+}
+
+void DevicesInfoFetcher::Depart(const std::shared_ptr<Device>& device, const std::shared_ptr<SerialQueue>& queue)
+{
+    std::erase_if(departing, [](const Departing& entry) { return entry.device.expired(); });
+    departing.push_back(Departing{device, queue});
 }
 
 void DevicesInfoFetcher::CreateKnownDevices()
@@ -335,11 +410,7 @@ void DevicesInfoFetcher::CreateKnownDevices()
         info->Queue()->Post([this, info, &failure] {
             try
             {
-                if (stopping || IsMadeFor(info))
-                    return;
-                EndReplaced(info);
-                auto device = TryCreateDevice(info);
-                if (device && Insert(info->GetAddress(), device))
+                if (auto device = MakeDevice(info))
                     DeviceAdded.Fire(device);
             }
             catch (...)
@@ -467,24 +538,10 @@ void DevicesInfoFetcher::OnAdapterPoweredChanged(bool powered)
 
 void DevicesInfoFetcher::OnDeviceAdded(const std::shared_ptr<DBusDeviceInfo>& info)
 {
-    try
-    {
-        const std::string address = info->GetAddress();
-        Logger::Log(LogLevel::Debug, "OnDeviceAdded: %s", address.c_str());
-        Logger::Log(LogLevel::Info, "Device with address (add): %s", address.c_str());
-        if (stopping || IsMadeFor(info))
-            return;
-        EndReplaced(info);
-        auto device = TryCreateDevice(info);
-        if (!device || !Insert(address, device))
-            return;
-        DeviceAdded.Fire(device);
-        UpdateBleServiceState();
-    }
-    catch (const std::exception& error)
-    {
-        Logger::Log(LogLevel::Error, "Failed to add device: %s", error.what());
-    }
+    const std::string address = info->GetAddress();
+    Logger::Log(LogLevel::Debug, "OnDeviceAdded: %s", address.c_str());
+    Logger::Log(LogLevel::Info, "Device with address (add): %s", address.c_str());
+    AddDevice(info);
 }
 
 void DevicesInfoFetcher::OnDeviceRemoved(const std::shared_ptr<DBusDeviceInfo>& info)
@@ -524,8 +581,7 @@ void DevicesInfoFetcher::OnDeviceRemoved(const std::shared_ptr<DBusDeviceInfo>& 
     // for that end with its bound, not for this removal.
     {
         std::lock_guard lock(mutex);
-        std::erase_if(departing, [](const std::weak_ptr<Device>& device) { return device.expired(); });
-        departing.push_back(removed.device);
+        Depart(removed.device, info->Queue());
     }
     info->AfterRemoval([device = removed.device] { device->End(); });
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -558,6 +559,152 @@ TEST_F(Registry, AReplacedDeviceEndsBeforeItsSuccessorConnects)
     EXPECT_LT(removed, std::find(heard.begin(), heard.end(), "DeviceAdded " + A));
     EXPECT_NE(removed, heard.end());
     EXPECT_EQ(std::count(heard.begin(), heard.end(), "DeviceRemoved " + A), 1);
+}
+
+namespace
+{
+// Once armed, holds the first capability change it hears (on the earbuds'
+// reader) until released, or for SlowFor at most: a device's end waits for
+// a change being relayed, as it waits for a slow sound server.
+class SlowCapabilityListener
+{
+public:
+    static constexpr std::chrono::seconds SlowFor{10};
+
+    explicit SlowCapabilityListener(Device& device)
+        : subscription(device.CapabilityChanged.SubscribeScoped([this](unsigned long, const Capability&) {
+              if (!armed.exchange(false))
+                  return;
+              entered.set_value();
+              released.wait_for(SlowFor);
+          }))
+    {
+    }
+    ~SlowCapabilityListener() { Release(); }
+
+    void Arm() { armed = true; }
+    bool WaitUntilHolding() { return enteredFuture.wait_for(std::chrono::seconds(5)) == std::future_status::ready; }
+    void Release()
+    {
+        if (!releasedOnce.exchange(true))
+            release.set_value();
+    }
+
+private:
+    std::atomic<bool> armed{false};
+    std::atomic<bool> releasedOnce{false};
+    std::promise<void> entered;
+    std::future<void> enteredFuture = entered.get_future();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    Subscription subscription; // last: released first
+};
+} // namespace
+
+// The AirPods are known under two adapters (unpaired under the second), their
+// device made for the first object, whose end is slow: a change of its
+// capabilities is still being relayed. While that object's work is held up,
+// bluetoothd restarts and knows them under both: of the two new objects only
+// the first follows the old ones' work, so the second's announcement takes
+// the old device's place, and clients hear it leave.
+class RegistryReplacingASlowDevice : public Registry
+{
+protected:
+    void SetUp() override
+    {
+        earbuds.SetKeysReply({}); // so that every start asks for them
+        const std::string path = sandbox.AddDevice(airpods.device);
+        BluezDevice underSecondAdapter = airpods.device;
+        underSecondAdapter.paired = false;
+        underSecondAdapter.connected = false;
+        sandbox.bluez.AddAdapter("hci1");
+        sandbox.bluez.AddDevice("hci1", underSecondAdapter);
+        registry = std::make_unique<DevicesInfoFetcher>(settings);
+        events = std::make_unique<RegistryEvents>(*registry);
+        old = registry->GetDevice(A);
+        ASSERT_TRUE(old);
+        ASSERT_EQ(old->GetDeviceInfo()->GetPath(), path);
+        ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::PrivateKeys, 1));
+        slow = std::make_unique<SlowCapabilityListener>(*old);
+        slow->Arm();
+        Packet lowerBattery = AapBytes::Battery;
+        lowerBattery[9] = 0x32; // the left earbud at 50
+        ASSERT_TRUE(earbuds.Send(lowerBattery));
+        ASSERT_TRUE(slow->WaitUntilHolding());
+
+        hold = std::make_unique<QueueHold>(*old->GetDeviceInfo()->Queue());
+        ASSERT_TRUE(hold->WaitUntilHeld());
+        sandbox.bluez.Stop();
+        sandbox.bluez.Start();
+        sandbox.bluez.AddAdapter(ServiceSandbox::Adapter, true, true);
+        sandbox.bluez.AddAdapter("hci1");
+        sandbox.bluez.AddDevice(ServiceSandbox::Adapter, airpods.device);
+        secondPath = sandbox.bluez.AddDevice("hci1", airpods.device);
+        ASSERT_TRUE(WaitUntil([&] { return events->Count("DeviceRemoved " + A) == 1; }))
+            << "the new object did not take the old device's place";
+    }
+
+    void TearDown() override
+    {
+        if (slow)
+            slow->Release();
+        if (hold)
+            hold->Release();
+        events.reset();
+        registry.reset();
+    }
+
+    SimulatedHeadset<SimulatedAirPods> airpods = sandbox.ConnectedAirPods(A, "Test AirPods", {"S", "L", "R"});
+    SimulatedAirPods& earbuds = *airpods.earbuds;
+    std::string secondPath;
+    std::unique_ptr<DevicesInfoFetcher> registry;
+    std::unique_ptr<RegistryEvents> events;
+    std::shared_ptr<Device> old;
+    std::unique_ptr<SlowCapabilityListener> slow;
+    std::unique_ptr<QueueHold> hold;
+};
+
+// The new object's device is made once the old one has ended, its link
+// closed, and gets the whole start; clients hear the old device leave once,
+// before the new one comes.
+TEST_F(RegistryReplacingASlowDevice, TheSuccessorConnectsOnceTheReplacedDeviceHasEnded)
+{
+    EXPECT_FALSE(earbuds.WaitForConnectionCount(2, std::chrono::milliseconds(1500)))
+        << "the new object's device connected while the old one was ending";
+    slow->Release();
+    ASSERT_NO_FATAL_FAILURE(ExpectTheSecondLinkAfterTheFirst(earbuds));
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto device = registry->GetDevice(A);
+        return device && device->GetDeviceInfo()->GetPath() == secondPath;
+    }));
+    const auto heard = events->Values();
+    const auto removed = std::find(heard.begin(), heard.end(), "DeviceRemoved " + A);
+    EXPECT_NE(removed, heard.end());
+    EXPECT_LT(removed, std::find(heard.begin(), heard.end(), "DeviceAdded " + A));
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), "DeviceRemoved " + A), 1);
+}
+
+// The registry's stop waits for the old device's end with its bound, as for
+// any device, and makes no device after it.
+TEST_F(RegistryReplacingASlowDevice, StopsWithinItsBound)
+{
+    events.reset();
+    // On a thread of its own, so that a stop that waits for the slow end
+    // fails here rather than hanging.
+    OutputCapture log;
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+        registry.reset();
+        stopped = true;
+    });
+    const bool inTime = WaitUntil([&] { return stopped.load(); }, Device::EndBound + std::chrono::seconds(5));
+    slow->Release();
+    hold->Release();
+    stop.join();
+    EXPECT_TRUE(inTime) << "the stop waited for the replaced device's end";
+    EXPECT_TRUE(old->AwaitEnd(std::chrono::steady_clock::now() + Device::EndBound));
+    FlushDisposedDBusProxies();
+    EXPECT_FALSE(log.Contains("Test AirPods: Init")) << "a device was made after the stop began";
 }
 
 // Connected AirPods are paired while the service runs, out of reach: their
