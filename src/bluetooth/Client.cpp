@@ -88,7 +88,7 @@ void Client::Start(const std::function<void(Client&)>& onConnected)
         if (stopSignal >= 0)
         {
             uint64_t drained = 0;
-            [[maybe_unused]] const ssize_t read = ::read(stopSignal, &drained, sizeof(drained));
+            [[maybe_unused]] const ssize_t taken = ::read(stopSignal, &drained, sizeof(drained));
         }
 
         running = true;
