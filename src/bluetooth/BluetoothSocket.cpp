@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -255,6 +256,106 @@ sdp_session_t* ConnectSdp(const std::string& address, const GiveUpSignal& giveUp
     return session;
 }
 
+// How long the search waits for the SDP server's answer, as long as
+// libbluetooth's own blocking search does.
+constexpr auto SearchAnswerBound = std::chrono::seconds(20);
+
+// The SDP server's answer to a search, as libbluetooth's callback hands it
+// over once it is whole (its parts put together).
+struct SearchAnswer
+{
+    bool done = false;
+    bool failed = false;
+    sdp_list_t* records = nullptr; // sdp_record_t*, in the answer's order
+};
+
+void TakeSearchAnswer(uint8_t type, uint16_t status, uint8_t* response, size_t size, void* data)
+{
+    auto& answer = *static_cast<SearchAnswer*>(data);
+    answer.done = true;
+    if (type != SDP_SVC_SEARCH_ATTR_RSP || status != 0)
+    {
+        answer.failed = true;
+        return;
+    }
+    // One sequence holding the attribute list of each record; an empty or
+    // unreadable one holds no record.
+    const int total = static_cast<int>(size);
+    uint8_t sequenceType = 0;
+    int sequenceLength = 0;
+    const int header = response != nullptr ? sdp_extract_seqtype(response, total, &sequenceType, &sequenceLength) : 0;
+    if (header <= 0)
+        return;
+    int at = header;
+    while (at - header < sequenceLength && at < total)
+    {
+        int recordSize = 0;
+        sdp_record_t* record = sdp_extract_pdu(response + at, total - at, &recordSize);
+        if (record == nullptr)
+        {
+            answer.failed = true;
+            return;
+        }
+        if (recordSize == 0)
+        {
+            sdp_record_free(record);
+            return;
+        }
+        answer.records = sdp_list_append(answer.records, record);
+        at += recordSize;
+    }
+}
+
+// Sends the search for the service's records and waits for the whole answer
+// beside the give-up signal, never inside the library: a shutdown of the
+// kernel's SDP socket would not wake a blocked search, so only the signal can
+// end it at once. 1 when answered (answer filled), 0 when given up, -1 with
+// errno when the search failed (no answer in time, the link closed).
+int Search(sdp_session_t* session, sdp_list_t* searchList, sdp_list_t* attributeList, const GiveUpSignal& giveUp,
+           SearchAnswer& answer)
+{
+    const int fd = sdp_get_socket(session);
+    // Every call of the library on the socket is then one that has what it needs.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return -1;
+    if (sdp_set_notify(session, TakeSearchAnswer, &answer) < 0)
+        return -1;
+    const int writable = AwaitReady(fd, POLLOUT, giveUp);
+    if (writable <= 0)
+        return writable;
+    if (sdp_service_search_attr_async(session, searchList, SDP_ATTR_REQ_RANGE, attributeList) < 0)
+        return -1;
+
+    const auto deadline = std::chrono::steady_clock::now() + SearchAnswerBound;
+    while (!answer.done)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+        {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        const int ready = AwaitReady(fd, POLLIN, giveUp, static_cast<int>(left.count()));
+        if (ready <= 0)
+            return ready;
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, 0) == 0)
+            continue; // the wait's time ran out: the deadline tells
+        // A link closed without an answer holds no part of one.
+        uint8_t next = 0;
+        if (::recv(fd, &next, sizeof(next), MSG_PEEK | MSG_DONTWAIT) == 0)
+        {
+            errno = ECONNRESET;
+            return -1;
+        }
+        // One part of the answer; the library asks for the next one itself.
+        if (sdp_process(session) < 0 && !answer.done)
+            return -1;
+    }
+    return 1;
+}
+
 // The RFCOMM channel of the service, 0 when SDP finds none or the link is
 // given up (errno ECANCELED).
 uint8_t FindRfcommChannel(const std::string& address, const std::string& serviceUuid, GiveUpSignal& giveUp)
@@ -278,13 +379,10 @@ uint8_t FindRfcommChannel(const std::string& address, const std::string& service
     sdp_list_t* searchList = sdp_list_append(nullptr, &uuid);
     uint32_t range = 0x0000ffff;
     sdp_list_t* attributeList = sdp_list_append(nullptr, &range);
-    sdp_list_t* responseList = nullptr;
-    int result;
-    {
-        // Giving up shuts the socket down, which ends the search at once.
-        GiveUpSignal::Exchange exchange(giveUp, sdp_get_socket(session));
-        result = sdp_service_search_attr_req(session, searchList, SDP_ATTR_REQ_RANGE, attributeList, &responseList);
-    }
+    SearchAnswer answer;
+    const int searched = Search(session, searchList, attributeList, giveUp, answer);
+    sdp_list_t* const responseList = answer.records;
+    const int result = searched == 1 && !answer.failed ? 0 : -1;
 
     // Decided once: a give-up that comes after a failure was told leaves the
     // failure a failure.

@@ -1,6 +1,8 @@
 #include "bluetooth/Client.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,22 +18,27 @@ namespace HushwaverCore
 namespace
 {
 constexpr size_t ReadBufferSize = 4096;
+// Without a stop signal a wait on the socket looks at running this often.
+constexpr int StopLookMs = 100;
 } // namespace
 
 Client::Client(const std::string& address, uint16_t psm, TraceFilter keepOutOfTrace)
-    : address(address), port(psm), type(ClientType::L2cap), keepOutOfTrace(std::move(keepOutOfTrace))
+    : address(address), port(psm), type(ClientType::L2cap), keepOutOfTrace(std::move(keepOutOfTrace)),
+      stopSignal(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
 }
 
 Client::Client(const std::string& address, const std::string& serviceUuid, TraceFilter keepOutOfTrace)
     : address(address), port(0), serviceUuid(serviceUuid), type(ClientType::Rfcomm),
-      keepOutOfTrace(std::move(keepOutOfTrace))
+      keepOutOfTrace(std::move(keepOutOfTrace)), stopSignal(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
 }
 
 Client::~Client()
 {
     Stop();
+    if (stopSignal >= 0)
+        ::close(stopSignal);
     Logger::Log(LogLevel::Debug, "Client::~Client()");
 }
 
@@ -52,7 +59,8 @@ bool Client::AwaitSent(std::chrono::milliseconds bound)
 {
     std::unique_lock lock(sentMutex);
     const uint64_t queued = queuedCount;
-    return sentChanged.wait_for(lock, bound, [&] { return sentCount >= queued || !running; });
+    sentChanged.wait_for(lock, bound, [&] { return sentCount >= queued || !running; });
+    return sentCount >= queued;
 }
 
 void Client::Start(const std::function<void(Client&)>& onConnected)
@@ -76,6 +84,12 @@ void Client::Start(const std::function<void(Client&)>& onConnected)
             state.lock();
         }
         CloseDeferredSocket();
+        // Every thread of the last link has ended: the signal can be reset.
+        if (stopSignal >= 0)
+        {
+            uint64_t drained = 0;
+            [[maybe_unused]] const ssize_t taken = ::read(stopSignal, &drained, sizeof(drained));
+        }
 
         running = true;
         Logger::Log(LogLevel::Info, "%s Start Bluetooth client", address.c_str());
@@ -143,11 +157,14 @@ void Client::Stop()
     if (running)
     {
         running = false;
+        SignalStop();
+        // Asks the earbuds to disconnect; on a Bluetooth socket this wakes
+        // nobody here, the signal does.
         ::shutdown(socket, SHUT_RDWR);
         queue.Close();
         if (writerThread.joinable())
             writerThread.join();
-        // The reader may still be inside recv on this descriptor: it is closed
+        // The reader may still be waiting on this descriptor: it is closed
         // only once the reader has been joined.
         socketToClose = socket;
         socket = -1;
@@ -173,6 +190,55 @@ void Client::CloseDeferredSocket()
     }
 }
 
+void Client::SignalStop()
+{
+    if (stopSignal < 0)
+        return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(stopSignal, &one, sizeof(one));
+}
+
+bool Client::AwaitLink(int fd, short events)
+{
+    pollfd waits[2] = {{fd, events, 0}, {stopSignal, POLLIN, 0}};
+    const bool signalled = stopSignal >= 0;
+    while (running)
+    {
+        const int ready = ::poll(waits, signalled ? 2 : 1, signalled ? -1 : StopLookMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return false;
+        if (ready == 0)
+            continue;
+        return !(signalled && waits[1].revents != 0) && running;
+    }
+    return false;
+}
+
+bool Client::HandOver(int fd, const std::vector<uint8_t>& packet)
+{
+    size_t offset = 0;
+    do
+    {
+        const ssize_t sent =
+            ::send(fd, packet.data() + offset, packet.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0)
+        {
+            offset += static_cast<size_t>(sent);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        // A link going away refuses it: dropped, and the reader tells of the loss.
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return true;
+        if (!AwaitLink(fd, POLLOUT))
+            return false;
+    } while (offset < packet.size());
+    return true;
+}
+
 void Client::WriterLoop(int fd)
 {
     pthread_setname_np(pthread_self(), "bt-writer");
@@ -181,7 +247,8 @@ void Client::WriterLoop(int fd)
         std::optional<std::vector<uint8_t>> packet = queue.Pop();
         if (!packet)
             break;
-        ::send(fd, packet->data(), packet->size(), MSG_NOSIGNAL);
+        if (!HandOver(fd, *packet))
+            break;
         {
             std::lock_guard lock(sentMutex);
             ++sentCount;
@@ -205,7 +272,13 @@ void Client::ReaderLoop(int fd, uint64_t myGeneration)
     while (running && generation == myGeneration)
     {
         buffer.fill(0);
-        ssize_t count = ::recv(fd, buffer.data(), buffer.size(), 0);
+        ssize_t count = 0;
+        if (AwaitLink(fd, POLLIN))
+        {
+            count = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                continue;
+        }
         if (count <= 0)
         {
             Logger::Log(LogLevel::Debug, "%s stop listening", address.c_str());
@@ -232,6 +305,7 @@ void Client::ReaderLoop(int fd, uint64_t myGeneration)
     if (generation != myGeneration || !running)
         return;
     running = false;
+    SignalStop();
     ::shutdown(socket, SHUT_RDWR);
     queue.Close();
     if (writerThread.joinable())

@@ -27,6 +27,12 @@ enum class ClientType : int
 // a reader thread firing DataReceived. With HUSHWAVER_BT_EMULATION_DIR set, a
 // Unix socket in that directory stands in for the Bluetooth socket.
 //
+// The reader and the writer wait on the socket beside the client's stop
+// signal, never inside recv or send: the kernel's shutdown of a Bluetooth
+// socket only asks the earbuds to disconnect and wakes nobody here, so a
+// thread blocked in the socket would wait for the earbuds' answer, or for the
+// link's timeout. So the end of a link never waits on the earbuds.
+//
 // Listeners of DataReceived and ConnectionLost run on the reader thread; they
 // and the connected callback must not call Start, Stop or destroy the client.
 class Client
@@ -47,7 +53,10 @@ public:
     // One connection attempt; on success the callback runs on this thread with the
     // client's locks held. A no-op while running.
     void Start(const std::function<void(Client&)>& onConnected);
-    // Ends the connection quietly (no ConnectionLost) and waits for the reader.
+    // Ends the connection quietly (no ConnectionLost), at once: the earbuds
+    // are asked to disconnect, the writer and the reader end without waiting
+    // for them (what the writer had not handed over yet stays unsent), and
+    // the reader is waited for.
     void Stop();
     // For good, from any thread, at once: a connection being made ends there
     // (Start returns without a line, since nothing failed), and no later
@@ -57,7 +66,8 @@ public:
     void SendData(const std::vector<uint8_t>& bytes);
     // Waits until everything queued so far has been written to the link, for
     // the bound at most (a headset that stops reading holds the writer); at
-    // once while not connected. True when it was.
+    // once while not connected, and as soon as the link ends. True when it
+    // was all written.
     bool AwaitSent(std::chrono::milliseconds bound);
     bool IsRunning() const;
 
@@ -67,6 +77,14 @@ private:
     bool Connect();
     void WriterLoop(int fd);
     void ReaderLoop(int fd, uint64_t generation);
+    // Waits until the socket is ready for events; false once the client stops
+    // (or the wait fails).
+    bool AwaitLink(int fd, short events);
+    // Hands the whole packet to the socket, waiting for room in it; false
+    // when the client stopped first.
+    bool HandOver(int fd, const std::vector<uint8_t>& packet);
+    // Wakes the reader and the writer out of their waits on the socket.
+    void SignalStop();
     void CloseDeferredSocket();
 
     const std::string address;
@@ -83,6 +101,9 @@ private:
     std::thread readerThread;
     // A descriptor whose reader has not been joined yet; closed only after the join.
     int socketToClose = -1;
+    // Readable from a Stop (or the reader's own end) until the next Start;
+    // -1 when none could be made (then the waits look at running now and then).
+    int stopSignal = -1;
     BlockingQueue queue;
     GiveUpSignal giveUp;
     // Packets queued and written since the client was made; the writer

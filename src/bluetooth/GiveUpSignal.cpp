@@ -1,7 +1,6 @@
 #include "bluetooth/GiveUpSignal.h"
 
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -28,22 +27,5 @@ void GiveUpSignal::GiveUp()
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(descriptor, &one, sizeof(one));
     }
-    std::lock_guard lock(mutex);
-    if (exchange >= 0)
-        ::shutdown(exchange, SHUT_RDWR);
-}
-
-GiveUpSignal::Exchange::Exchange(GiveUpSignal& signal, int socket) : signal(signal)
-{
-    std::lock_guard lock(signal.mutex);
-    signal.exchange = socket;
-    if (signal.given)
-        ::shutdown(socket, SHUT_RDWR);
-}
-
-GiveUpSignal::Exchange::~Exchange()
-{
-    std::lock_guard lock(signal.mutex);
-    signal.exchange = -1;
 }
 } // namespace HushwaverCore

@@ -59,10 +59,14 @@ enum class ClientState : int
 //    capabilities' listeners are let go, the capabilities end while the link
 //    is still up (Capability::End: the AirPods microphone switches the
 //    earbuds' stream off), and only then the client stops (what they sent
-//    goes out first, for SentBound at most; its reader and writer end, the
+//    goes out first, for SentBound at most; the earbuds are asked to
+//    disconnect, its reader and writer end at once without their answer, the
 //    link closes) and the state is left Stopped for good, quietly. Nobody
 //    hears of the departing device's capabilities. Nothing there waits on the
-//    earbuds beyond SentBound, so End needs no bound of its own.
+//    earbuds beyond SentBound, so End needs no bound of its own: the client's
+//    threads wait on the link beside its stop signal, and do not count on
+//    the kernel, whose shutdown of a Bluetooth socket wakes no thread blocked
+//    in it, nor on earbuds that stopped reading.
 //  - The device halts by itself when BlueZ lets go of its object, before
 //    the removal's work reaches the object's queue, where it may wait
 //    behind a start that waits on the earbuds.

@@ -139,6 +139,8 @@ TEST_F(BluetoothSocketTest, AFailedSearchOrConnectIsToldAndLeavesTheClientStoppe
         {"no record", [](auto& sdp) { sdp->SetRecords({{OtherUuid, 5}}); }, "ERR " + Address + " SDP no responses!"},
         {"an error answer", [](auto& sdp) { sdp->SetAnswer(SimulatedSdpServer::Answer::Error); },
          "ERR " + Address + " SDP search failed!"},
+        {"the link closed without an answer", [](auto& sdp) { sdp->SetAnswer(SimulatedSdpServer::Answer::Close); },
+         "ERR " + Address + " SDP search failed!"},
         {"nobody at the address", [](auto& sdp) { sdp.reset(); },
          "ERR " + Address + " SDP can't connect to sdp server!"},
         {"nobody on the channel", [](auto& sdp) { sdp->SetRecords({{ServiceUuid, 6}}); },
@@ -203,6 +205,13 @@ TEST_F(BluetoothSocketTest, GivingUpEndsEachWaitOnTheEarbudsAtOnce)
         {"the SDP search",
          [](SimulatedSdpServer& sdp, SimulatedPeer&) { sdp.SetAnswer(SimulatedSdpServer::Answer::Nothing); },
          searchSent, false},
+        // The kernel's shutdown wakes no reader: only the give-up's descriptor can.
+        {"the SDP search, the server never answering the disconnect",
+         [](SimulatedSdpServer& sdp, SimulatedPeer&) {
+             sdp.SetAnswer(SimulatedSdpServer::Answer::Nothing);
+             sdp.SetAnswersDisconnect(false);
+         },
+         searchSent, false},
         {"the RFCOMM connect", [](SimulatedSdpServer&, SimulatedPeer& earbuds) { ASSERT_TRUE(earbuds.OutOfReach()); },
          connectHeld, false},
         {"the L2CAP connect", [](SimulatedSdpServer&, SimulatedPeer& earbuds) { ASSERT_TRUE(earbuds.OutOfReach()); },
@@ -233,11 +242,93 @@ TEST_F(BluetoothSocketTest, GivingUpEndsEachWaitOnTheEarbudsAtOnce)
         {
             // Lets the attempt through, so the thread can be joined.
             sdp.SetAnswer(SimulatedSdpServer::Answer::Error);
+            sdp.SetAnswersDisconnect(true);
             earbuds->InReach();
         }
         starting.join();
         EXPECT_FALSE(client->IsRunning()) << c.name;
         EXPECT_FALSE(output.Contains("ERR")) << c.name << ": a given-up attempt is no failure\n" << output.Out();
         EXPECT_EQ(earbuds->Connections(), 0) << c.name;
+    }
+}
+
+// Stop asks the earbuds to disconnect and returns at once, whatever they do
+// then. The kernel wakes no reader or writer of the link at a shutdown, so
+// nothing in the end may wait for the earbuds' answer, nor for earbuds that
+// stopped reading what is sent to them.
+TEST_F(BluetoothSocketTest, StopReturnsAtOnceWhateverTheEarbudsDo)
+{
+    enum class Earbuds
+    {
+        CloseTheirEnd,
+        NeverAnswer,
+        StopReading,
+    };
+    struct Case
+    {
+        const char* name;
+        bool l2cap;
+        Earbuds earbuds;
+    };
+    const std::vector<Case> cases = {
+        {"l2cap, the earbuds close their end", true, Earbuds::CloseTheirEnd},
+        {"l2cap, the earbuds never answer", true, Earbuds::NeverAnswer},
+        {"l2cap, the earbuds stopped reading, the send buffer full", true, Earbuds::StopReading},
+        {"rfcomm, the earbuds close their end", false, Earbuds::CloseTheirEnd},
+        {"rfcomm, the earbuds never answer", false, Earbuds::NeverAnswer},
+        {"rfcomm, the earbuds stopped reading, the send buffer full", false, Earbuds::StopReading},
+    };
+    for (const auto& c : cases)
+    {
+        SimulatedSdpServer sdp(dir.Path(), Address);
+        sdp.SetRecords({{ServiceUuid, 5}});
+        std::unique_ptr<SimulatedPeer> earbuds =
+            c.l2cap ? std::make_unique<SimulatedPeer>(Kernel::L2capPath(dir.Path(), Address, 4097), SOCK_SEQPACKET)
+                    : Channel(5);
+        earbuds->SetAnswersDisconnect(c.earbuds == Earbuds::CloseTheirEnd);
+        auto client = c.l2cap ? std::make_unique<Client>(Address, uint16_t{4097})
+                              : std::make_unique<Client>(Address, ServiceUuid);
+        EventRecorder<Bytes> received(client->DataReceived);
+        EventRecorder<std::string> lost(client->ConnectionLost);
+        client->Start([](Client&) {});
+        ASSERT_TRUE(client->IsRunning()) << c.name;
+        ASSERT_TRUE(earbuds->WaitForConnection()) << c.name;
+        if (c.earbuds == Earbuds::StopReading)
+        {
+            earbuds->SetReading(false);
+            for (int i = 0; i < 256; ++i)
+                client->SendData(Bytes(4096, static_cast<uint8_t>(i)));
+            ASSERT_FALSE(client->AwaitSent(300ms)) << c.name << ": the send buffer never filled";
+        }
+        else
+        {
+            // The reader waits in the link when the Stop comes.
+            ASSERT_TRUE(earbuds->Send({0x01})) << c.name;
+            ASSERT_TRUE(WaitUntil([&] { return received.Values().size() == 1; })) << c.name;
+        }
+
+        std::atomic<bool> stopped{false};
+        std::thread stopping([&] {
+            client->Stop();
+            stopped = true;
+        });
+        EXPECT_TRUE(WaitUntil([&] { return stopped.load(); }, 5s)) << c.name << ": Stop waited on the earbuds";
+        if (!stopped)
+        {
+            // The earbuds answer after all, so the thread can be joined.
+            earbuds->SetReading(true);
+            earbuds->SetAnswersDisconnect(true);
+        }
+        stopping.join();
+        EXPECT_FALSE(client->IsRunning()) << c.name;
+        EXPECT_TRUE(lost.Values().empty()) << c.name << ": a Stop is quiet";
+        if (c.earbuds == Earbuds::CloseTheirEnd)
+        {
+            EXPECT_TRUE(earbuds->WaitForDisconnect()) << c.name;
+        }
+        if (c.earbuds == Earbuds::NeverAnswer)
+        {
+            EXPECT_TRUE(earbuds->WaitForDisconnectRequest()) << c.name << ": the earbuds were not asked to disconnect";
+        }
     }
 }

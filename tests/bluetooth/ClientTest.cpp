@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "airpods/AirPodsKind.h"
 #include "bluetooth/Client.h"
 #include "core/Logger.h"
+#include "rigs/BluetoothKernelPaths.h"
 #include "rigs/EventRecorder.h"
 #include "rigs/OutputCapture.h"
 #include "rigs/Process.h"
@@ -15,6 +20,8 @@
 using namespace HushwaverCore;
 using namespace HushwaverRigs;
 using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+namespace Kernel = HushwaverRigs::BluetoothKernel;
 
 namespace
 {
@@ -323,4 +330,92 @@ TEST_F(ClientTest, StopFromAListenerOnTheReaderThreadDoesNotJoinItself)
     EXPECT_TRUE(recorder.Lost().empty());
     // A stop from outside joins the reader and closes its descriptor.
     client.Stop();
+}
+
+// AwaitSent waits for the writer to hand over what was queued, never beyond
+// its bound, and not at all once nothing more can be written. Over the
+// kernel's path (rigs/kernel), whose shutdown wakes nobody, so the Stop after
+// a wait given up shows that a writer held by the earbuds holds no end.
+TEST_F(ClientTest, AwaitSentWaitsForTheWriterWithinItsBound)
+{
+    TempDir kernelDir;
+    ScopedEnv kernel{Kernel::DirVariable, kernelDir.Path().c_str()};
+    ScopedEnv noStandIn{"HUSHWAVER_BT_EMULATION_DIR", nullptr};
+    enum class Link
+    {
+        EarbudsRead,
+        EarbudsStopReading,
+        LostWhileWaiting,
+        None,
+    };
+    struct Case
+    {
+        const char* name;
+        Link link;
+        std::chrono::milliseconds bound;
+        bool sent;
+    };
+    // A bound that ends the wait is short; one that must not is far beyond
+    // what the wait may take even on a busy machine.
+    const std::vector<Case> cases = {
+        {"the earbuds read", Link::EarbudsRead, 20s, true},
+        {"the earbuds stop reading", Link::EarbudsStopReading, 500ms, false},
+        {"the link is lost while it waits", Link::LostWhileWaiting, 20s, false},
+        {"no link", Link::None, 20s, false},
+    };
+    for (const auto& c : cases)
+    {
+        SimulatedPeer earbuds(Kernel::L2capPath(kernelDir.Path(), Address, 0x1001), SOCK_SEQPACKET);
+        Client client(Address, uint16_t{0x1001});
+        if (c.link != Link::None)
+        {
+            client.Start([](Client&) {});
+            ASSERT_TRUE(client.IsRunning()) << c.name;
+            ASSERT_TRUE(earbuds.WaitForConnection()) << c.name;
+        }
+        if (c.link != Link::EarbudsRead)
+            earbuds.SetReading(false);
+        // Far more than the socket's send buffer holds.
+        constexpr int Packets = 256;
+        for (int i = 0; i < Packets; ++i)
+            client.SendData(Bytes(4096, static_cast<uint8_t>(i)));
+
+        // The link goes whether the wait has begun or not: either way it ends at once.
+        std::optional<std::thread> dropping;
+        if (c.link == Link::LostWhileWaiting)
+            dropping.emplace([&] { earbuds.DropLink(); });
+        const auto began = std::chrono::steady_clock::now();
+        const bool sent = client.AwaitSent(c.bound);
+        const auto took = std::chrono::steady_clock::now() - began;
+        if (dropping)
+            dropping->join();
+        EXPECT_EQ(sent, c.sent) << c.name;
+        if (c.bound >= 20s)
+        {
+            EXPECT_LT(took, 10s) << c.name << ": waited for the bound";
+        }
+        else
+        {
+            EXPECT_GE(took, c.bound) << c.name << ": ended before the bound";
+        }
+        if (c.link == Link::EarbudsRead)
+        {
+            EXPECT_TRUE(earbuds.WaitForPackets(Packets)) << c.name;
+        }
+
+        std::atomic<bool> stopped{false};
+        std::thread stopping([&] {
+            client.Stop();
+            stopped = true;
+        });
+        EXPECT_TRUE(WaitUntil([&] { return stopped.load(); }, 10s)) << c.name << ": Stop waited on the earbuds";
+        if (!stopped)
+        {
+            // The earbuds read again, and answer, so the thread can be joined.
+            earbuds.SetReading(true);
+            earbuds.SetAnswersDisconnect(true);
+        }
+        stopping.join();
+        EXPECT_FALSE(client.IsRunning()) << c.name;
+    }
 }

@@ -108,6 +108,11 @@ void SimulatedPeer::Run()
                 connectionFd = -1;
             }
             dropRequested = false;
+            if (disconnectRequested && answersDisconnect && connectionFd >= 0)
+            {
+                ::close(connectionFd);
+                connectionFd = -1;
+            }
             if (outOfReach && !held && listenFd >= 0)
                 held.emplace(path, socketType);
             if (!outOfReach && held)
@@ -115,7 +120,9 @@ void SimulatedPeer::Run()
                 held->GiveWay(listenFd);
                 held.reset();
             }
-            current = connectionFd;
+            // A link whose disconnect is left unanswered, or earbuds that do
+            // not read, are not watched: nothing is read from them.
+            current = disconnectRequested || !reading ? -1 : connectionFd;
             listening = outOfReach ? -1 : listenFd;
         }
         changed.notify_all();
@@ -141,6 +148,7 @@ void SimulatedPeer::Run()
                     if (connectionFd >= 0)
                         ::close(connectionFd);
                     connectionFd = accepted;
+                    disconnectRequested = false;
                     current = -1; // read it on the next turn
                     ++connections;
                     handler = connectedHandler;
@@ -161,8 +169,12 @@ void SimulatedPeer::Run()
                 {
                     if (connectionFd == current)
                     {
-                        ::close(connectionFd);
-                        connectionFd = -1;
+                        disconnectRequested = true;
+                        if (answersDisconnect)
+                        {
+                            ::close(connectionFd);
+                            connectionFd = -1;
+                        }
                     }
                 }
                 else
@@ -227,6 +239,30 @@ bool SimulatedPeer::WaitForDisconnect(std::chrono::milliseconds timeout)
     return changed.wait_for(lock, timeout, [&] { return connectionFd < 0; });
 }
 
+bool SimulatedPeer::WaitForDisconnectRequest(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return connectionFd < 0 || disconnectRequested; });
+}
+
+void SimulatedPeer::SetAnswersDisconnect(bool answers)
+{
+    {
+        std::lock_guard lock(mutex);
+        answersDisconnect = answers;
+    }
+    Wake();
+}
+
+void SimulatedPeer::SetReading(bool read)
+{
+    {
+        std::lock_guard lock(mutex);
+        reading = read;
+    }
+    Wake();
+}
+
 bool SimulatedPeer::Send(const Bytes_t& bytes)
 {
     std::lock_guard lock(mutex);
@@ -268,6 +304,8 @@ void SimulatedPeer::DropLink()
         dropRequested = true;
     }
     Wake();
+    if (std::this_thread::get_id() == thread.get_id())
+        return; // a handler's: dropped as soon as it returns
     std::unique_lock lock(mutex);
     changed.wait_for(lock, std::chrono::seconds(5), [&] { return !dropRequested; });
 }

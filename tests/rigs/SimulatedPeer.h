@@ -52,6 +52,19 @@ public:
     bool IsConnected();
     // Waits until the service's side of the current link is closed.
     bool WaitForDisconnect(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Waits until the service has asked to end the current link: its side is
+    // shut down or closed (the end of the stream has been read).
+    bool WaitForDisconnectRequest(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+    // Earbuds that answer a disconnect request (the default) close their
+    // end of the link once they read the end of the stream, as the kernel
+    // does for them. Earbuds that never answer leave their end open and read
+    // nothing more; told to answer again, they close a link whose request they
+    // left unanswered, at once.
+    void SetAnswersDisconnect(bool answers);
+    // Earbuds that stop reading leave everything sent to them unread, so the
+    // service's send buffer fills; reading again takes it all.
+    void SetReading(bool reading);
 
     // Sends one packet on the current link; false when there is none.
     bool Send(const Bytes_t& bytes);
@@ -80,7 +93,8 @@ public:
 
     // Behaviour of a simulated headset: called on the peer's thread, without
     // its lock, after each accepted connection and with each chunk received.
-    // They may call Send and WaitUntilRead. Set them before the service connects.
+    // They may call Send, WaitUntilRead and DropLink (the link goes once the
+    // handler has returned). Set them before the service connects.
     void SetHandlers(std::function<void()> onConnected, std::function<void(const Bytes_t&)> onReceived);
 
 private:
@@ -99,6 +113,9 @@ private:
     bool dropRequested = false;
     bool stopListening = false;
     bool outOfReach = false;
+    bool answersDisconnect = true;
+    bool disconnectRequested = false; // on the current link
+    bool reading = true;
     std::optional<FullBacklog> held; // while out of reach
     std::vector<Bytes_t> packets;
     std::function<void()> connectedHandler;

@@ -206,6 +206,11 @@ void SimulatedSdpServer::Handle(const Bytes& request)
     }
     if (how == Answer::Nothing)
         return;
+    if (how == Answer::Close)
+    {
+        peer->DropLink();
+        return;
+    }
 
     const uint16_t transaction = request.size() >= 3 ? static_cast<uint16_t>(request[1] << 8 | request[2]) : 0;
     const auto searched = SearchedUuids(request);

@@ -36,6 +36,7 @@ public:
         Records,   // the matching records, none when nothing matches
         Error,     // an SDP error response (invalid request syntax)
         Nothing,   // reads the request and never answers
+        Close,     // reads the request and closes the link without an answer
     };
 
     SimulatedSdpServer(const std::string& dir, const std::string& address);
@@ -50,6 +51,9 @@ public:
     // listening where the socket stand-in looks for the service).
     void Offer(const std::string& serviceUuid, uint8_t channel, const std::string& listenerPath);
 
+    // See SimulatedPeer::SetAnswersDisconnect: a server that never answers
+    // keeps the link open after the service has shut its side down.
+    void SetAnswersDisconnect(bool answers) { peer->SetAnswersDisconnect(answers); }
     // The server out of reach: an SDP connect stays in progress.
     bool OutOfReach() { return peer->OutOfReach(); }
     // Waits until count requests have arrived.

@@ -1,7 +1,7 @@
 // The kernel's Bluetooth sockets for tests on machines without Bluetooth: a
-// library that takes the place of two calls of the C library, socket() of
-// AF_BLUETOOTH and connect() to a sockaddr_l2 or sockaddr_rc, and maps them
-// onto Unix sockets in the directory HUSHWAVER_BT_KERNEL_DIR names (see
+// library that takes the place of three calls of the C library, socket() of
+// AF_BLUETOOTH, connect() to a sockaddr_l2 or sockaddr_rc and shutdown() of
+// such a socket, and maps them onto Unix sockets in the directory HUSHWAVER_BT_KERNEL_DIR names (see
 // rigs/BluetoothKernelPaths.h). Everything above those two calls runs as on a
 // machine with Bluetooth: the service's own connect code and libbluetooth's
 // SDP client with its searches and record parsing. Linked into a test
@@ -11,13 +11,24 @@
 // when the headset's listener takes it. A listener whose backlog is full
 // stands for earbuds out of reach: the connect stays in progress (its socket
 // never becomes writable) until the caller closes it. Nobody at the address
-// answers EHOSTDOWN, as a page that times out does. Every other socket and
-// connect goes to the kernel untouched, and so does everything when the
-// variable is not set.
+// answers EHOSTDOWN, as a page that times out does.
+//
+// Like the kernel's, shutdown() of a mapped socket, whatever the direction,
+// only asks the earbuds to disconnect (an L2CAP disconnect request, RFCOMM's
+// DISC) and wakes nobody on this side: the far end reads the end of the
+// stream, while a reader blocked here (recv, poll, select) stays blocked until
+// the earbuds answer by closing their end. So a test sees whether the service
+// depends on a shutdown waking its own threads. (The Unix socket underneath is
+// shut down for writing, which does fail a send blocked on it; the service's
+// writer never blocks in send.)
+//
+// Every other socket, connect and shutdown goes to the kernel untouched, and
+// so does everything when the variable is not set.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -32,6 +43,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "rigs/BluetoothKernelPaths.h"
@@ -55,6 +67,38 @@ int RealSocket(int domain, int type, int protocol)
 int RealConnect(int fd, const sockaddr* address, socklen_t length)
 {
     return static_cast<int>(::syscall(SYS_connect, fd, address, length));
+}
+
+int RealShutdown(int fd, int how)
+{
+    return static_cast<int>(::syscall(SYS_shutdown, fd, how));
+}
+
+// The descriptors that stand for Bluetooth sockets, with the inode of the
+// socket each held then. A descriptor closed and reused for another socket
+// holds another inode, so nobody needs to be told of a close.
+std::mutex mappedMutex;
+std::unordered_map<int, ino_t> mapped;
+
+ino_t InodeOf(int fd)
+{
+    struct stat status{};
+    return ::fstat(fd, &status) == 0 ? status.st_ino : 0;
+}
+
+void Remember(int fd)
+{
+    const ino_t inode = InodeOf(fd);
+    std::lock_guard lock(mappedMutex);
+    mapped[fd] = inode;
+}
+
+bool IsMapped(int fd)
+{
+    const ino_t inode = InodeOf(fd);
+    std::lock_guard lock(mappedMutex);
+    const auto found = mapped.find(fd);
+    return inode != 0 && found != mapped.end() && found->second == inode;
 }
 
 std::string AddressText(const bdaddr_t& address)
@@ -133,6 +177,7 @@ int HoldInProgress(int fd)
     }
     // The status flags belong to the new socket: keep the caller's.
     ::fcntl(fd, F_SETFL, status);
+    Remember(fd);
     std::lock_guard lock(heldMutex);
     held.push_back(pair[1]);
     return 0;
@@ -156,7 +201,10 @@ extern "C" int socket(int domain, int type, int protocol)
         std::lock_guard lock(heldMutex);
         CloseAbandoned();
     }
-    return RealSocket(AF_UNIX, type, 0);
+    const int fd = RealSocket(AF_UNIX, type, 0);
+    if (fd >= 0)
+        Remember(fd);
+    return fd;
 }
 
 extern "C" int connect(int fd, const sockaddr* target, socklen_t length)
@@ -207,6 +255,20 @@ extern "C" int connect(int fd, const sockaddr* target, socklen_t length)
     default:
         return -1;
     }
+}
+
+extern "C" int shutdown(int fd, int how)
+{
+    if (!IsMapped(fd))
+        return RealShutdown(fd, how);
+    if (how != SHUT_RD && how != SHUT_WR && how != SHUT_RDWR)
+    {
+        errno = EINVAL;
+        return -1;
+    }
+    // The disconnect request; a socket that is not connected (any more) says
+    // so, as the kernel's does.
+    return RealShutdown(fd, SHUT_WR);
 }
 
 extern "C" size_t HushwaverBtKernelConnectsHeld()
