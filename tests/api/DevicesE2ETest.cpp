@@ -232,7 +232,7 @@ TEST_F(Devices, HeadsetPairedAfterStartIsServedLikeTheOthers)
     std::sort(heard.begin(), heard.end());
     EXPECT_EQ(heard, (std::vector<std::string>{R"({"headphones":[)" + DeviceJson(A, "Headset A", false) + "]}",
                                                R"({"info":{}})"}));
-    EXPECT_EQ(client.Call(R"({"method":"GetDevices"})"), R"({"headphones":[]})");
+    EXPECT_TRUE(WaitUntil([&] { return client.Call(R"({"method":"GetDevices"})") == R"({"headphones":[]})"; }));
 }
 // A sound server that hangs holds up only what asks it: while a headset paired
 // and connected meanwhile waits for its card, the headset in use still has its
