@@ -59,8 +59,9 @@ bool Client::AwaitSent(std::chrono::milliseconds bound)
 {
     std::unique_lock lock(sentMutex);
     const uint64_t queued = queuedCount;
-    sentChanged.wait_for(lock, bound, [&] { return sentCount >= queued || !running; });
-    return sentCount >= queued;
+    const uint64_t dropped = droppedCount;
+    sentChanged.wait_for(lock, bound, [&] { return takenCount >= queued || !running; });
+    return takenCount >= queued && droppedCount == dropped;
 }
 
 void Client::Start(const std::function<void(Client&)>& onConnected)
@@ -164,6 +165,7 @@ void Client::Stop()
         queue.Close();
         if (writerThread.joinable())
             writerThread.join();
+        WakeSentWaiters();
         // The reader may still be waiting on this descriptor: it is closed
         // only once the reader has been joined.
         socketToClose = socket;
@@ -188,6 +190,16 @@ void Client::CloseDeferredSocket()
         ::close(socketToClose);
         socketToClose = -1;
     }
+}
+
+void Client::WakeSentWaiters()
+{
+    // Passing through the mutex orders this with a waiter's look at running
+    // and the counts, so the wake-up is never slept through.
+    {
+        std::lock_guard lock(sentMutex);
+    }
+    sentChanged.notify_all();
 }
 
 void Client::SignalStop()
@@ -216,7 +228,7 @@ bool Client::AwaitLink(int fd, short events)
     return false;
 }
 
-bool Client::HandOver(int fd, const std::vector<uint8_t>& packet)
+Client::Handed Client::HandOver(int fd, const std::vector<uint8_t>& packet)
 {
     size_t offset = 0;
     do
@@ -230,13 +242,13 @@ bool Client::HandOver(int fd, const std::vector<uint8_t>& packet)
         }
         if (errno == EINTR)
             continue;
-        // A link going away refuses it: dropped, and the reader tells of the loss.
+        // A link going away refuses it; the reader tells of the loss.
         if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return true;
+            return Handed::Dropped;
         if (!AwaitLink(fd, POLLOUT))
-            return false;
+            return Handed::Dropped;
     } while (offset < packet.size());
-    return true;
+    return Handed::Sent;
 }
 
 void Client::WriterLoop(int fd)
@@ -247,20 +259,20 @@ void Client::WriterLoop(int fd)
         std::optional<std::vector<uint8_t>> packet = queue.Pop();
         if (!packet)
             break;
-        if (!HandOver(fd, *packet))
-            break;
+        const Handed handed = HandOver(fd, *packet);
         {
             std::lock_guard lock(sentMutex);
-            ++sentCount;
+            ++takenCount;
+            if (handed == Handed::Dropped)
+                ++droppedCount;
         }
         sentChanged.notify_all();
+        // What is left waits for the next link.
+        if (handed == Handed::Dropped)
+            break;
         Logger::Log(LogLevel::Debug, "s:%s", ToHex(packet->data(), packet->size()).c_str());
     }
-    {
-        // Whoever waits for what was queued stops waiting once no writer runs.
-        std::lock_guard lock(sentMutex);
-    }
-    sentChanged.notify_all();
+    WakeSentWaiters();
     Logger::Log(LogLevel::Debug, "%s Writing thread stopped", address.c_str());
 }
 
@@ -310,6 +322,7 @@ void Client::ReaderLoop(int fd, uint64_t myGeneration)
     queue.Close();
     if (writerThread.joinable())
         writerThread.join();
+    WakeSentWaiters();
     // This thread no longer reads, so its descriptor can go now.
     ::close(socket);
     socket = -1;

@@ -80,11 +80,20 @@ private:
     // Waits until the socket is ready for events; false once the client stops
     // (or the wait fails).
     bool AwaitLink(int fd, short events);
-    // Hands the whole packet to the socket, waiting for room in it; false
-    // when the client stopped first.
-    bool HandOver(int fd, const std::vector<uint8_t>& packet);
+    // Hands the whole packet to the socket, waiting for room in it: Sent, or
+    // Dropped when the link refused it (it is going away) or the client
+    // stopped first.
+    enum class Handed
+    {
+        Sent,
+        Dropped,
+    };
+    Handed HandOver(int fd, const std::vector<uint8_t>& packet);
     // Wakes the reader and the writer out of their waits on the socket.
     void SignalStop();
+    // Wakes whoever waits in AwaitSent: the counts changed, or the writer or
+    // the link ended.
+    void WakeSentWaiters();
     void CloseDeferredSocket();
 
     const std::string address;
@@ -106,12 +115,15 @@ private:
     int stopSignal = -1;
     BlockingQueue queue;
     GiveUpSignal giveUp;
-    // Packets queued and written since the client was made; the writer
-    // counts a packet once it has handed it to the socket.
+    // Packets queued since the client was made, those the writer took out of
+    // the queue (handed to the socket, or dropped with a link that went), and
+    // of those the dropped ones. What a link leaves in the queue is the
+    // next one's.
     std::mutex sentMutex;
     std::condition_variable sentChanged;
     uint64_t queuedCount = 0;
-    uint64_t sentCount = 0;
+    uint64_t takenCount = 0;
+    uint64_t droppedCount = 0;
 
 public:
     Event<const std::vector<uint8_t>&> DataReceived;

@@ -60,8 +60,9 @@ public:
 
 protected:
     // Keeps a listener on what the device reports (the headset's packets,
-    // its client's state, its card) until End: an ended capability takes no
-    // more reports. Called from the capability's constructor.
+    // its client's state, BlueZ's reports, advertisements) until End: an
+    // ended capability takes no more reports. Called from the capability's
+    // constructor.
     void ListenUntilEnd(Subscription listener);
     // Releases those listeners now: once this returns, none runs on the
     // capability any more. End calls it; so may a destructor that must stop
@@ -110,7 +111,8 @@ protected:
     mutable std::mutex stateMutex;
 
 private:
-    // Released at End, or at the latest after every subclass has gone.
+    // Released at End, which the device calls before it destroys any
+    // capability (else at the latest after every subclass has gone).
     std::vector<Subscription> reportListeners;
 };
 } // namespace HushwaverCore

@@ -9,12 +9,12 @@ namespace HushwaverCore
 {
 BhfBatteryCapability::BhfBatteryCapability(BhfDevice& device)
 {
-    handsFreeBattery =
-        device.HandsFreeBatteryChanged.SubscribeScoped([this](unsigned long, uint8_t percent) { ApplyLevel(percent); });
-    connected = device.ConnectedChanged.SubscribeScoped([this](unsigned long, bool value) {
+    ListenUntilEnd(
+        device.HandsFreeBatteryChanged.SubscribeScoped([this](unsigned long, uint8_t percent) { ApplyLevel(percent); }));
+    ListenUntilEnd(device.ConnectedChanged.SubscribeScoped([this](unsigned long, bool value) {
         if (!value)
             Reset();
-    });
+    }));
 
     auto info = device.GetDeviceInfo();
     if (info && info->IsConnected())

@@ -18,9 +18,5 @@ public:
 
     // One Single record: connected, not charging, the percentage capped at 100.
     void ApplyLevel(uint8_t percent);
-
-private:
-    Subscription connected;
-    Subscription handsFreeBattery;
 };
 } // namespace HushwaverCore

@@ -132,13 +132,13 @@ TEST_F(GalaxyBudsDeviceTest, AnEndedCapabilityTakesNoMoreReports)
 
     for (const auto& capability : device->capabilities)
         capability->End();
-    const size_t received = log.Count("r:");
+    const size_t received = log.Count("TRC r:");
     ASSERT_TRUE(buds->Send(buds->ExtendedStatusFrame({.left = 40, .noiseControl = 2})));
-    ASSERT_TRUE(WaitUntil([&] { return log.Count("r:") > received; }));
+    ASSERT_TRUE(WaitUntil([&] { return log.Count("TRC r:") > received; }));
     // The reader handles one read before it takes the next: once this one
     // is traced, the report before it has been handled.
     ASSERT_TRUE(buds->Send(GalaxyBytes::NoiseControlNoiseReduction));
-    ASSERT_TRUE(WaitUntil([&] { return log.Count("r:") > received + 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return log.Count("TRC r:") > received + 1; }));
 
     EXPECT_EQ(log.Count("ANC updated"), 1u);
     for (const auto& capability : device->capabilities)

@@ -4,6 +4,7 @@
 // noise control and changes the noise control on the earbuds.
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -48,6 +49,7 @@ protected:
     {
         buds.SetGreeting({GalaxyBytes::ExtendedStatusBuds3Pro});
         devicePath = sandbox.AddDevice(ServiceSandbox::GalaxyBuds(Address, "Galaxy Buds3 Pro", false));
+        sandbox.bluez.SetLinkCloser(Address, [this] { buds.DropLink(); });
         service = &sandbox.StartService();
         api = std::make_unique<ApiClient>();
         // Connected only now, so that the user interface hears the first reports.
@@ -77,6 +79,37 @@ protected:
     {
         return {{"method", "SetCapabilities"},
                 {"arguments", {{"address", Address}, {"capabilities", {{"anc", {{"selected", selected}}}}}}}};
+    }
+
+    void TearDown() override { sandbox.bluez.SetLinkCloser(Address, nullptr); }
+
+    // The earbuds' object goes while they send report after report; the
+    // service stays up and lists no headset.
+    void GoesWhileTheEarbudsKeepTalking(const std::function<void()>& remove)
+    {
+        Start();
+        ASSERT_FALSE(WaitFor([](const json& m) { return Capabilities(m).contains("anc"); }).is_null());
+
+        std::atomic<bool> stop{false};
+        std::atomic<int> sent{0};
+        std::thread talker([&] {
+            const Frame frames[] = {buds.ExtendedStatusFrame({.left = 60, .noiseControl = 2}),
+                                    buds.ExtendedStatusFrame({.left = 50, .noiseControl = 1})};
+            while (!stop)
+                if (buds.Send(frames[sent % 2]))
+                    ++sent;
+        });
+        EXPECT_TRUE(WaitUntil([&] { return sent > 20; }));
+        remove();
+        EXPECT_TRUE(buds.WaitForDisconnect());
+        stop = true;
+        talker.join();
+
+        const json none = json::parse(R"({"headphones": []})");
+        EXPECT_TRUE(WaitUntil([&] {
+            return Reply({{"method", "GetDevices"}, {"arguments", json::object()}}, "headphones") == none;
+        })) << service->Output();
+        EXPECT_TRUE(service->Running());
     }
 
     ServiceSandbox sandbox;
@@ -152,29 +185,15 @@ TEST_F(GalaxyBudsE2E, ALostLinkComesBackAndADisconnectForgetsTheReports)
     EXPECT_EQ(Capabilities(reported)["battery"], ExpectedBattery);
 }
 
+// BlueZ forgets them: it disconnects them first.
 TEST_F(GalaxyBudsE2E, RemovedWhileTheEarbudsKeepTalking)
 {
-    Start();
-    ASSERT_FALSE(WaitFor([](const json& m) { return Capabilities(m).contains("anc"); }).is_null());
+    GoesWhileTheEarbudsKeepTalking([&] { sandbox.bluez.RemoveDevice(devicePath); });
+}
 
-    std::atomic<bool> stop{false};
-    std::atomic<int> sent{0};
-    std::thread talker([&] {
-        const Frame frames[] = {buds.ExtendedStatusFrame({.left = 60, .noiseControl = 2}),
-                                buds.ExtendedStatusFrame({.left = 50, .noiseControl = 1})};
-        while (!stop)
-            if (buds.Send(frames[sent % 2]))
-                ++sent;
-    });
-    EXPECT_TRUE(WaitUntil([&] { return sent > 20; }));
-    sandbox.bluez.RemoveDevice(devicePath);
-    EXPECT_TRUE(buds.WaitForDisconnect());
-    stop = true;
-    talker.join();
-
-    const json none = json::parse(R"({"headphones": []})");
-    EXPECT_TRUE(WaitUntil([&] {
-        return Reply({{"method", "GetDevices"}, {"arguments", json::object()}}, "headphones") == none;
-    })) << service->Output();
-    EXPECT_TRUE(service->Running());
+// bluetoothd gone without its shutdown: the object goes while the link is
+// up and reports still arrive, so the device's end meets them.
+TEST_F(GalaxyBudsE2E, GoneWithBluetoothdWhileTheEarbudsKeepTalking)
+{
+    GoesWhileTheEarbudsKeepTalking([&] { sandbox.bluez.Stop(); });
 }

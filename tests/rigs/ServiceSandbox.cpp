@@ -95,11 +95,12 @@ ServiceProcess& ServiceSandbox::StartService(const std::string& configToml)
 SimulatedHeadset<SimulatedAirPods> ServiceSandbox::ConnectedAirPods(const std::string& address,
                                                                     const std::string& name,
                                                                     const AirPodsSerials& serials,
-                                                                    const std::vector<Packet>& more) const
+                                                                    const std::vector<Packet>& more)
 {
     // The L2CAP stand-in and the kernel's L2CAP lead to the same listener.
     SimulatedHeadset<SimulatedAirPods> headset{AirPods(address, name, true),
-                                               std::make_unique<SimulatedAirPods>(EmulationDir(), address), nullptr};
+                                               std::make_unique<SimulatedAirPods>(EmulationDir(), address), nullptr,
+                                               nullptr};
     std::vector<Packet> greeting = {
         AapBytes::Battery,
         AapBytes::FirmwarePacket({name, "A2931", "Apple Inc.", serials.serial, "6F21", "6F21", "1.0.0",
@@ -107,28 +108,33 @@ SimulatedHeadset<SimulatedAirPods> ServiceSandbox::ConnectedAirPods(const std::s
         AapBytes::EarsInEar};
     greeting.insert(greeting.end(), more.begin(), more.end());
     headset.earbuds->SetGreeting(greeting);
+    headset.links = CloseLinksAtRemoval(address, *headset.earbuds);
     return headset;
 }
 
 SimulatedHeadset<SimulatedGalaxyBuds> ServiceSandbox::ConnectedGalaxyBuds(const std::string& address,
                                                                           const std::string& name,
-                                                                          const GalaxyBudsStatus& status) const
+                                                                          const GalaxyBudsStatus& status)
 {
     // Model 10: the Galaxy Buds3 Pro.
     auto earbuds = std::make_unique<SimulatedGalaxyBuds>(EmulationDir(), 10, address);
     auto sdp = SdpFor(address, GalaxyBudsUuid, earbuds->SocketPath());
-    SimulatedHeadset<SimulatedGalaxyBuds> headset{GalaxyBuds(address, name, true), std::move(earbuds), std::move(sdp)};
+    SimulatedHeadset<SimulatedGalaxyBuds> headset{GalaxyBuds(address, name, true), std::move(earbuds), std::move(sdp),
+                                                 nullptr};
     headset.earbuds->SetGreeting({headset.earbuds->ExtendedStatusFrame(status)});
+    headset.links = CloseLinksAtRemoval(address, *headset.earbuds);
     return headset;
 }
 
 SimulatedHeadset<SimulatedPixelBuds> ServiceSandbox::ConnectedPixelBuds(const std::string& address,
-                                                                        const std::string& name) const
+                                                                        const std::string& name)
 {
     auto earbuds = std::make_unique<SimulatedPixelBuds>(EmulationDir(), address);
     auto sdp = SdpFor(address, PixelBudsUuid, earbuds->SocketPath());
-    SimulatedHeadset<SimulatedPixelBuds> headset{PixelBuds(address, name, true), std::move(earbuds), std::move(sdp)};
+    SimulatedHeadset<SimulatedPixelBuds> headset{PixelBuds(address, name, true), std::move(earbuds), std::move(sdp),
+                                                nullptr};
     headset.earbuds->AnswerProbesOn(23);
+    headset.links = CloseLinksAtRemoval(address, *headset.earbuds);
     return headset;
 }
 std::unique_ptr<SimulatedSdpServer> ServiceSandbox::SdpFor(const std::string& address, const std::string& serviceUuid,

@@ -20,13 +20,16 @@ namespace HushwaverRigs
 // Earbuds in the sandbox: what BlueZ tells of them (for AddDevice), the
 // simulated earbuds behind the Bluetooth stand-in or the kernel's sockets, and
 // on the latter their SDP server when they speak RFCOMM; kept while the
-// service runs.
+// service runs. While they are kept, BlueZ's disconnect of the headset at its
+// removal closes their links, as the kernel does.
 template <typename Earbuds>
 struct SimulatedHeadset
 {
     BluezDevice device;
     std::unique_ptr<Earbuds> earbuds;
     std::unique_ptr<SimulatedSdpServer> sdp;
+    // Goes first: BlueZ lets go of the earbuds' links before they go.
+    std::shared_ptr<void> links;
 };
 
 // How the service's Bluetooth sockets reach the simulated earbuds: through
@@ -96,19 +99,28 @@ public:
     // in the ear, then the packets of more.
     SimulatedHeadset<SimulatedAirPods> ConnectedAirPods(const std::string& address, const std::string& name,
                                                         const AirPodsSerials& serials,
-                                                        const std::vector<Packet>& more = {}) const;
+                                                        const std::vector<Packet>& more = {});
     // Galaxy Buds3 Pro: the status given, in an extended-status frame.
     SimulatedHeadset<SimulatedGalaxyBuds> ConnectedGalaxyBuds(const std::string& address, const std::string& name,
-                                                              const GalaxyBudsStatus& status) const;
+                                                              const GalaxyBudsStatus& status);
     // Pixel Buds Pro: they answer on Maestro channel 23 and report their
     // batteries and noise control when asked.
-    SimulatedHeadset<SimulatedPixelBuds> ConnectedPixelBuds(const std::string& address, const std::string& name) const;
+    SimulatedHeadset<SimulatedPixelBuds> ConnectedPixelBuds(const std::string& address, const std::string& name);
 
     PrivateBuses buses;
     BluezMock bluez;
     PulseAudioDaemon pulse;
 
 private:
+    // Has BlueZ's removal of the headset close the earbuds' links, for as
+    // long as the token lives.
+    template <typename Earbuds>
+    std::shared_ptr<void> CloseLinksAtRemoval(const std::string& address, Earbuds& earbuds)
+    {
+        bluez.SetLinkCloser(address, [&earbuds] { earbuds.DropLink(); });
+        return std::shared_ptr<void>(nullptr, [this, address](void*) { bluez.SetLinkCloser(address, nullptr); });
+    }
+
     // On the kernel's sockets: an SDP server at the address that leads to the
     // earbuds' listener.
     std::unique_ptr<SimulatedSdpServer> SdpFor(const std::string& address, const std::string& serviceUuid,

@@ -18,9 +18,9 @@ AppAnimationCapability::AppAnimationCapability(AapDevice& device) : AapCapabilit
         irk = *stored;
     colorStored = device.GetIntSetting("color").has_value();
 
-    advertisements = device.AdvertisingDataReceived.SubscribeScoped(
-        [this](unsigned long, const BleAdertisingData& advertisement) { OnAdvertisement(advertisement); });
-    connected = device.ConnectedChanged.SubscribeScoped([this](unsigned long, bool value) { OnConnected(value); });
+    ListenUntilEnd(device.AdvertisingDataReceived.SubscribeScoped(
+        [this](unsigned long, const BleAdertisingData& advertisement) { OnAdvertisement(advertisement); }));
+    ListenUntilEnd(device.ConnectedChanged.SubscribeScoped([this](unsigned long, bool value) { OnConnected(value); }));
     keys = keysWatcher.ValueReceived.SubscribeScoped(
         [this](unsigned long, AapPrivateKeysArgs received) { OnPrivateKeys(received); });
 }

@@ -43,10 +43,6 @@ private:
     std::string enc;
 
     AapPrivateKeysWatcher keysWatcher;
-    // Released in reverse: the advertisement first, whose release waits for
-    // one being handled on a D-Bus thread.
     Subscription keys;
-    Subscription connected;
-    Subscription advertisements;
 };
 } // namespace HushwaverCore
