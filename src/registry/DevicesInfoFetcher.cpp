@@ -550,13 +550,22 @@ void DevicesInfoFetcher::OnDeviceRemoved(const std::shared_ptr<DBusDeviceInfo>& 
     Logger::Log(LogLevel::Debug, "OnDeviceRemoved: %s", address.c_str());
 
     // Only the device made for this very object: after BlueZ came back, the
-    // address may already belong to the device of its new object.
+    // address may already belong to the device of its new object. It is
+    // taken out as it is found, so that a new object of the headset that
+    // replaces it meanwhile (EndReplaced) and this removal never both hand it
+    // out, and clients hear it leave once.
     Entry removed;
     {
         std::lock_guard lock(mutex);
         const auto it = devices.find(address);
         if (it != devices.end() && it->second.device->GetDeviceInfo() == info)
-            removed = it->second;
+        {
+            removed = std::move(it->second);
+            devices.erase(it);
+            // Its end, behind this removal, is one the stop waits for with
+            // its bound, not for this removal.
+            Depart(removed.device, info->Queue());
+        }
     }
     if (!removed.device)
     {
@@ -565,24 +574,13 @@ void DevicesInfoFetcher::OnDeviceRemoved(const std::shared_ptr<DBusDeviceInfo>& 
     }
 
     DeviceRemoved.Fire(removed.device);
-    {
-        std::lock_guard lock(mutex);
-        const auto it = devices.find(address);
-        if (it != devices.end() && it->second.device == removed.device)
-            devices.erase(it);
-    }
     removed.device->ConnectedChanged.Unsubscribe(removed.connectedListenerId);
     UpdateBleServiceState();
     UpdateActiveDevice();
 
     // Its life ends with its object, in the object's work right behind this
     // removal, once nobody hears of it any more: the headset's next object,
-    // whose work follows, finds its link closed. The registry's stop waits
-    // for that end with its bound, not for this removal.
-    {
-        std::lock_guard lock(mutex);
-        Depart(removed.device, info->Queue());
-    }
+    // whose work follows, finds its link closed.
     info->AfterRemoval([device = removed.device] { device->End(); });
 }
 } // namespace HushwaverCore
