@@ -49,6 +49,18 @@ protected:
         return std::make_unique<SimulatedPeer>(Kernel::RfcommPath(dir.Path(), Address, channel), SOCK_STREAM);
     }
 
+    // Earbuds and a client of theirs over L2CAP (PSM 4097), or over RFCOMM on
+    // channel 5, where an SDP server of the test offers the service.
+    std::unique_ptr<SimulatedPeer> EarbudsOf(bool l2cap)
+    {
+        return l2cap ? std::make_unique<SimulatedPeer>(Kernel::L2capPath(dir.Path(), Address, 4097), SOCK_SEQPACKET)
+                     : Channel(5);
+    }
+    static std::unique_ptr<Client> ClientOf(bool l2cap)
+    {
+        return l2cap ? std::make_unique<Client>(Address, uint16_t{4097}) : std::make_unique<Client>(Address, ServiceUuid);
+    }
+
     TempDir dir;
     ScopedEnv kernel{Kernel::DirVariable, dir.Path().c_str()};
     ScopedEnv noStandIn{"HUSHWAVER_BT_EMULATION_DIR", nullptr};
@@ -221,12 +233,9 @@ TEST_F(BluetoothSocketTest, GivingUpEndsEachWaitOnTheEarbudsAtOnce)
     {
         SimulatedSdpServer sdp(dir.Path(), Address);
         sdp.SetRecords({{ServiceUuid, 5}});
-        std::unique_ptr<SimulatedPeer> earbuds =
-            c.l2cap ? std::make_unique<SimulatedPeer>(Kernel::L2capPath(dir.Path(), Address, 4097), SOCK_SEQPACKET)
-                    : Channel(5);
+        std::unique_ptr<SimulatedPeer> earbuds = EarbudsOf(c.l2cap);
         c.arrange(sdp, *earbuds);
-        auto client = c.l2cap ? std::make_unique<Client>(Address, uint16_t{4097})
-                              : std::make_unique<Client>(Address, ServiceUuid);
+        auto client = ClientOf(c.l2cap);
         OutputCapture output;
         std::atomic<bool> returned{false};
         std::thread starting([&] {
@@ -282,12 +291,9 @@ TEST_F(BluetoothSocketTest, StopReturnsAtOnceWhateverTheEarbudsDo)
     {
         SimulatedSdpServer sdp(dir.Path(), Address);
         sdp.SetRecords({{ServiceUuid, 5}});
-        std::unique_ptr<SimulatedPeer> earbuds =
-            c.l2cap ? std::make_unique<SimulatedPeer>(Kernel::L2capPath(dir.Path(), Address, 4097), SOCK_SEQPACKET)
-                    : Channel(5);
+        std::unique_ptr<SimulatedPeer> earbuds = EarbudsOf(c.l2cap);
         earbuds->SetAnswersDisconnect(c.earbuds == Earbuds::CloseTheirEnd);
-        auto client = c.l2cap ? std::make_unique<Client>(Address, uint16_t{4097})
-                              : std::make_unique<Client>(Address, ServiceUuid);
+        auto client = ClientOf(c.l2cap);
         EventRecorder<Bytes> received(client->DataReceived);
         EventRecorder<std::string> lost(client->ConnectionLost);
         client->Start([](Client&) {});

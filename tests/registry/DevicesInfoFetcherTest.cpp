@@ -86,6 +86,17 @@ protected:
         sandbox.bluez.SetProperties(path, "org.bluez.Device1", {{"Connected", sdbus::Variant(connected)}});
     }
 
+    // The headset known under a second adapter too, hci1, where it is
+    // neither paired nor connected; the object's path.
+    std::string KnownUnderSecondAdapter(const BluezDevice& headset)
+    {
+        BluezDevice underSecondAdapter = headset;
+        underSecondAdapter.paired = false;
+        underSecondAdapter.connected = false;
+        sandbox.bluez.AddAdapter("hci1");
+        return sandbox.bluez.AddDevice("hci1", underSecondAdapter);
+    }
+
     ServiceSandbox sandbox;
     TempDir configDir;
     std::shared_ptr<SettingsService> settings = std::make_shared<SettingsService>(configDir.Path() + "/config.toml");
@@ -531,11 +542,7 @@ TEST_F(Registry, AReplacedDeviceEndsBeforeItsSuccessorConnects)
     SimulatedAirPods& earbuds = *airpods.earbuds;
     earbuds.SetKeysReply({}); // so that every start asks for them
     const std::string path = sandbox.AddDevice(airpods.device);
-    BluezDevice underSecondAdapter = airpods.device;
-    underSecondAdapter.paired = false;
-    underSecondAdapter.connected = false;
-    sandbox.bluez.AddAdapter("hci1");
-    const std::string secondPath = sandbox.bluez.AddDevice("hci1", underSecondAdapter);
+    const std::string secondPath = KnownUnderSecondAdapter(airpods.device);
     DevicesInfoFetcher registry(settings);
     RegistryEvents events(registry);
     const auto old = registry.GetDevice(A);
@@ -614,11 +621,7 @@ protected:
     {
         earbuds.SetKeysReply({}); // so that every start asks for them
         const std::string path = sandbox.AddDevice(airpods.device);
-        BluezDevice underSecondAdapter = airpods.device;
-        underSecondAdapter.paired = false;
-        underSecondAdapter.connected = false;
-        sandbox.bluez.AddAdapter("hci1");
-        sandbox.bluez.AddDevice("hci1", underSecondAdapter);
+        KnownUnderSecondAdapter(airpods.device);
         registry = std::make_unique<DevicesInfoFetcher>(settings);
         events = std::make_unique<RegistryEvents>(*registry);
         old = registry->GetDevice(A);
