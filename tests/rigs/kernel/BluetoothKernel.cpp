@@ -1,11 +1,12 @@
 // The kernel's Bluetooth sockets for tests on machines without Bluetooth: a
 // library that takes the place of three calls of the C library, socket() of
 // AF_BLUETOOTH, connect() to a sockaddr_l2 or sockaddr_rc and shutdown() of
-// such a socket, and maps them onto Unix sockets in the directory HUSHWAVER_BT_KERNEL_DIR names (see
-// rigs/BluetoothKernelPaths.h). Everything above those two calls runs as on a
-// machine with Bluetooth: the service's own connect code and libbluetooth's
-// SDP client with its searches and record parsing. Linked into a test
-// executable, or preloaded (LD_PRELOAD) into the service.
+// such a socket, and maps them onto Unix sockets in the directory
+// HUSHWAVER_BT_KERNEL_DIR names (see rigs/BluetoothKernelPaths.h).
+// Everything above those calls runs as on a machine with Bluetooth: the
+// service's own connect code and libbluetooth's SDP client with its searches
+// and record parsing. Linked into a test executable, or preloaded
+// (LD_PRELOAD) into the service.
 //
 // Like the kernel, a non-blocking connect answers EINPROGRESS; it completes
 // when the headset's listener takes it. A listener whose backlog is full
