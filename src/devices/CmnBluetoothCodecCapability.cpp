@@ -15,18 +15,18 @@ CmnBluetoothCodecCapability::CmnBluetoothCodecCapability(Device& device)
         // Card events arrive on PulseAudio's thread: keep the device alive
         // while one is handled, and ignore them once it is going away.
         std::weak_ptr<Device> weak = device.weak_from_this();
-        cardChanges = pulse->CardChanged.SubscribeScoped([this, weak](unsigned long, const CardInfo& info) {
+        ListenUntilEnd(pulse->CardChanged.SubscribeScoped([this, weak](unsigned long, const CardInfo& info) {
             auto alive = weak.lock();
             if (!alive)
                 return;
             if (info.name == GetCardName())
                 ApplyCardInfo(info);
-        });
+        }));
     }
-    connectedChanges = device.ConnectedChanged.SubscribeScoped([this](unsigned long, bool value) {
+    ListenUntilEnd(device.ConnectedChanged.SubscribeScoped([this](unsigned long, bool value) {
         if (!value)
             Reset();
-    });
+    }));
 
     auto info = device.GetDeviceInfo();
     if (info && info->IsConnected())
@@ -70,13 +70,6 @@ void CmnBluetoothCodecCapability::Reset()
         card = CardInfo{};
     }
     Capability::Reset();
-}
-
-void CmnBluetoothCodecCapability::End()
-{
-    cardChanges.Reset();
-    connectedChanges.Reset();
-    Capability::End();
 }
 
 nlohmann::json CmnBluetoothCodecCapability::GetValueJson() const

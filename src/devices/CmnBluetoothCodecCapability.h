@@ -20,9 +20,6 @@ public:
     nlohmann::json GetValueJson() const override;
     void Reset() override;
     void SetFromJson(const nlohmann::json& capabilities) override;
-    // Card events of the departing headset (a transport reset on its way
-    // out) are no longer taken.
-    void End() override;
 
     // Stores a card of this device that differs from the stored one, logs it
     // and fires Changed.
@@ -35,7 +32,5 @@ private:
 
     CardInfo card; // guarded by stateMutex
     Device& device;
-    Subscription connectedChanges;
-    Subscription cardChanges; // released first: a card event may be handled on PulseAudio's thread
 };
 } // namespace HushwaverCore
