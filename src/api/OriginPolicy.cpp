@@ -22,6 +22,8 @@ std::string Lower(std::string_view text)
 // One serialised origin: "scheme://host[:port]".
 bool IsRefusedSingleOrigin(std::string_view origin)
 {
+    if (Lower(origin) == "null")
+        return true;
     auto schemeEnd = origin.find("://");
     if (schemeEnd == std::string_view::npos)
         return false;

@@ -96,22 +96,27 @@ TEST(ServiceE2E, ServesLoopbackClientsOnly)
         const char* origin;
         bool served;
     };
-    for (auto [origin, served] : {Case{"http://localhost:1420", true}, Case{"https://example.com", false},
-                                  Case{"http://192.0.2.7", false}})
+    // No Origin is a native program; "null" is what a browser sends from a
+    // sandboxed or data: frame that any site can make.
+    for (auto [origin, served] : {Case{nullptr, true}, Case{"http://localhost:1420", true},
+                                  Case{"https://example.com", false}, Case{"http://192.0.2.7", false},
+                                  Case{"null", false}})
     {
+        const char* shown = origin != nullptr ? origin : "no Origin";
         Client::Options options;
-        options.headers.emplace_back("Origin", origin);
+        if (origin != nullptr)
+            options.headers.emplace_back("Origin", origin);
         Client client(options);
-        EXPECT_EQ(client.Upgraded(), served) << origin;
+        EXPECT_EQ(client.Upgraded(), served) << shown;
         if (served)
         {
             auto init = client.Receive();
-            ASSERT_TRUE(init) << origin;
+            ASSERT_TRUE(init) << shown;
             EXPECT_EQ(init->payload, InitText);
         }
         else
         {
-            EXPECT_EQ(client.Status(), 403) << origin;
+            EXPECT_EQ(client.Status(), 403) << shown;
         }
     }
 }
