@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "audio/PulseAudioClient.h"
 #include "core/Logger.h"
@@ -26,7 +28,7 @@ std::string VirtualMicrophoneSource::GetFifoPath()
     if (const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR"); runtimeDir != nullptr)
         return std::string(runtimeDir) + "/hushwaver-virtual-mic.fifo";
     char path[64];
-    std::snprintf(path, sizeof(path), "/tmp/hushwaver-virtual-mic-%u.fifo", static_cast<unsigned>(geteuid()));
+    std::snprintf(path, sizeof(path), "/tmp/hushwaver-%u/hushwaver-virtual-mic.fifo", static_cast<unsigned>(geteuid()));
     return path;
 }
 
@@ -42,6 +44,32 @@ std::string VirtualMicrophoneSource::BuildModuleArgument(const std::string& fifo
     if (written < 0)
         return {};
     return std::string(argument, std::min<size_t>(static_cast<size_t>(written), ArgumentBufferSize - 1));
+}
+
+bool SecureFifoDirectory(const std::string& path)
+{
+    const auto refuse = [&path](const char* format, auto... arguments) {
+        char reason[128];
+        std::snprintf(reason, sizeof(reason), format, arguments...);
+        Logger::Log(LogLevel::Error, "Refusing %s for the virtual microphone's FIFO: %s", path.c_str(), reason);
+        return false;
+    };
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return refuse("%s", std::strerror(errno));
+    // Checked after the mkdir whether it made the directory or not: an
+    // existing name is whatever someone put there first.
+    struct stat info{};
+    if (lstat(path.c_str(), &info) != 0)
+        return refuse("%s", std::strerror(errno));
+    if (S_ISLNK(info.st_mode))
+        return refuse("it is a symbolic link");
+    if (!S_ISDIR(info.st_mode))
+        return refuse("it is not a directory");
+    if (info.st_uid != geteuid())
+        return refuse("it belongs to user %u", static_cast<unsigned>(info.st_uid));
+    if ((info.st_mode & 077) != 0)
+        return refuse("group or others can enter it (mode %04o)", static_cast<unsigned>(info.st_mode & 07777));
+    return true;
 }
 
 bool SecureFifo(const std::string& path)
@@ -67,6 +95,14 @@ VirtualMicrophoneSource::VirtualMicrophoneSource(std::shared_ptr<PulseAudioClien
     : client(std::move(pulseClient)), fifoPath(GetFifoPath())
 {
     UnloadStaleModules();
+    if (std::getenv("XDG_RUNTIME_DIR") == nullptr &&
+        !SecureFifoDirectory(fifoPath.substr(0, fifoPath.rfind('/'))))
+    {
+        // Nothing is removed in a directory that is not ours.
+        Logger::Log(LogLevel::Error, "Failed to create %s", SourceDescription);
+        fifoPath.clear();
+        return;
+    }
     // The module creates the FIFO itself when it loads.
     unlink(fifoPath.c_str());
 

@@ -31,13 +31,15 @@ public:
     VirtualMicrophoneSource& operator=(const VirtualMicrophoneSource&) = delete;
 
     // $XDG_RUNTIME_DIR/hushwaver-virtual-mic.fifo, or
-    // /tmp/hushwaver-virtual-mic-<effective uid>.fifo without that variable.
+    // /tmp/hushwaver-<effective uid>/hushwaver-virtual-mic.fifo without that
+    // variable.
     static std::string GetFifoPath();
 
     // The module argument text for a FIFO path, rate and channel count.
     static std::string BuildModuleArgument(const std::string& fifoPath, uint32_t rate, uint8_t channels);
 
     bool IsReady() const { return moduleIndex.has_value(); }
+    // Empty when the FIFO's directory was refused.
     const std::string& FifoPath() const { return fifoPath; }
 
     // The name of the application recording from the source now, if any.
@@ -50,6 +52,15 @@ private:
     // Unloads the module when the service is stopped first.
     Subscription unloadAtStop;
 };
+
+// The directory that holds the FIFO when there is no runtime directory: the
+// sound servers make the FIFO readable and writable by everyone until it is
+// narrowed, so it must sit where nobody else can reach it. Made with mode 0700
+// when missing; an existing one is accepted only when it is a directory (not a
+// symbolic link) of this process's effective user that group and others
+// cannot enter. A wider mode is refused, not narrowed: whoever could enter may
+// have left something inside. Logs why it refuses.
+bool SecureFifoDirectory(const std::string& path);
 
 // Accepts the FIFO at path only when it is a FIFO (not a link to one) owned
 // by this process's effective user, and then makes it readable and writable

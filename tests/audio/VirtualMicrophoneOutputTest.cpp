@@ -67,7 +67,7 @@ TEST(VirtualMicrophoneFifo, PathRule)
     const Case cases[] = {
         {"/run/user/1000", "/run/user/1000/hushwaver-virtual-mic.fifo"},
         {"", "/hushwaver-virtual-mic.fifo"},
-        {nullptr, "/tmp/hushwaver-virtual-mic-" + std::to_string(geteuid()) + ".fifo"},
+        {nullptr, "/tmp/hushwaver-" + std::to_string(geteuid()) + "/hushwaver-virtual-mic.fifo"},
     };
     for (const Case& c : cases)
     {
@@ -89,6 +89,75 @@ TEST(VirtualMicrophoneFifo, ModuleArgument)
               std::string::npos);
     // Bounded like the buffer it is formatted into.
     EXPECT_EQ(VirtualMicrophoneSource::BuildModuleArgument(std::string(600, 'x'), 64000, 1).size(), 511u);
+}
+
+// Without a runtime directory the FIFO lives in a directory of the user's
+// own, which nobody else may have made, linked or be able to enter.
+TEST(VirtualMicrophoneFifo, OnlyAPrivateDirectoryOfOursHoldsTheFifo)
+{
+    TempDir dir;
+    const std::string ours = dir.Path() + "/ours";
+    ASSERT_EQ(mkdir(ours.c_str(), 0700), 0);
+    const std::string wide = dir.Path() + "/wide";
+    ASSERT_EQ(mkdir(wide.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(wide.c_str(), 0755), 0);
+    const std::string link = dir.Path() + "/link";
+    ASSERT_EQ(symlink(ours.c_str(), link.c_str()), 0);
+    const std::string file = dir.Path() + "/file";
+    std::ofstream(file) << "x";
+    const std::string theirs = dir.Path() + "/theirs";
+    ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+    // Only root can give a directory to another user.
+    const passwd* nobody = getpwnam("nobody");
+    const bool canGiveAway = geteuid() == 0 && nobody != nullptr && nobody->pw_uid != 0;
+    if (canGiveAway)
+    {
+        ASSERT_EQ(chown(theirs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+
+    struct Case
+    {
+        const char* label;
+        std::string path;
+        bool accepted;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a fresh directory", dir.Path() + "/fresh", true, ""},
+        {"one of ours already there", ours, true, ""},
+        {"a symbolic link to one of ours", link, false, "it is a symbolic link"},
+        {"a regular file", file, false, "it is not a directory"},
+        {"one of ours others can enter", wide, false, "group or others can enter it (mode 0755)"},
+        {"another user's", theirs, false,
+         canGiveAway ? "it belongs to user " + std::to_string(nobody->pw_uid) : ""},
+        {"one under a missing folder", dir.Path() + "/missing/fresh", false, "No such file or directory"},
+    };
+    for (const Case& c : cases)
+    {
+        if (c.path == theirs && !canGiveAway)
+            continue;
+        HushwaverRigs::OutputCapture log;
+        EXPECT_EQ(SecureFifoDirectory(c.path), c.accepted) << c.label;
+        if (c.accepted)
+        {
+            struct stat info{};
+            ASSERT_EQ(lstat(c.path.c_str(), &info), 0) << c.label;
+            EXPECT_TRUE(S_ISDIR(info.st_mode)) << c.label;
+            EXPECT_EQ(info.st_mode & 07777, 0700u) << c.label;
+            EXPECT_EQ(info.st_uid, geteuid()) << c.label;
+        }
+        else
+        {
+            EXPECT_TRUE(log.Contains("ERR Refusing " + c.path + " for the virtual microphone's FIFO: " + c.reason +
+                                     "\n"))
+                << c.label;
+        }
+    }
+    // What was refused is left as it was.
+    EXPECT_EQ(ModeOf(wide), 0755u);
+    EXPECT_EQ(ModeOf(ours), 0700u);
+    if (!canGiveAway)
+        GTEST_SKIP() << "another user's directory needs root to give one away; the other rows ran";
 }
 
 TEST(VirtualMicrophoneFifo, OnlyOurOwnFifoIsAccepted)
