@@ -39,9 +39,13 @@ struct CardInfo
 // profiles without a name are left out, every other profile is kept in order.
 CardInfo CardInfoFromRecord(const pa_card_info& record);
 
-// True for the profile that plays high-quality sound on a headset: PipeWire
-// names it "a2dp-sink", PulseAudio's own Bluetooth module "a2dp_sink"; either
-// may carry a codec suffix ("a2dp-sink-aac").
+// True for a profile that plays high-quality (A2DP) sound on a headset:
+// PipeWire's "a2dp-sink", "a2dp-duplex" (A2DP both ways) and the
+// "a2dp-auto-prefer-quality" and "a2dp-auto-prefer-latency" of its newer
+// releases, which start every A2DP headset in the first of them; PulseAudio's
+// own Bluetooth module names it "a2dp_sink". Each may carry a codec suffix
+// ("a2dp-sink-aac"). The headset, hands-free and gateway profiles, A2DP
+// sources and "off" are not.
 bool IsA2dpSinkProfile(std::string_view profile);
 
 // What code that works with a headset's card needs from the sound server.

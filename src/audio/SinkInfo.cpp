@@ -119,6 +119,7 @@ pa_cvolume FadeStepVolume(const pa_cvolume& from, const pa_cvolume& to, int step
 
 bool IsA2dpSinkProfile(std::string_view profile)
 {
-    return profile.starts_with("a2dp-sink") || profile.starts_with("a2dp_sink");
+    static constexpr std::string_view Prefixes[] = {"a2dp-sink", "a2dp-duplex", "a2dp-auto-prefer-", "a2dp_sink"};
+    return std::ranges::any_of(Prefixes, [profile](std::string_view prefix) { return profile.starts_with(prefix); });
 }
 } // namespace HushwaverCore

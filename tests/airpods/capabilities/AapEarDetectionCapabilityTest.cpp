@@ -227,16 +227,32 @@ TEST_F(EarDetection, WhatAChangeOfTheWearStateDoes)
 
 // The sound follows the earbuds, and their volume drops, only while the
 // headset's card plays in high quality, whichever server names the profile:
-// PipeWire ("a2dp-sink") or PulseAudio's own Bluetooth module ("a2dp_sink"),
-// either with a codec suffix or without.
+// PipeWire ("a2dp-sink", "a2dp-duplex", and "a2dp-auto-prefer-quality" or
+// "-latency", with which its newer releases start every A2DP headset) or
+// PulseAudio's own Bluetooth module ("a2dp_sink"), with a codec suffix or
+// without.
 TEST_F(EarDetection, OnlyTheHighQualityProfileOfEitherSoundServerIsFollowed)
 {
     constexpr uint32_t Full = 65536;
     constexpr uint32_t Lowered = 45875;
     const std::vector<std::pair<const char*, bool>> profiles = {
-        {"a2dp-sink", true},          {"a2dp-sink-aac", true},      {"a2dp_sink", true},
-        {"a2dp_sink_aac", true},      {"headset-head-unit", false}, {"headset_head_unit", false},
-        {"handsfree_head_unit", false}, {"off", false},
+        {"a2dp-sink", true},
+        {"a2dp-sink-aac", true},
+        {"a2dp-duplex", true},
+        {"a2dp-duplex-faststream", true},
+        {"a2dp-auto-prefer-quality", true},
+        {"a2dp-auto-prefer-latency", true},
+        {"a2dp_sink", true},
+        {"a2dp_sink_aac", true},
+        {"headset-head-unit", false},
+        {"headset-head-unit-msbc", false},
+        {"headset_head_unit", false},
+        {"handsfree_head_unit", false},
+        {"headset_audio_gateway", false},
+        {"a2dp_source", false},
+        {"a2dp-source", false},
+        {"a2dp", false},
+        {"off", false},
     };
     for (const auto& [profile, followed] : profiles)
     {
