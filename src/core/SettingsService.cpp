@@ -61,6 +61,45 @@ std::filesystem::path FolderOf(const std::string& path)
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     return folder.empty() ? "." : folder;
 }
+
+// The file a save replaces: the settings file itself, or, when it is a
+// symbolic link (into a dotfiles folder, say), the file the link leads to, so
+// that the link stays and keeps following the settings. A link to nothing
+// throws: there is no file of the user's to replace, and a save must not
+// replace the link.
+std::string SaveTarget(const std::string& path)
+{
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return path;
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::canonical(path, error);
+    if (!error)
+        return target.string();
+    std::error_code linkError;
+    const std::string leadsTo = std::filesystem::read_symlink(path, linkError).string();
+    throw std::runtime_error("Failed to open file for writing: " + path + ": a symbolic link to " + leadsTo +
+                             (error == std::errc::no_such_file_or_directory ? std::string(", which does not exist")
+                                                                             : ": " + error.message()));
+}
+
+// Removes the leftovers of saves into fileName in directory.
+void RemoveLeftoversIn(const std::filesystem::path& directory, const std::string& fileName)
+{
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end;
+         entry.increment(error))
+    {
+        const std::filesystem::path& candidate = entry->path();
+        if (!IsTemporaryName(candidate.filename().string(), fileName))
+            continue;
+        struct stat st{};
+        if (::lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+            continue;
+        if (::unlink(candidate.c_str()) == 0)
+            Logger::Log(LogLevel::Info, "Removed a leftover copy of the settings: %s", candidate.c_str());
+    }
+}
 } // namespace
 
 // The lock of this process on a settings folder: an flock on the folder
@@ -238,24 +277,23 @@ std::string SettingsService::GetConfigPath(const std::string& fileName)
 
 // A save killed between creating its temporary file and renaming it leaves
 // that file behind: a whole copy of the settings, keys included. Only regular
-// files of ours named like our temporaries go; nothing here stops start-up.
+// files of ours named like our temporaries go, beside the settings file and,
+// when it is a link, beside the file it leads to, where its saves write;
+// nothing here stops start-up.
 void SettingsService::RemoveLeftoverTemporaries() const
 {
-    const std::string fileName = std::filesystem::path(path).filename().string();
-    const std::filesystem::path directory = FolderOf(path);
-    std::error_code error;
-    for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end;
-         entry.increment(error))
+    RemoveLeftoversIn(FolderOf(path), std::filesystem::path(path).filename().string());
+    std::string target;
+    try
     {
-        const std::filesystem::path& candidate = entry->path();
-        if (!IsTemporaryName(candidate.filename().string(), fileName))
-            continue;
-        struct stat st{};
-        if (::lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-            continue;
-        if (::unlink(candidate.c_str()) == 0)
-            Logger::Log(LogLevel::Info, "Removed a leftover copy of the settings: %s", candidate.c_str());
+        target = SaveTarget(path);
     }
+    catch (const std::runtime_error&)
+    {
+        return; // a link to nothing: the save says so
+    }
+    if (target != path)
+        RemoveLeftoversIn(FolderOf(target), std::filesystem::path(target).filename().string());
 }
 
 void SettingsService::Load()
@@ -307,7 +345,10 @@ void SettingsService::Load()
     }
     catch (const toml::parse_error& error)
     {
-        throw std::runtime_error(std::string("Failed to parse TOML file: ") + std::string(error.description()));
+        const toml::source_position& where = error.source().begin;
+        throw std::runtime_error(std::string("Failed to parse TOML file: ") + std::string(error.description()) +
+                                 " (" + path + ", line " + std::to_string(where.line) + ", column " +
+                                 std::to_string(where.column) + ")");
     }
 }
 
@@ -350,10 +391,10 @@ void SettingsService::RequireHolder() const
 
 void SettingsService::Save() const
 {
-    std::filesystem::path file(path);
-    std::filesystem::path directory = file.parent_path();
-    if (!directory.empty())
+    if (const std::filesystem::path directory = std::filesystem::path(path).parent_path(); !directory.empty())
         std::filesystem::create_directories(directory);
+    const std::string target = SaveTarget(path);
+    const std::filesystem::path directory = FolderOf(target);
 
     std::ostringstream out;
     out << document << "\n";
@@ -361,7 +402,7 @@ void SettingsService::Save() const
 
     // A temporary file beside the real one, created owner-only before any byte
     // is written, then renamed over it: a crash leaves the old or the new file.
-    std::string temporary = path + TemporaryInfix + std::string(TemporarySuffixLength, 'X');
+    std::string temporary = target + TemporaryInfix + std::string(TemporarySuffixLength, 'X');
     std::vector<char> name(temporary.begin(), temporary.end());
     name.push_back('\0');
     int fd = ::mkstemp(name.data());
@@ -380,7 +421,7 @@ void SettingsService::Save() const
             throw std::runtime_error("Failed to write to file: " + path);
         }
         fd = -1;
-        if (::rename(temporary.c_str(), path.c_str()) != 0)
+        if (::rename(temporary.c_str(), target.c_str()) != 0)
             throw std::runtime_error("Failed to open file for writing: " + path);
     }
     catch (...)
@@ -391,7 +432,7 @@ void SettingsService::Save() const
         throw;
     }
     // Make the rename itself durable; a failure here loses nothing already written.
-    int directoryFd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directoryFd >= 0)
     {
         ::fsync(directoryFd);

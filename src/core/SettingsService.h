@@ -30,6 +30,10 @@ struct UpdatedSettingNotification
 // lock (flock) on the settings folder, taken by the constructor and kept for
 // the life of the process. A store whose folder another process holds reads
 // the file and changes nothing on disk: no clean-up, no save; its Set throws.
+//
+// A settings file that is a symbolic link stays one: saves replace the file
+// it leads to, in that file's folder, by the same rules. The lock stays on
+// the settings folder, where the link is.
 class SettingsService
 {
 public:

@@ -137,26 +137,136 @@ TEST_F(SettingsServiceTest, StartUpRewritesTheFileInTheFormattersLayout)
     EXPECT_NE(ReadFile(Path()).find("mask = 16"), std::string::npos) << "stored integers are decimal";
 }
 
+// The message begins with the parser's description and then names the file
+// and the place where the parser stopped.
 TEST_F(SettingsServiceTest, FileThatDoesNotParseStopsStartUpAndIsLeftAlone)
 {
-    const std::string text = "[hushwaver\nlogLevel = = 3\n";
-    WriteFile(Path(), text);
-    ::chmod(Path().c_str(), 0644);
-    try
+    struct Case
     {
+        std::string text;
+        std::string place;
+    };
+    const Case cases[] = {
+        {"[hushwaver\nlogLevel = 3\n", "line 1, column 11"},
+        {"[hushwaver]\nlogLevel = = 3\n", "line 2, column 12"},
+        {"[hushwaver]\nanimation = true\n\n  name = \"unfinished\n", "line 4, column 21"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        WriteFile(Path(), c.text);
+        ::chmod(Path().c_str(), 0644);
+        try
+        {
+            SettingsService settings(Path());
+            ADD_FAILURE() << "constructed from a broken file";
+        }
+        catch (const std::runtime_error& error)
+        {
+            const std::string message = error.what();
+            const std::string prefix = "Failed to parse TOML file: ";
+            const std::string suffix = " (" + Path() + ", " + c.place + ")";
+            EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
+            EXPECT_TRUE(message.ends_with(suffix)) << message;
+            EXPECT_GT(message.size(), prefix.size() + suffix.size()) << "the parser's description comes between";
+        }
+        EXPECT_EQ(ReadFile(Path()), c.text);
+        EXPECT_EQ(Mode(Path()), 0644u);
+        EXPECT_EQ(DirectoryEntries(Directory()), std::vector<std::string>{"config.toml"});
+    }
+}
+
+// A settings file that is a symbolic link (into a dotfiles folder, say) stays
+// one: start-up and every save replace the file it leads to, in one step and
+// owner-only, and sweep the leftovers of killed saves beside it too. A link to
+// nothing stops start-up and nothing is written.
+TEST_F(SettingsServiceTest, ALinkedSettingsFileIsSavedWhereItLeads)
+{
+    struct Case
+    {
+        const char* name;
+        std::string target;   // where the file is, under dir
+        std::string linkText; // what config.toml says
+        std::string via;      // a second link on the way, under dir; empty for none
+        bool present;         // whether the target exists
+    };
+    const std::vector<Case> cases = {
+        {"a link beside it", "hushwaver/mine.toml", "mine.toml", "", true},
+        {"a link into another folder", "dotfiles/hushwaver.toml", "../dotfiles/hushwaver.toml", "", true},
+        {"a link to a link into another folder", "dotfiles/hushwaver.toml", "../links/settings.toml",
+         "links/settings.toml", true},
+        {"a link to nothing", "dotfiles/hushwaver.toml", "../dotfiles/hushwaver.toml", "", false},
+    };
+    const std::string written = "[hushwaver]\nlogLevel = 30\n";
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir.Path());
+        fs::create_directories(dir.Path());
+        const std::string target = dir.Path() + "/" + c.target;
+        const std::string targetFolder = fs::path(target).parent_path().string();
+        fs::create_directories(Directory());
+        fs::create_directories(targetFolder);
+        if (!c.via.empty())
+        {
+            fs::create_directories(fs::path(dir.Path() + "/" + c.via).parent_path());
+            fs::create_symlink(target, dir.Path() + "/" + c.via);
+        }
+        fs::create_symlink(c.linkText, Path());
+        // What killed saves left: through the link and before it was made.
+        const std::string targetLeftover = target + ".tmp-aZ09yQ";
+        const std::string ownLeftover = Path() + ".tmp-Qy90Za";
+        WriteFile(targetLeftover, "[hushwaver]\nirk = \"00112233445566778899aabbccddeeff\"\n");
+        WriteFile(ownLeftover, "x");
+        WriteFile(targetFolder + "/other.toml.tmp-AB1234", "x");
+        if (c.present)
+        {
+            WriteFile(target, written);
+            ::chmod(target.c_str(), 0644);
+        }
+        const auto targetFolderBefore = DirectoryEntries(targetFolder);
+
+        if (!c.present)
+        {
+            try
+            {
+                SettingsService settings(Path());
+                ADD_FAILURE() << "constructed with a link to nothing";
+            }
+            catch (const std::runtime_error& error)
+            {
+                EXPECT_EQ(std::string(error.what()), "Failed to open file for writing: " + Path() +
+                                                         ": a symbolic link to " + c.linkText +
+                                                         ", which does not exist");
+            }
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+            EXPECT_EQ(fs::read_symlink(Path()), c.linkText);
+            EXPECT_EQ(DirectoryEntries(targetFolder), targetFolderBefore) << "nothing written where it leads";
+            continue;
+        }
+
         SettingsService settings(Path());
-        ADD_FAILURE() << "constructed from a broken file";
+        struct stat before{};
+        ASSERT_EQ(::stat(target.c_str(), &before), 0);
+        settings.Set("hushwaver", "animation", false);
+        struct stat after{};
+        ASSERT_EQ(::stat(target.c_str(), &after), 0);
+        EXPECT_NE(before.st_ino, after.st_ino) << "a new file is renamed into place";
+
+        ASSERT_TRUE(fs::is_symlink(Path()));
+        EXPECT_EQ(fs::read_symlink(Path()), c.linkText) << "the link stays as the user made it";
+        EXPECT_TRUE(c.via.empty() || fs::is_symlink(dir.Path() + "/" + c.via));
+        const toml::table saved = toml::parse(ReadFile(target));
+        EXPECT_EQ(saved["hushwaver"]["logLevel"].value<int64_t>(), 30);
+        EXPECT_EQ(saved["hushwaver"]["animation"].value<bool>(), false);
+        EXPECT_EQ(Mode(target), 0600u);
+        EXPECT_FALSE(fs::exists(targetLeftover));
+        EXPECT_FALSE(fs::exists(ownLeftover));
+        EXPECT_TRUE(fs::exists(targetFolder + "/other.toml.tmp-AB1234")) << "another file's name is kept";
+        const std::string fileName = fs::path(target).filename().string();
+        for (const auto& name : DirectoryEntries(targetFolder))
+            EXPECT_FALSE(name.starts_with(fileName + ".")) << name << " left beside the file";
     }
-    catch (const std::runtime_error& error)
-    {
-        std::string message = error.what();
-        const std::string prefix = "Failed to parse TOML file: ";
-        EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
-        EXPECT_GT(message.size(), prefix.size()) << "the parser's description follows";
-    }
-    EXPECT_EQ(ReadFile(Path()), text);
-    EXPECT_EQ(Mode(Path()), 0644u);
-    EXPECT_EQ(DirectoryEntries(Directory()), std::vector<std::string>{"config.toml"});
 }
 
 TEST_F(SettingsServiceTest, FileThatCannotBeReadStopsStartUpAndIsLeftAlone)
