@@ -26,9 +26,13 @@ ParsedRequest ParseRequest(std::string_view message);
 
 // Handles one request message completely on the loop thread: runs the method
 // and answers the connection that sent it, with the request's opcode.
-// Malformed requests are answered with the empty reply; nothing escapes.
-// Replies that wait for BlueZ are sent later, and only if that very
-// connection is still open.
+// Nothing escapes. A message that does not parse, has no method name, names
+// no known method, or whose arguments the method cannot read or use gets the
+// empty reply. Two methods never reply: "SetCapabilities" (one without its
+// address or capabilities is only logged; one whose address is not a string
+// gets the empty reply) and "SetSetting", whose success every socket hears as
+// a broadcast; its null value stores and sends nothing. Replies that wait for
+// BlueZ are sent later, and only if that very connection is still open.
 void HandleRequest(WebSocketApp& app, ConnectionId connection, const ParsedRequest& request, WebSocketOpCode opcode,
                    DevicesInfoFetcher& registry, SettingsService& settings);
 

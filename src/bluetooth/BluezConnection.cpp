@@ -1,6 +1,8 @@
 #include "bluetooth/BluezConnection.h"
 
+#include <cstdlib>
 #include <future>
+#include <string>
 
 #include "core/Disposer.h"
 #include "core/Logger.h"
@@ -26,6 +28,41 @@ constexpr const char* WakeMember = "Wake";
 
 std::mutex currentMutex;
 std::weak_ptr<BluezConnection> current;
+
+// The library's error, with a text that says what is missing: still an
+// sdbus::Error for whoever catches those.
+class NoSystemBus : public sdbus::Error
+{
+public:
+    explicit NoSystemBus(const sdbus::Error& cause)
+        : sdbus::Error(cause.getName(), cause.getMessage()), text(cause.getMessage() + Explanation())
+    {
+    }
+    const char* what() const noexcept override { return text.c_str(); }
+
+private:
+    static std::string Explanation()
+    {
+        const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+        return std::string(": no D-Bus system bus at ") +
+               (address != nullptr && address[0] != '\0' ? address : "unix:path=/run/dbus/system_bus_socket") +
+               "; the service needs the system bus with BlueZ (bluetoothd) on it";
+    }
+
+    std::string text;
+};
+
+std::unique_ptr<sdbus::IConnection> OpenSystemBus()
+{
+    try
+    {
+        return sdbus::createSystemBusConnection();
+    }
+    catch (const sdbus::Error& error)
+    {
+        throw NoSystemBus(error);
+    }
+}
 } // namespace
 
 std::shared_ptr<BluezConnection> BluezConnection::Get()
@@ -56,7 +93,7 @@ std::shared_ptr<BluezConnection> BluezConnection::Current()
 }
 
 BluezConnection::BluezConnection()
-    : connection(sdbus::createSystemBusConnection()), uniqueName(connection->getUniqueName()),
+    : connection(OpenSystemBus()), uniqueName(connection->getUniqueName()),
       waker(sdbus::createObject(*connection, WakePath))
 {
     matches.push_back(connection->addMatch(

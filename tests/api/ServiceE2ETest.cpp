@@ -179,7 +179,8 @@ TEST(ServiceE2E, StartUpFailuresEndWithTheirMessageAndNonZeroStatus)
     {
         const char* name;
         ServiceProcess::Options options;
-        const char* message;
+        std::string message;
+        bool listens; // the failure comes after the port is bound
     };
     ServiceProcess::Options broken;
     broken.configToml = "[hushwaver\nlogLevel = = 3\n";
@@ -188,9 +189,18 @@ TEST(ServiceE2E, StartUpFailuresEndWithTheirMessageAndNonZeroStatus)
     nowhere.environment["XDG_CONFIG_HOME"] = "";
     nowhere.unsetEnvironment = {"HOME"};
     nowhere.waitFor.clear();
+    TempDir noBusDir;
+    const std::string noBus = "unix:path=" + noBusDir.Path() + "/system_bus_socket";
+    ServiceProcess::Options withoutSystemBus;
+    withoutSystemBus.environment["DBUS_SYSTEM_BUS_ADDRESS"] = noBus;
+    withoutSystemBus.waitFor.clear();
     const Case cases[] = {
-        {"settings that do not parse", broken, "Failed to parse TOML file: "},
-        {"no configuration directory", nowhere, "Cannot determine config path"},
+        {"settings that do not parse", broken, "Failed to parse TOML file: ", false},
+        {"no configuration directory", nowhere, "Cannot determine config path", false},
+        {"no system bus", withoutSystemBus,
+         "\nFailed to open bus (No such file or directory): no D-Bus system bus at " + noBus +
+             "; the service needs the system bus with BlueZ (bluetoothd) on it\n",
+         true},
     };
     PrivateBuses buses;
     for (const auto& c : cases)
@@ -200,6 +210,7 @@ TEST(ServiceE2E, StartUpFailuresEndWithTheirMessageAndNonZeroStatus)
         EXPECT_NE(status, 0) << c.name;
         EXPECT_NE(status, -1) << c.name << ": still running";
         EXPECT_NE(service.Output().find(c.message), std::string::npos) << c.name << "\n" << service.Output();
-        EXPECT_EQ(service.Output().find("Listening on port"), std::string::npos) << c.name;
+        EXPECT_EQ(service.Output().find("Listening on port") != std::string::npos, c.listens) << c.name;
+        EXPECT_EQ(service.Output().find("Initialization complete"), std::string::npos) << c.name;
     }
 }
