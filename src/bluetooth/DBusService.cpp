@@ -280,18 +280,16 @@ std::shared_ptr<DBusDeviceInfo> DBusService::TryCreateDevice(const sdbus::Object
     // An old object whose work does not end (a sound server that never
     // answers) holds its headset's new object with it, and nothing else.
     // The headset is known by the end of the path, which BlueZ makes of its
-    // address under every adapter. The departures are kept until an object
-    // is made: an announcement that makes none (a property of another type)
-    // leaves them to the headset's next one.
+    // address under every adapter. Every new object of the headset, under
+    // any adapter (BlueZ back after a restart announces one per adapter that
+    // knows it), follows the departures; they are kept while their queues
+    // live, since following a queue whose work has all run costs nothing.
     const std::string headset = HeadsetOfPath(path);
-    const auto departed = departures.find(headset);
-    if (departed != departures.end())
+    if (const auto departed = departures.find(headset); departed != departures.end())
         for (const auto& weak : departed->second)
             if (auto earlier = weak.lock())
                 after.push_back(std::move(earlier));
     auto device = std::make_shared<DBusDeviceInfo>(path, interfaces, after);
-    if (departed != departures.end())
-        departures.erase(departed);
     {
         std::lock_guard lock(mutex);
         devices.emplace(path, device);

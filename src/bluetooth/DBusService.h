@@ -120,7 +120,7 @@ private:
     // owner is dropped.
     std::atomic<uint64_t> ownerGeneration{0};
     // By headset (HeadsetOfPath), the queues of removed device objects, where their removal
-    // may still run: the headset's next object follows them. Loop thread only.
+    // may still run: every new object of the headset follows them. Loop thread only.
     std::map<std::string, std::vector<std::weak_ptr<SerialQueue>>> departures;
     DBusBtAdapter adapter;
     // The service's own work: its lines.

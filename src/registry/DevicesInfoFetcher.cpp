@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "audio/MediaController.h"
@@ -107,14 +108,14 @@ DevicesInfoFetcher::~DevicesInfoFetcher()
     for (const auto& device : ending)
         device->GetDeviceInfo()->Queue()->Post([device] { device->End(); });
     std::vector<std::shared_ptr<SerialQueue>> queues;
-    for (const auto& [weak, queue] : removed)
+    for (const auto& entry : removed)
     {
-        if (auto device = weak.lock())
+        if (auto device = entry.device.lock())
         {
             device->Halt();
             ending.push_back(std::move(device));
         }
-        if (auto endQueue = queue.lock())
+        if (auto endQueue = entry.queue.lock())
             queues.push_back(std::move(endQueue));
     }
     removed.clear();
@@ -255,39 +256,117 @@ std::shared_ptr<Device> DevicesInfoFetcher::CreateDeviceOfKind(const DeviceKind&
         info, DeviceServices{pulseAudioClient, settingsService, mediaController, bleAdvertisingService});
 }
 
-bool DevicesInfoFetcher::IsMadeFor(const std::shared_ptr<DBusDeviceInfo>& info)
+std::shared_ptr<SerialQueue> DevicesInfoFetcher::HeadsetWorkElsewhere(const std::shared_ptr<DBusDeviceInfo>& info)
 {
+    const std::string address = info->GetAddress();
+    const auto& own = info->Queue();
+    if (const auto it = making.find(address); it != making.end() && it->second != own)
+        return it->second;
+    for (const auto& entry : departing)
+    {
+        if (entry.address != address || *entry.ended)
+            continue;
+        if (auto queue = entry.queue.lock(); queue && queue != own)
+            return queue;
+    }
+    return nullptr;
+}
+
+DevicesInfoFetcher::Turn DevicesInfoFetcher::TakeTurn(const std::shared_ptr<DBusDeviceInfo>& info)
+{
+    Turn turn;
+    std::lock_guard lock(mutex);
+    if (stopping)
+        return turn;
     // Made already (at start-up, or by an earlier announcement), or another
     // adapter's object of the same headset holds the address.
-    std::lock_guard lock(mutex);
     const auto it = devices.find(info->GetAddress());
-    if (it == devices.end())
-        return false;
-    const auto holder = it->second.device->GetDeviceInfo();
-    return holder == info || (holder && !holder->IsReleased());
+    const auto holder = it == devices.end() ? nullptr : it->second.device->GetDeviceInfo();
+    if (holder && (holder == info || !holder->IsReleased()))
+        return turn;
+    // The headset has one link at a time, under whichever adapter: a device
+    // of it being made, or still ending, on another object's queue (its
+    // removed object's, or that of another new object of it) goes first.
+    if ((turn.behind = HeadsetWorkElsewhere(info)))
+    {
+        turn.what = Turn::Wait;
+        return turn;
+    }
+    if (holder)
+    {
+        // The device of the headset's removed object, whose removal has not
+        // run: it ends before this object's device is made.
+        turn.replaced = std::move(it->second);
+        devices.erase(it);
+        Replaced(turn.replaced.device, info);
+        turn.what = Turn::Replace;
+        return turn;
+    }
+    making[info->GetAddress()] = info->Queue();
+    turn.what = Turn::Make;
+    return turn;
+}
+
+void DevicesInfoFetcher::Made(const std::shared_ptr<DBusDeviceInfo>& info)
+{
+    std::lock_guard lock(mutex);
+    if (const auto it = making.find(info->GetAddress()); it != making.end() && it->second == info->Queue())
+        making.erase(it);
 }
 
 std::shared_ptr<Device> DevicesInfoFetcher::MakeDevice(const std::shared_ptr<DBusDeviceInfo>& info)
 {
-    if (stopping || IsMadeFor(info))
-        return nullptr;
-    if (EndReplaced(info))
+    Turn turn = TakeTurn(info);
+    switch (turn.what)
     {
-        // The headset has one link at a time: the device is made once the
-        // replaced one has ended, in the job behind its end.
+    case Turn::None:
+        return nullptr;
+    case Turn::Wait:
+        // This object's queue stays closed until that work is done, and looks
+        // again behind it: no thread waits meanwhile.
+        try
+        {
+            info->Queue()->Follow(*turn.behind);
+        }
+        catch (const std::logic_error& error)
+        {
+            Logger::Log(LogLevel::Error, "%s: no device: its other object waits for this one: %s",
+                        info->GetAddress().c_str(), error.what());
+            return nullptr;
+        }
         Lifeline::Post(lifeline, *info->Queue(), [this, info] { AddDevice(info); });
         return nullptr;
+    case Turn::Replace:
+        // The device is made in the job behind the replaced one's end.
+        LetGoOfReplaced(std::move(turn.replaced));
+        Lifeline::Post(lifeline, *info->Queue(), [this, info] { AddDevice(info); });
+        return nullptr;
+    case Turn::Make:
+        break;
     }
-    auto device = TryCreateDevice(info);
+
+    std::shared_ptr<Device> device;
     Entry replaced;
-    if (!device || !Insert(info, device, replaced))
+    bool inserted = false;
+    try
+    {
+        device = TryCreateDevice(info);
+        inserted = device && Insert(info, device, replaced);
+    }
+    catch (...)
+    {
+        Made(info);
+        throw;
+    }
+    Made(info);
+    if (!inserted)
         return nullptr;
     if (!replaced.device)
         return device;
-    // The holder's object went while this device was being made (EndReplaced
-    // hands out the others before): its object's removal no longer finds it,
-    // so its life ends here, before this device is heard of.
-    EndReplacedDevice(std::move(replaced), info);
+    // The holder's object went while this device was being made: its
+    // object's removal no longer finds it, so its life ends here, before
+    // this device is heard of.
+    LetGoOfReplaced(std::move(replaced));
     Lifeline::Post(lifeline, *info->Queue(), [this, device] { Announce(device); });
     return nullptr;
 }
@@ -319,14 +398,12 @@ bool DevicesInfoFetcher::Insert(const std::shared_ptr<DBusDeviceInfo>& info, con
     const unsigned long id =
         device->ConnectedChanged.Subscribe([this](unsigned long, bool) { UpdateActiveDevice(); });
     bool inserted = false;
-    bool refused = false;
     {
         std::lock_guard lock(mutex);
         if (stopping)
         {
             // Made while the stop began: it ends with the others.
-            Depart(device, info->Queue());
-            refused = true;
+            info->Queue()->Post(Depart(device, info->Queue()));
         }
         else
         {
@@ -338,7 +415,7 @@ bool DevicesInfoFetcher::Insert(const std::shared_ptr<DBusDeviceInfo>& info, con
                 // removal has not been handled yet: the new object takes its
                 // place.
                 replaced = std::exchange(it->second, Entry{device, id});
-                Depart(replaced.device, info->Queue());
+                Replaced(replaced.device, info);
                 added = true;
             }
             inserted = added;
@@ -346,47 +423,37 @@ bool DevicesInfoFetcher::Insert(const std::shared_ptr<DBusDeviceInfo>& info, con
     }
     if (!inserted)
         device->ConnectedChanged.Unsubscribe(id);
-    if (refused)
-        info->Queue()->Post([device] { device->End(); });
     return inserted;
 }
 
-bool DevicesInfoFetcher::EndReplaced(const std::shared_ptr<DBusDeviceInfo>& info)
-{
-    // The headset has one link at a time: the device of its removed object
-    // closes its link before the new object's device makes one.
-    Entry replaced;
-    {
-        std::lock_guard lock(mutex);
-        const auto it = devices.find(info->GetAddress());
-        if (stopping || it == devices.end())
-            return false;
-        const auto holder = it->second.device->GetDeviceInfo();
-        if (holder == info || !holder || !holder->IsReleased())
-            return false;
-        replaced = std::move(it->second);
-        devices.erase(it);
-        Depart(replaced.device, info->Queue());
-    }
-    EndReplacedDevice(std::move(replaced), info);
-    return true;
-}
-
-void DevicesInfoFetcher::EndReplacedDevice(Entry replaced, const std::shared_ptr<DBusDeviceInfo>& info)
+void DevicesInfoFetcher::LetGoOfReplaced(Entry replaced)
 {
     DeviceRemoved.Fire(replaced.device);
     replaced.device->ConnectedChanged.Unsubscribe(replaced.connectedListenerId);
     UpdateActiveDevice();
-    // Its object's removal no longer finds it: its life ends here, in a job
-    // of its own, which the stop waits for with its bound (the end may wait
-    // on a sound server or on what goes out to the earbuds).
-    info->Queue()->Post([device = std::move(replaced.device)] { device->End(); });
 }
 
-void DevicesInfoFetcher::Depart(const std::shared_ptr<Device>& device, const std::shared_ptr<SerialQueue>& queue)
+void DevicesInfoFetcher::Replaced(const std::shared_ptr<Device>& device, const std::shared_ptr<DBusDeviceInfo>& info)
 {
-    std::erase_if(departing, [](const Departing& entry) { return entry.device.expired(); });
-    departing.push_back(Departing{device, queue});
+    // Its object's removal no longer finds it: its life ends here, in a job
+    // of its own, which the stop waits for with its bound (the end may wait
+    // on a sound server or on what goes out to the earbuds). Posted at once,
+    // so that whoever finds it departing and follows the queue follows its
+    // end; it runs behind the caller's work all the same.
+    info->Queue()->Post(Depart(device, info->Queue()));
+}
+
+std::function<void()> DevicesInfoFetcher::Depart(const std::shared_ptr<Device>& device,
+                                                 const std::shared_ptr<SerialQueue>& queue)
+{
+    std::erase_if(departing, [](const Departing& entry) { return *entry.ended || entry.device.expired(); });
+    const auto info = device->GetDeviceInfo();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    departing.push_back(Departing{device, queue, info ? info->GetAddress() : std::string(), ended});
+    return [device, ended] {
+        device->End();
+        *ended = true;
+    };
 }
 
 void DevicesInfoFetcher::CreateKnownDevices()
@@ -552,9 +619,10 @@ void DevicesInfoFetcher::OnDeviceRemoved(const std::shared_ptr<DBusDeviceInfo>& 
     // Only the device made for this very object: after BlueZ came back, the
     // address may already belong to the device of its new object. It is
     // taken out as it is found, so that a new object of the headset that
-    // replaces it meanwhile (EndReplaced) and this removal never both hand it
+    // replaces it meanwhile (TakeTurn) and this removal never both hand it
     // out, and clients hear it leave once.
     Entry removed;
+    std::function<void()> end;
     {
         std::lock_guard lock(mutex);
         const auto it = devices.find(address);
@@ -563,8 +631,9 @@ void DevicesInfoFetcher::OnDeviceRemoved(const std::shared_ptr<DBusDeviceInfo>& 
             removed = std::move(it->second);
             devices.erase(it);
             // Its end, behind this removal, is one the stop waits for with
-            // its bound, not for this removal.
-            Depart(removed.device, info->Queue());
+            // its bound, not for this removal; a new object of the headset
+            // makes its device behind it.
+            end = Depart(removed.device, info->Queue());
         }
     }
     if (!removed.device)
@@ -579,8 +648,8 @@ void DevicesInfoFetcher::OnDeviceRemoved(const std::shared_ptr<DBusDeviceInfo>& 
     UpdateActiveDevice();
 
     // Its life ends with its object, in the object's work right behind this
-    // removal, once nobody hears of it any more: the headset's next object,
-    // whose work follows, finds its link closed.
-    info->AfterRemoval([device = removed.device] { device->End(); });
+    // removal (a job posted before it), once nobody hears of it any more: the
+    // headset's next object, whose work follows, finds its link closed.
+    info->AfterRemoval(std::move(end));
 }
 } // namespace HushwaverCore

@@ -71,11 +71,27 @@ private:
         std::shared_ptr<Device> device;
         unsigned long connectedListenerId = 0;
     };
-    // A device out of the map whose end runs in a job of the queue's.
+    // A device out of the map whose end runs in a job of the queue's, posted
+    // there before it is recorded; ended is set once that job has run.
     struct Departing
     {
         std::weak_ptr<Device> device;
         std::weak_ptr<SerialQueue> queue;
+        std::string address;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    // What an object's announcement does about its headset's device.
+    struct Turn
+    {
+        enum
+        {
+            None,    // made already, or the stop has begun
+            Wait,    // behind the headset's device being made or ending on another queue
+            Replace, // end the device of the headset's removed object first
+            Make,
+        } what = None;
+        std::shared_ptr<SerialQueue> behind; // Wait
+        Entry replaced;                      // Replace
     };
 
     std::shared_ptr<Device> TryCreateDevice(const std::shared_ptr<DBusDeviceInfo>& info);
@@ -85,38 +101,46 @@ private:
     void UpdateBleServiceState();
     void SwitchBleService(); // under bleMutex
     bool HasDeviceUsingAdvertisements();
-    // True when the address has a device of this object, or of another
-    // object BlueZ still has (a second adapter's).
-    bool IsMadeFor(const std::shared_ptr<DBusDeviceInfo>& info);
+    // Under mutex: the queue, other than the object's own, where a device of
+    // the headset is being made or ends now; null when there is none.
+    std::shared_ptr<SerialQueue> HeadsetWorkElsewhere(const std::shared_ptr<DBusDeviceInfo>& info);
+    // Decides, in one step under mutex, what the object's announcement does:
+    // nothing when the address has a device of this object, or of another
+    // object BlueZ still has (a second adapter's); wait while a device of the
+    // headset is made or ends elsewhere; replace the device of the headset's
+    // removed object; else make one, marked as being made until the caller
+    // calls Made.
+    Turn TakeTurn(const std::shared_ptr<DBusDeviceInfo>& info);
+    void Made(const std::shared_ptr<DBusDeviceInfo>& info);
     // The work of an object's announcement: makes its device unless it has
     // one or the registry stops. Returns the device to be heard of, or null
     // (none made, or heard of in a later job of the object's queue, behind
-    // the end of a device it replaced). What a kind's Create throws reaches
-    // the caller.
+    // the end of a device of the headset). What a kind's Create throws
+    // reaches the caller.
     std::shared_ptr<Device> MakeDevice(const std::shared_ptr<DBusDeviceInfo>& info);
     // The same in a job of its own, which logs what it throws; the device
     // made is heard of.
     void AddDevice(const std::shared_ptr<DBusDeviceInfo>& info);
     // Adds the device made for the object unless the stop has begun or its
     // address is already taken by a device whose BlueZ object still exists
-    // (one whose object was removed is replaced, and handed out); true when
-    // it was added. A device refused at the stop is ended as a departing one.
+    // (one whose object was removed is replaced, and its end posted); true
+    // when it was added. A device refused at the stop is ended as a
+    // departing one.
     bool Insert(const std::shared_ptr<DBusDeviceInfo>& info, const std::shared_ptr<Device>& device,
                 Entry& replaced);
-    // Takes the device that holds the object's address out of the map when
-    // BlueZ has removed its object, before the object's own device is made,
-    // and hands out its end; true when there was one. Its removal has not
-    // run, since the object's work does not follow it (of two objects of the
-    // headset read after BlueZ came back, only the first follows the old
-    // ones).
-    bool EndReplaced(const std::shared_ptr<DBusDeviceInfo>& info);
-    // A replaced device, out of the map and departing: heard of as removed,
-    // no longer the active device, then ended in a job of the object's queue
-    // of its own, behind the caller's work.
-    void EndReplacedDevice(Entry replaced, const std::shared_ptr<DBusDeviceInfo>& info);
-    // Under mutex: the device's end, in a job of the queue's, is one the stop
-    // waits for with its bound.
-    void Depart(const std::shared_ptr<Device>& device, const std::shared_ptr<SerialQueue>& queue);
+    // A replaced device, out of the map and departing, its end posted behind
+    // the caller's work on the object's queue: heard of as removed and no
+    // longer the active device.
+    void LetGoOfReplaced(Entry replaced);
+    // Under mutex: the device leaves. Its end is one the stop waits for with
+    // its bound, and one the headset's next device is made behind. Returns
+    // that end, for a job of the queue's that is posted before the mutex is
+    // let go (Replaced) or has been already (the removal's).
+    std::function<void()> Depart(const std::shared_ptr<Device>& device, const std::shared_ptr<SerialQueue>& queue);
+    // Under mutex: Depart, with its end posted behind the caller's work on
+    // the object's queue (a device whose object was removed before the
+    // removal ran).
+    void Replaced(const std::shared_ptr<Device>& device, const std::shared_ptr<DBusDeviceInfo>& info);
     // Clients hear of the device, and the BLE service follows the devices.
     void Announce(const std::shared_ptr<Device>& device);
     std::shared_ptr<Device> FindByAddress(const std::string& address);
@@ -137,11 +161,14 @@ private:
     std::shared_ptr<Device> activeDevice;
     // Devices out of the map whose end has not finished (removed: behind
     // their object's removal; replaced: in a job of the replacing object's
-    // queue), for the registry's stop to wait for with its bound; those
-    // nobody holds any more are dropped at the next departure.
+    // queue), for the registry's stop to wait for with its bound, and for a
+    // new object of the headset to make its device behind; those ended or
+    // that nobody holds any more are dropped at the next departure.
     std::vector<Departing> departing;
+    // By address, the queue of the object whose device is being made.
+    std::map<std::string, std::shared_ptr<SerialQueue>> making;
 
-    // Guards devices, activeDevice and departing.
+    // Guards devices, activeDevice, departing and making.
     std::mutex mutex;
     // Serialises the BLE service switch (a start is a blocking D-Bus call).
     std::mutex bleMutex;

@@ -14,6 +14,8 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "bluetooth/Client.h"
 #include "core/Logger.h"
@@ -98,7 +100,9 @@ TEST_F(BluetoothSocketTest, L2capReachesThePsmAndKeepsPacketsWhole)
 }
 
 // The SDP search names the service, and the link goes to the channel its
-// records give: the last one over all records.
+// records give: the last one over all records. A headset's records do not
+// fit in one SDP response: the search asks for each next part of the answer
+// and joins them.
 TEST_F(BluetoothSocketTest, RfcommGoesToTheChannelTheSearchFinds)
 {
     struct Case
@@ -127,7 +131,8 @@ TEST_F(BluetoothSocketTest, RfcommGoesToTheChannelTheSearchFinds)
         ASSERT_TRUE(client.IsRunning()) << c.name;
         ASSERT_TRUE(earbuds->WaitForBytes(2)) << c.name;
         EXPECT_EQ(earbuds->Bytes(), (Bytes{0xfd, 0x01})) << c.name;
-        EXPECT_EQ(sdp.Requests(), 1u) << c.name;
+        EXPECT_GT(sdp.Parts(), 1u) << c.name << ": the answer came in one part";
+        EXPECT_EQ(sdp.Requests(), sdp.Parts()) << c.name;
         client.Stop();
         for (const auto& other : others)
             EXPECT_EQ(other->Connections(), 0) << c.name;
@@ -178,6 +183,39 @@ TEST_F(BluetoothSocketTest, AFailedSearchOrConnectIsToldAndLeavesTheClientStoppe
     }
 }
 
+// A link closed, or an error answered, between two parts of the answer fails
+// the search at once (its own bound is twenty seconds), told as a failed
+// search.
+TEST_F(BluetoothSocketTest, AnAnswerEndingBetweenItsPartsFailsTheSearchAtOnce)
+{
+    const std::vector<std::pair<const char*, SimulatedSdpServer::Answer>> cases = {
+        {"the link closed", SimulatedSdpServer::Answer::Close},
+        {"an error answer", SimulatedSdpServer::Answer::Error},
+    };
+    for (const auto& [name, end] : cases)
+    {
+        SimulatedSdpServer sdp(dir.Path(), Address);
+        sdp.SetRecords({{ServiceUuid, 5}});
+        sdp.SetAnswer(end, 1);
+        auto earbuds = Channel(5);
+        Client client(Address, ServiceUuid);
+        OutputCapture output;
+        std::atomic<bool> returned{false};
+        std::thread starting([&] {
+            client.Start([](Client&) {});
+            returned = true;
+        });
+        const bool atOnce = WaitUntil([&] { return returned.load(); }, 5s);
+        starting.join();
+        EXPECT_TRUE(atOnce) << name << ": the search waited past the end of its answer";
+        EXPECT_FALSE(client.IsRunning()) << name;
+        EXPECT_EQ(sdp.Parts(), 1u) << name;
+        EXPECT_EQ(sdp.Requests(), 2u) << name << ": the second part was not asked for";
+        EXPECT_TRUE(output.Contains("ERR " + Address + " SDP search failed!")) << name << "\n" << output.Out();
+        EXPECT_EQ(earbuds->Connections(), 0) << name;
+    }
+}
+
 TEST_F(BluetoothSocketTest, ABusySdpConnectIsTriedAgain)
 {
     SimulatedSdpServer sdp(dir.Path(), Address);
@@ -201,9 +239,11 @@ TEST_F(BluetoothSocketTest, ABusySdpConnectIsTriedAgain)
 TEST_F(BluetoothSocketTest, GivingUpEndsEachWaitOnTheEarbudsAtOnce)
 {
     // The attempt has reached the step: a connect held in progress, or the
-    // search's request read by the SDP server.
+    // search's request (or its request for the second part) read by the SDP
+    // server.
     const auto connectHeld = [](SimulatedSdpServer&) { return WaitUntil([] { return HushwaverBtKernelConnectsHeld() == 1; }); };
     const auto searchSent = [](SimulatedSdpServer& sdp) { return sdp.WaitForRequests(1); };
+    const auto secondPartAskedFor = [](SimulatedSdpServer& sdp) { return sdp.WaitForRequests(2) && sdp.Parts() == 1; };
     struct Case
     {
         const char* name;
@@ -224,6 +264,9 @@ TEST_F(BluetoothSocketTest, GivingUpEndsEachWaitOnTheEarbudsAtOnce)
              sdp.SetAnswersDisconnect(false);
          },
          searchSent, false},
+        {"the SDP search, between two parts of its answer",
+         [](SimulatedSdpServer& sdp, SimulatedPeer&) { sdp.SetAnswer(SimulatedSdpServer::Answer::Nothing, 1); },
+         secondPartAskedFor, false},
         {"the RFCOMM connect", [](SimulatedSdpServer&, SimulatedPeer& earbuds) { ASSERT_TRUE(earbuds.OutOfReach()); },
          connectHeld, false},
         {"the L2CAP connect", [](SimulatedSdpServer&, SimulatedPeer& earbuds) { ASSERT_TRUE(earbuds.OutOfReach()); },

@@ -610,10 +610,9 @@ private:
 
 // The AirPods are known under two adapters (unpaired under the second), their
 // device made for the first object, whose end is slow: a change of its
-// capabilities is still being relayed. While that object's work is held up,
-// bluetoothd restarts and knows them under both: of the two new objects only
-// the first follows the old ones' work, so the second's announcement takes
-// the old device's place, and clients hear it leave.
+// capabilities is still being relayed. bluetoothd restarts and knows them
+// under both: clients hear the old device leave, and its end runs, held,
+// while the two new objects are announced.
 class RegistryReplacingASlowDevice : public Registry
 {
 protected:
@@ -635,51 +634,48 @@ protected:
         ASSERT_TRUE(earbuds.Send(lowerBattery));
         ASSERT_TRUE(slow->WaitUntilHolding());
 
-        hold = std::make_unique<QueueHold>(*old->GetDeviceInfo()->Queue());
-        ASSERT_TRUE(hold->WaitUntilHeld());
         sandbox.bluez.Stop();
         sandbox.bluez.Start();
         sandbox.bluez.AddAdapter(ServiceSandbox::Adapter, true, true);
         sandbox.bluez.AddAdapter("hci1");
         sandbox.bluez.AddDevice(ServiceSandbox::Adapter, airpods.device);
-        secondPath = sandbox.bluez.AddDevice("hci1", airpods.device);
+        sandbox.bluez.AddDevice("hci1", airpods.device);
         ASSERT_TRUE(WaitUntil([&] { return events->Count("DeviceRemoved " + A) == 1; }))
-            << "the new object did not take the old device's place";
+            << "the old device was not heard to leave";
     }
 
     void TearDown() override
     {
         if (slow)
             slow->Release();
-        if (hold)
-            hold->Release();
         events.reset();
         registry.reset();
     }
 
     SimulatedHeadset<SimulatedAirPods> airpods = sandbox.ConnectedAirPods(A, "Test AirPods", {"S", "L", "R"});
     SimulatedAirPods& earbuds = *airpods.earbuds;
-    std::string secondPath;
     std::unique_ptr<DevicesInfoFetcher> registry;
     std::unique_ptr<RegistryEvents> events;
     std::shared_ptr<Device> old;
     std::unique_ptr<SlowCapabilityListener> slow;
-    std::unique_ptr<QueueHold> hold;
 };
 
-// The new object's device is made once the old one has ended, its link
-// closed, and gets the whole start; clients hear the old device leave once,
-// before the new one comes.
-TEST_F(RegistryReplacingASlowDevice, TheSuccessorConnectsOnceTheReplacedDeviceHasEnded)
+// Neither new object's device is made while the old one ends: the new device
+// connects once the old one has ended, its link closed, and gets the whole
+// start, and only one of the two objects makes one. Clients hear the old
+// device leave once, before the new one comes.
+TEST_F(RegistryReplacingASlowDevice, TheNewDeviceConnectsOnceTheOldOneHasEnded)
 {
     EXPECT_FALSE(earbuds.WaitForConnectionCount(2, std::chrono::milliseconds(1500)))
-        << "the new object's device connected while the old one was ending";
+        << "a new object's device connected while the old one was ending";
     slow->Release();
     ASSERT_NO_FATAL_FAILURE(ExpectTheSecondLinkAfterTheFirst(earbuds));
-    EXPECT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         const auto device = registry->GetDevice(A);
-        return device && device->GetDeviceInfo()->GetPath() == secondPath;
+        return device && device != old && device->GetClientState() == ClientState::Connected;
     }));
+    EXPECT_FALSE(registry->GetDevice(A)->GetDeviceInfo()->IsReleased());
+    EXPECT_EQ(earbuds.ConnectionCount(), 2);
     const auto heard = events->Values();
     const auto removed = std::find(heard.begin(), heard.end(), "DeviceRemoved " + A);
     EXPECT_NE(removed, heard.end());
@@ -702,9 +698,8 @@ TEST_F(RegistryReplacingASlowDevice, StopsWithinItsBound)
     });
     const bool inTime = WaitUntil([&] { return stopped.load(); }, Device::EndBound + std::chrono::seconds(5));
     slow->Release();
-    hold->Release();
     stop.join();
-    EXPECT_TRUE(inTime) << "the stop waited for the replaced device's end";
+    EXPECT_TRUE(inTime) << "the stop waited for the old device's end";
     EXPECT_TRUE(old->AwaitEnd(std::chrono::steady_clock::now() + Device::EndBound));
     FlushDisposedDBusProxies();
     EXPECT_FALSE(log.Contains("Test AirPods: Init")) << "a device was made after the stop began";
