@@ -33,7 +33,8 @@ namespace HushwaverCore
 //
 // sdbus-c++ lets any thread create proxies and send calls on the connection;
 // a synchronous call from another thread waits for its reply through the
-// loop. Proxies are destroyed on the loop thread (Post), where their pending
+// loop, and any call from another thread waits while the loop thread runs a
+// handler. Proxies are destroyed on the loop thread (Post), where their pending
 // replies are delivered.
 //
 // Made on first use and shared; it lives while anyone holds it, and a holder
@@ -59,8 +60,13 @@ public:
     // Runs the job on the loop thread: in place when called there, else
     // waits until it has run; what it throws is thrown here.
     void Run(const std::function<void()>& job);
-    // Hands the job to the loop thread and returns at once; on the loop
-    // thread it runs after the handler in progress.
+    // Hands the job to the loop thread without waiting for it to run; on the
+    // loop thread it runs after the handler in progress. From another thread
+    // the hand-over sends a wake-up signal on the connection, and sdbus-c++
+    // 1.x holds the connection for the whole dispatch of a message, handlers
+    // included: like any call on the connection, a post waits while a
+    // handler or a job runs on the loop thread. A job there must never wait
+    // for a thread that posts.
     void Post(std::function<void()> job);
     // Waits until every job handed over so far has run. Not on the loop thread.
     void Flush();

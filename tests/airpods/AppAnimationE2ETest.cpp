@@ -236,9 +236,9 @@ TEST_F(AppAnimationE2E, ACrowdOfStrangersCostsNothingAndChangesNothing)
     };
     world->bluez.AddStrangers("hci0", prefix, Crowd, 4);
     seenSoFar();
-    const Footprint crowded = FootprintOf(pid);
-    EXPECT_EQ(crowded, before) << crowded << " against " << before;
-    EXPECT_LE(crowded.poolThreads, PoolThreadsAtMost) << crowded;
+    EXPECT_TRUE(WaitUntil([&] { return FootprintOf(pid).AddsNothingTo(before); }))
+        << FootprintOf(pid) << " against " << before;
+    EXPECT_LE(FootprintOf(pid).poolThreads, PoolThreadsAtMost) << FootprintOf(pid);
     if (!SanitizedBuild)
     {
         // Once the burst of their arrival has settled.
@@ -278,10 +278,11 @@ TEST_F(AppAnimationE2E, ACrowdOfStrangersCostsNothingAndChangesNothing)
     seenSoFar();
     world->bluez.AddStrangers("hci0", prefix, Crowd, 4);
     seenSoFar();
-    EXPECT_EQ(FootprintOf(pid), before);
+    EXPECT_TRUE(WaitUntil([&] { return FootprintOf(pid).AddsNothingTo(before); }))
+        << FootprintOf(pid) << " against " << before;
     world->bluez.RemoveStrangers("hci0", prefix, Crowd);
     seenSoFar();
-    EXPECT_TRUE(WaitUntil([&] { return FootprintOf(pid) == before; }, 10000ms))
+    EXPECT_TRUE(WaitUntil([&] { return FootprintOf(pid).AddsNothingTo(before); }, 10000ms))
         << FootprintOf(pid) << " against " << before;
     EXPECT_TRUE(world->service->Running());
 }

@@ -23,9 +23,16 @@ struct Footprint
     size_t busConnections = 0; // its connections to the system bus, as the bus daemon knows them
     long residentKb = 0;       // not compared: it moves on its own
 
-    bool operator==(const Footprint& other) const
+    // Holds nothing more than the footprint before: no more threads, the
+    // same descriptors and bus connections. A pool thread names itself once
+    // it first runs and counts among the others until then, which on a
+    // starved machine can take a while: a reading taken meanwhile shows one
+    // thread too many, so "before" may be one over and the count now one
+    // under, and a check that reads now waits for the new thread to run.
+    bool AddsNothingTo(const Footprint& before) const
     {
-        return threads == other.threads && descriptors == other.descriptors && busConnections == other.busConnections;
+        return threads <= before.threads && descriptors == before.descriptors &&
+               busConnections == before.busConnections;
     }
 };
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
 
 namespace HushwaverRigs
 {
@@ -16,13 +17,19 @@ namespace HushwaverRigs
 class QueueHold
 {
 public:
+    // The job is handed over from a thread of the hold's own: handing a job
+    // to the BlueZ loop may wait while a handler runs there (the library
+    // holds the connection while it dispatches), and the hold is such a
+    // handler, which only Release ends.
     template <typename Queue>
     explicit QueueHold(Queue& queue)
+        : poster([&queue, held = held, released = released] {
+              queue.Post([held, released] {
+                  held->set_value();
+                  released.wait_for(std::chrono::seconds(20));
+              });
+          })
     {
-        queue.Post([held = held, released = released] {
-            held->set_value();
-            released.wait_for(std::chrono::seconds(20));
-        });
     }
     ~QueueHold() { Release(); }
     QueueHold(const QueueHold&) = delete;
@@ -40,6 +47,8 @@ public:
         if (!done)
             release.set_value();
         done = true;
+        if (poster.joinable())
+            poster.join();
     }
 
 private:
@@ -48,5 +57,6 @@ private:
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     bool done = false;
+    std::thread poster; // last: it starts once the rest is there
 };
 } // namespace HushwaverRigs
