@@ -123,7 +123,7 @@ int RealGetsockopt(int fd, int level, int name, void* value, socklen_t* length)
 struct Link
 {
     ino_t inode = 0;
-    int protocol = 0; // BTPROTO_L2CAP or BTPROTO_RFCOMM
+    int protocol = BTPROTO_L2CAP; // or BTPROTO_RFCOMM
     std::string name; // bound to, abstract; empty when none
     bool lost = false;
     int pendingError = 0; // for the first caller to take
@@ -149,18 +149,19 @@ void Remember(int fd, int protocol)
     mapped[fd] = link;
 }
 
-// The protocol of a mapped descriptor, 0 for one that is not.
+// The protocol of a mapped descriptor (BTPROTO_L2CAP is 0), -1 for one that
+// is not.
 int ProtocolOf(int fd)
 {
     const ino_t inode = InodeOf(fd);
     std::lock_guard lock(mappedMutex);
     const auto found = mapped.find(fd);
-    return inode != 0 && found != mapped.end() && found->second.inode == inode ? found->second.protocol : 0;
+    return inode != 0 && found != mapped.end() && found->second.inode == inode ? found->second.protocol : -1;
 }
 
 bool IsMapped(int fd)
 {
-    return ProtocolOf(fd) != 0;
+    return ProtocolOf(fd) >= 0;
 }
 
 // Binds a mapped socket about to connect to a name of the directory, so that
@@ -189,7 +190,7 @@ void Name(int fd, const char* dir)
 struct LinkState
 {
     bool mapped = false;
-    int protocol = 0;
+    int protocol = BTPROTO_L2CAP;
     bool lost = false;
 };
 
