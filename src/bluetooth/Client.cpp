@@ -279,6 +279,9 @@ void Client::WriterLoop(int fd)
             break;
         int error = 0;
         const Handed handed = HandOver(fd, *packet, error);
+        // Known before anyone hears that the packet was taken.
+        if (handed == Handed::Gone)
+            writerMetEnd = error;
         {
             std::lock_guard lock(sentMutex);
             ++takenCount;
@@ -297,9 +300,8 @@ void Client::WriterLoop(int fd)
             break;
         if (handed == Handed::Gone)
         {
-            Logger::Log(LogLevel::Debug, "%s the link ended while sending: %s", address.c_str(), std::strerror(error));
+            Logger::Log(LogLevel::Info, "%s the link ended while sending: %s", address.c_str(), std::strerror(error));
             // The reader ends the link, whatever it is doing now.
-            writerMetEnd = error;
             SignalStop();
             break;
         }
