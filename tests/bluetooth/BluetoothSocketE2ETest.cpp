@@ -100,20 +100,28 @@ void PrintTo(const Kind& kind, std::ostream* out)
     *out << kind.name;
 }
 
+// The service on the kernel's path with one kind of earbuds, and a user
+// interface.
 class BluetoothSocketE2E : public ::testing::TestWithParam<Kind>
 {
+protected:
+    // Waits until the earbuds have had their start packets and the user
+    // interface shows their batteries; those, null when that never came.
+    json Connected()
+    {
+        return earbuds.startPacketsReceived() ? ShownBattery(client, earbuds.address) : json();
+    }
+
+    ServiceSandbox sandbox{BluetoothSockets::Kernel};
+    Earbuds earbuds = GetParam().add(sandbox);
+    ServiceProcess& service = sandbox.StartService();
+    WebSocketClient client;
 };
 } // namespace
 
 TEST_P(BluetoothSocketE2E, EarbudsConnectAndTheirBatteriesReachTheUserInterface)
 {
-    ServiceSandbox sandbox(BluetoothSockets::Kernel);
-    Earbuds earbuds = GetParam().add(sandbox);
-    ServiceProcess& service = sandbox.StartService();
-    WebSocketClient client;
-
-    ASSERT_TRUE(earbuds.startPacketsReceived()) << service.Output();
-    const json battery = ShownBattery(client, earbuds.address);
+    const json battery = Connected();
     ASSERT_FALSE(battery.is_null()) << service.Output();
     EXPECT_TRUE(battery["right"]["battery"].is_number()) << battery.dump();
 
@@ -142,12 +150,7 @@ class LinkLossE2E : public BluetoothSocketE2E
 // as its reconnect policy says (a second later).
 TEST_P(LinkLossE2E, ALinkLostAsACommandGoesOutIsLinkedAgain)
 {
-    ServiceSandbox sandbox(BluetoothSockets::Kernel);
-    Earbuds earbuds = GetParam().add(sandbox);
-    ServiceProcess& service = sandbox.StartService();
-    WebSocketClient client;
-    ASSERT_TRUE(earbuds.startPacketsReceived()) << service.Output();
-    ASSERT_FALSE(ShownBattery(client, earbuds.address).is_null()) << service.Output();
+    ASSERT_FALSE(Connected().is_null()) << service.Output();
 
     earbuds.loseLink(ETIMEDOUT, BluetoothKernel::Loss::AtNextSend);
     const json change = {{"method", "SetCapabilities"},
