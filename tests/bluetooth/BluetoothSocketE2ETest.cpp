@@ -30,6 +30,7 @@ struct Earbuds
     std::function<bool()> startPacketsReceived;
     SimulatedSdpServer* sdp = nullptr;
     std::function<bool(int)> linked; // waits until there have been that many links
+    std::function<bool()> unlinked;  // waits until no link is up
     std::function<void(int, BluetoothKernel::Loss)> loseLink;
     std::shared_ptr<void> keep; // the simulated headset, while the test runs
 };
@@ -50,6 +51,7 @@ Earbuds Keep(SimulatedHeadset<Earbuds_t> headset, ServiceSandbox& sandbox,
             [kept, startPacketsReceived] { return startPacketsReceived(*kept->earbuds); },
             kept->sdp.get(),
             [kept](int count) { return kept->earbuds->WaitForConnectionCount(count, std::chrono::seconds(10)); },
+            [kept] { return WaitUntil([&] { return !kept->earbuds->IsConnected(); }); },
             [kept](int error, BluetoothKernel::Loss when) { kept->earbuds->LoseLink(error, when); },
             kept};
 }
@@ -162,6 +164,20 @@ TEST_P(LinkLossE2E, ALinkLostAsACommandGoesOutIsLinkedAgain)
     // Told once; why, as the reader read it: the writer may not have said
     // yet when the reader meets the hung-up link.
     EXPECT_EQ(OutputCapture::Occurrences(log, "Connection lost: "), 1u) << log;
+    EXPECT_TRUE(service.Running());
+}
+
+// The adapter powered off: the kernel loses the earbuds' link before
+// bluetoothd reports the headset disconnected. The service lets the headset
+// go: its client stops, and the loss is told once at most (not at all when
+// BlueZ's report came first).
+TEST_P(LinkLossE2E, TheAdapterPoweredOffLosesTheLinkBeforeTheHeadsetIsReportedDisconnected)
+{
+    ASSERT_FALSE(Connected().is_null()) << service.Output();
+    sandbox.bluez.SetAdapterPowered(ServiceSandbox::Adapter, false);
+    EXPECT_TRUE(earbuds.unlinked());
+    ASSERT_TRUE(service.WaitForOutput("_client stopped from PropertiesChanged")) << service.Output();
+    EXPECT_LE(OutputCapture::Occurrences(service.Output(), "Connection lost: "), 1u) << service.Output();
     EXPECT_TRUE(service.Running());
 }
 

@@ -318,6 +318,11 @@ bool SimulatedPixelBuds::WaitForDisconnect(std::chrono::milliseconds timeout)
     return peer->WaitForDisconnect(timeout);
 }
 
+bool SimulatedPixelBuds::IsConnected()
+{
+    return peer->IsConnected();
+}
+
 int SimulatedPixelBuds::ConnectionCount()
 {
     return peer->Connections();

@@ -134,6 +134,7 @@ public:
     void LoseLink(int error = ETIMEDOUT, BluetoothKernel::Loss when = BluetoothKernel::Loss::Now);
     bool WaitForConnectionCount(int count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     bool WaitForDisconnect(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool IsConnected();
     int ConnectionCount();
 
     // Every byte received, all connections in order, as the service wrote them.
