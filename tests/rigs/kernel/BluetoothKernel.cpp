@@ -185,13 +185,15 @@ void Name(int fd, const char* dir)
 }
 
 // The state of a mapped descriptor's link, a loss noted for it taken in:
-// at once, or, when sending, one noted for the next send. Its far end is shut
-// down then, so earbuds that still hold it read the end of the stream.
+// at once, or, when sending, one noted for the next send, whose error that
+// send takes then and there. Its far end is shut down then, so earbuds that
+// still hold it read the end of the stream.
 struct LinkState
 {
     bool mapped = false;
     int protocol = BTPROTO_L2CAP;
     bool lost = false;
+    int errorTaken = 0; // by the send that met a loss noted for it
 };
 
 LinkState StateOf(int fd, bool sending = false)
@@ -208,6 +210,7 @@ LinkState StateOf(int fd, bool sending = false)
     if (inode == 0 || found == mapped.end() || found->second.inode != inode)
         return {};
     Link& link = found->second;
+    LinkState state{true, link.protocol, link.lost, 0};
     if (!link.lost && !link.name.empty())
     {
         const auto note = Paths::ReadLossNote(link.name);
@@ -215,11 +218,15 @@ LinkState StateOf(int fd, bool sending = false)
         {
             ::unlink(Paths::LossNotePath(link.name).c_str());
             link.lost = true;
-            link.pendingError = note->error;
+            if (note->when == Paths::Loss::AtNextSend)
+                state.errorTaken = note->error;
+            else
+                link.pendingError = note->error;
+            state.lost = true;
             RealShutdown(fd, SHUT_RDWR);
         }
     }
-    return {true, link.protocol, link.lost};
+    return state;
 }
 
 // The error pending on a lost link, taken (sock_error): 0 when none is.
@@ -520,7 +527,7 @@ extern "C" ssize_t send(int fd, const void* buffer, size_t size, int flags)
     const bool l2cap = state.protocol == BTPROTO_L2CAP;
     if (state.lost)
     {
-        const int error = TakeError(fd);
+        const int error = state.errorTaken != 0 ? state.errorTaken : TakeError(fd);
         errno = error != 0 ? error : l2cap ? ENOTCONN : EPIPE;
         return -1;
     }
