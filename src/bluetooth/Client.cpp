@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "bluetooth/BluetoothSocket.h"
 #include "core/Hex.h"
@@ -93,6 +94,7 @@ void Client::Start(const std::function<void(Client&)>& onConnected)
         }
 
         running = true;
+        writerMetEnd = 0;
         Logger::Log(LogLevel::Info, "%s Start Bluetooth client", address.c_str());
         Logger::Log(LogLevel::Info, "%s Attempt to connect. Left %d", address.c_str(), 0);
 
@@ -210,7 +212,7 @@ void Client::SignalStop()
     [[maybe_unused]] const ssize_t written = ::write(stopSignal, &one, sizeof(one));
 }
 
-bool Client::AwaitLink(int fd, short events)
+short Client::AwaitLink(int fd, short events)
 {
     pollfd waits[2] = {{fd, events, 0}, {stopSignal, POLLIN, 0}};
     const bool signalled = stopSignal >= 0;
@@ -220,17 +222,21 @@ bool Client::AwaitLink(int fd, short events)
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
-            return false;
+            return 0;
         if (ready == 0)
             continue;
-        return !(signalled && waits[1].revents != 0) && running;
+        if ((signalled && waits[1].revents != 0) || !running)
+            return 0;
+        return waits[0].revents;
     }
-    return false;
+    return 0;
 }
 
-Client::Handed Client::HandOver(int fd, const std::vector<uint8_t>& packet)
+Client::Handed Client::HandOver(int fd, const std::vector<uint8_t>& packet, int& error)
 {
     size_t offset = 0;
+    // The link reported its end without room: the next send tells why.
+    bool ended = false;
     do
     {
         const ssize_t sent =
@@ -240,13 +246,25 @@ Client::Handed Client::HandOver(int fd, const std::vector<uint8_t>& packet)
             offset += static_cast<size_t>(sent);
             continue;
         }
-        if (errno == EINTR)
+        error = errno;
+        if (error == EINTR)
             continue;
-        // A link going away refuses it; the reader tells of the loss.
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return Handed::Dropped;
-        if (!AwaitLink(fd, POLLOUT))
-            return Handed::Dropped;
+        if (error != EAGAIN && error != EWOULDBLOCK)
+        {
+            // Longer than the link's MTU, or no memory for it now: this
+            // packet only. Anything else means the link has gone.
+            const bool refused = error == EMSGSIZE || error == ENOBUFS || error == ENOMEM;
+            return refused ? Handed::Refused : Handed::Gone;
+        }
+        if (ended)
+        {
+            error = ENOTCONN;
+            return Handed::Gone;
+        }
+        const short ready = AwaitLink(fd, POLLOUT);
+        if (ready == 0)
+            return Handed::Stopped;
+        ended = (ready & POLLOUT) == 0;
     } while (offset < packet.size());
     return Handed::Sent;
 }
@@ -259,21 +277,49 @@ void Client::WriterLoop(int fd)
         std::optional<std::vector<uint8_t>> packet = queue.Pop();
         if (!packet)
             break;
-        const Handed handed = HandOver(fd, *packet);
+        int error = 0;
+        const Handed handed = HandOver(fd, *packet, error);
+        // Known before anyone hears that the packet was taken.
+        if (handed == Handed::Gone)
+            writerMetEnd = error;
         {
             std::lock_guard lock(sentMutex);
             ++takenCount;
-            if (handed == Handed::Dropped)
+            if (handed != Handed::Sent)
                 ++droppedCount;
         }
         sentChanged.notify_all();
+        if (handed == Handed::Refused)
+        {
+            Logger::Log(LogLevel::Error, "%s a packet of %zu bytes refused by the link, dropped: %s", address.c_str(),
+                        packet->size(), std::strerror(error));
+            continue;
+        }
         // What is left waits for the next link.
-        if (handed == Handed::Dropped)
+        if (handed == Handed::Stopped)
             break;
+        if (handed == Handed::Gone)
+        {
+            Logger::Log(LogLevel::Info, "%s the link ended while sending: %s", address.c_str(), std::strerror(error));
+            // The reader ends the link, whatever it is doing now.
+            SignalStop();
+            break;
+        }
         Logger::Log(LogLevel::Debug, "s:%s", ToHex(packet->data(), packet->size()).c_str());
     }
     WakeSentWaiters();
     Logger::Log(LogLevel::Debug, "%s Writing thread stopped", address.c_str());
+}
+
+std::string Client::EndOfLink(int fd)
+{
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
+        error = errno;
+    if (error == 0)
+        error = writerMetEnd;
+    return error != 0 ? std::strerror(error) : "hung up";
 }
 
 void Client::ReaderLoop(int fd, uint64_t myGeneration)
@@ -281,19 +327,32 @@ void Client::ReaderLoop(int fd, uint64_t myGeneration)
     pthread_setname_np(pthread_self(), "bt-reader");
     std::vector<uint8_t> received;
     std::array<uint8_t, ReadBufferSize> buffer;
+    // Why the link ended.
+    std::string end = "stopped";
     while (running && generation == myGeneration)
     {
         buffer.fill(0);
-        ssize_t count = 0;
-        if (AwaitLink(fd, POLLIN))
+        const short ready = AwaitLink(fd, POLLIN);
+        if (ready == 0)
         {
-            count = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-                continue;
+            // Stopped (then nothing is told), or the writer met the link's end.
+            if (writerMetEnd != 0)
+                end = std::strerror(writerMetEnd);
+            break;
         }
+        if ((ready & POLLIN) == 0)
+        {
+            // Hung up or failed with nothing left to read: a link lost without
+            // the earbuds' asking reads nothing more, ever.
+            end = EndOfLink(fd);
+            break;
+        }
+        const ssize_t count = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            continue;
         if (count <= 0)
         {
-            Logger::Log(LogLevel::Debug, "%s stop listening", address.c_str());
+            end = count == 0 ? "closed by the earbuds" : std::strerror(errno);
             break;
         }
         size_t size = static_cast<size_t>(count);
@@ -311,6 +370,7 @@ void Client::ReaderLoop(int fd, uint64_t myGeneration)
         if (!running)
             break;
     }
+    Logger::Log(LogLevel::Debug, "%s stop listening: %s", address.c_str(), end.c_str());
     Logger::Log(LogLevel::Debug, "%s Reading thread stopped", address.c_str());
 
     std::unique_lock state(stateMutex);
@@ -328,7 +388,7 @@ void Client::ReaderLoop(int fd, uint64_t myGeneration)
     socket = -1;
     Logger::Log(LogLevel::Info, "Stop Bluetooth client, server addr %s", address.c_str());
     state.unlock();
-    Logger::Log(LogLevel::Info, "%s Connection lost", address.c_str());
+    Logger::Log(LogLevel::Info, "%s Connection lost: %s", address.c_str(), end.c_str());
     try
     {
         ConnectionLost.Fire(address);

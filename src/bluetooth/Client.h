@@ -33,6 +33,15 @@ enum class ClientType : int
 // thread blocked in the socket would wait for the earbuds' answer, or for the
 // link's timeout. So the end of a link never waits on the earbuds.
 //
+// A link ends when the earbuds close it (the end of the stream) or when it is
+// lost without their asking (out of range, the adapter off, BlueZ dropping
+// the connection): the kernel then reports the socket hung up, with its error
+// to whichever call comes first, and nothing more to read. Whether the reader
+// or the writer meets that end, the reader ends the link and ConnectionLost
+// fires once. A packet the link refuses while it stays up (longer than its
+// MTU, no memory for it) is dropped with an error line, and the writer goes
+// on with the next one.
+//
 // Listeners of DataReceived and ConnectionLost run on the reader thread; they
 // and the connected callback must not call Start, Stop or destroy the client.
 class Client
@@ -77,18 +86,24 @@ private:
     bool Connect();
     void WriterLoop(int fd);
     void ReaderLoop(int fd, uint64_t generation);
-    // Waits until the socket is ready for events; false once the client stops
-    // (or the wait fails).
-    bool AwaitLink(int fd, short events);
-    // Hands the whole packet to the socket, waiting for room in it: Sent, or
-    // Dropped when the link refused it (it is going away) or the client
-    // stopped first.
+    // Waits until the socket reports one of events or its end (hung up, an
+    // error); what it reported, or 0 once the client stops, the writer has
+    // met the link's end, or the wait fails.
+    short AwaitLink(int fd, short events);
+    // Hands the whole packet to the socket, waiting for room in it: Sent;
+    // Refused by a link that stays up; Stopped when the client stopped
+    // first; Gone with the link (error says why).
     enum class Handed
     {
         Sent,
-        Dropped,
+        Refused,
+        Stopped,
+        Gone,
     };
-    Handed HandOver(int fd, const std::vector<uint8_t>& packet);
+    Handed HandOver(int fd, const std::vector<uint8_t>& packet, int& error);
+    // Why the link ended, for the reader that met its end with nothing to
+    // read: the socket's error, or the one the writer met.
+    std::string EndOfLink(int fd);
     // Wakes the reader and the writer out of their waits on the socket.
     void SignalStop();
     // Wakes whoever waits in AwaitSent: the counts changed, or the writer or
@@ -104,6 +119,8 @@ private:
     int socket = -1;
     std::atomic<bool> running{false};
     std::atomic<uint64_t> generation{0};
+    // The error the writer met at the end of the current link; 0 while none.
+    std::atomic<int> writerMetEnd{0};
     std::mutex startStopMutex;
     std::mutex stateMutex;
     std::thread writerThread;

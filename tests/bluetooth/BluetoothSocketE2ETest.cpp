@@ -3,8 +3,9 @@
 // search for the RFCOMM kinds, with only the kernel's socket calls stood in
 // (rigs/kernel, preloaded into the service). Each kind of earbuds that speaks
 // over a socket connects, gets its start packets, and its batteries reach a
-// user interface.
+// user interface; a link lost as a command goes out comes back.
 
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "rigs/HeadsetWorld.h"
+#include "rigs/OutputCapture.h"
 #include "rigs/ServiceSandbox.h"
 
 using namespace HushwaverRigs;
@@ -21,12 +23,15 @@ namespace
 {
 // One kind of earbuds in the sandbox: adds them, and then tells whether they
 // received their start packets (waiting for them) and whether their SDP
-// server was searched.
+// server was searched, waits for their links, and loses the current one.
 struct Earbuds
 {
     std::string address;
     std::function<bool()> startPacketsReceived;
     SimulatedSdpServer* sdp = nullptr;
+    std::function<bool(int)> linked; // waits until there have been that many links
+    std::function<bool()> unlinked;  // waits until no link is up
+    std::function<void(int, BluetoothKernel::Loss)> loseLink;
     std::shared_ptr<void> keep; // the simulated headset, while the test runs
 };
 
@@ -42,8 +47,13 @@ Earbuds Keep(SimulatedHeadset<Earbuds_t> headset, ServiceSandbox& sandbox,
 {
     sandbox.AddDevice(headset.device);
     auto kept = std::make_shared<SimulatedHeadset<Earbuds_t>>(std::move(headset));
-    return {kept->device.address, [kept, startPacketsReceived] { return startPacketsReceived(*kept->earbuds); },
-            kept->sdp.get(), kept};
+    return {kept->device.address,
+            [kept, startPacketsReceived] { return startPacketsReceived(*kept->earbuds); },
+            kept->sdp.get(),
+            [kept](int count) { return kept->earbuds->WaitForConnectionCount(count, std::chrono::seconds(10)); },
+            [kept] { return WaitUntil([&] { return !kept->earbuds->IsConnected(); }); },
+            [kept](int error, BluetoothKernel::Loss when) { kept->earbuds->LoseLink(error, when); },
+            kept};
 }
 
 const Kind Kinds[] = {
@@ -69,36 +79,52 @@ const Kind Kinds[] = {
      }},
 };
 
+// Waits until the earbuds are the active device with a battery level; their
+// batteries then, null when they never were.
+json ShownBattery(WebSocketClient& client, const std::string& address)
+{
+    json battery;
+    const bool shown = WaitUntil(
+        [&] {
+            const json active =
+                Request(client, {{"method", "GetActiveDeviceInfo"}, {"arguments", json::object()}}, "info");
+            if (!HasCapability(active, "battery") || active["info"]["address"] != address)
+                return false;
+            battery = active["info"]["capabilities"]["battery"];
+            return battery["left"]["battery"].is_number() && battery["left"]["battery"] != 0;
+        },
+        std::chrono::seconds(10));
+    return shown ? battery : json();
+}
+
 void PrintTo(const Kind& kind, std::ostream* out)
 {
     *out << kind.name;
 }
 
+// The service on the kernel's path with one kind of earbuds, and a user
+// interface.
 class BluetoothSocketE2E : public ::testing::TestWithParam<Kind>
 {
+protected:
+    // Waits until the earbuds have had their start packets and the user
+    // interface shows their batteries; those, null when that never came.
+    json Connected()
+    {
+        return earbuds.startPacketsReceived() ? ShownBattery(client, earbuds.address) : json();
+    }
+
+    ServiceSandbox sandbox{BluetoothSockets::Kernel};
+    Earbuds earbuds = GetParam().add(sandbox);
+    ServiceProcess& service = sandbox.StartService();
+    WebSocketClient client;
 };
 } // namespace
 
 TEST_P(BluetoothSocketE2E, EarbudsConnectAndTheirBatteriesReachTheUserInterface)
 {
-    ServiceSandbox sandbox(BluetoothSockets::Kernel);
-    Earbuds earbuds = GetParam().add(sandbox);
-    ServiceProcess& service = sandbox.StartService();
-    WebSocketClient client;
-
-    ASSERT_TRUE(earbuds.startPacketsReceived()) << service.Output();
-    json battery;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            const json active =
-                Request(client, {{"method", "GetActiveDeviceInfo"}, {"arguments", json::object()}}, "info");
-            if (!HasCapability(active, "battery") || active["info"]["address"] != earbuds.address)
-                return false;
-            battery = active["info"]["capabilities"]["battery"];
-            return battery["left"]["battery"].is_number() && battery["left"]["battery"] != 0;
-        },
-        std::chrono::seconds(10)))
-        << service.Output();
+    const json battery = Connected();
+    ASSERT_FALSE(battery.is_null()) << service.Output();
     EXPECT_TRUE(battery["right"]["battery"].is_number()) << battery.dump();
 
     const std::string log = service.Output();
@@ -111,4 +137,49 @@ TEST_P(BluetoothSocketE2E, EarbudsConnectAndTheirBatteriesReachTheUserInterface)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, BluetoothSocketE2E, ::testing::ValuesIn(Kinds),
+                         [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
+
+namespace
+{
+class LinkLossE2E : public BluetoothSocketE2E
+{
+};
+} // namespace
+
+// The link lost without a disconnect (out of range) just as a noise-control
+// change goes out, so that the service's writer meets the loss, while BlueZ
+// still reports the headset connected: the service notices and links again,
+// as its reconnect policy says (a second later).
+TEST_P(LinkLossE2E, ALinkLostAsACommandGoesOutIsLinkedAgain)
+{
+    ASSERT_FALSE(Connected().is_null()) << service.Output();
+
+    earbuds.loseLink(ETIMEDOUT, BluetoothKernel::Loss::AtNextSend);
+    const json change = {{"method", "SetCapabilities"},
+                         {"arguments", {{"address", earbuds.address}, {"capabilities", {{"anc", {{"selected", 2}}}}}}}};
+    ASSERT_TRUE(client.SendText(change.dump()));
+    EXPECT_TRUE(earbuds.linked(2)) << service.Output();
+    const std::string log = service.Output();
+    EXPECT_NE(log.find("the link ended while sending: Connection timed out"), std::string::npos) << log;
+    // Told once; why, as the reader read it: the writer may not have said
+    // yet when the reader meets the hung-up link.
+    EXPECT_EQ(OutputCapture::Occurrences(log, "Connection lost: "), 1u) << log;
+    EXPECT_TRUE(service.Running());
+}
+
+// The adapter powered off: the kernel loses the earbuds' link before
+// bluetoothd reports the headset disconnected. The service lets the headset
+// go: its client stops, and the loss is told once at most (not at all when
+// BlueZ's report came first).
+TEST_P(LinkLossE2E, TheAdapterPoweredOffLosesTheLinkBeforeTheHeadsetIsReportedDisconnected)
+{
+    ASSERT_FALSE(Connected().is_null()) << service.Output();
+    sandbox.bluez.SetAdapterPowered(ServiceSandbox::Adapter, false);
+    EXPECT_TRUE(earbuds.unlinked());
+    ASSERT_TRUE(service.WaitForOutput("_client stopped from PropertiesChanged")) << service.Output();
+    EXPECT_LE(OutputCapture::Occurrences(service.Output(), "Connection lost: "), 1u) << service.Output();
+    EXPECT_TRUE(service.Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LinkLossE2E, ::testing::Values(Kinds[0], Kinds[1]),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });

@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -380,4 +383,129 @@ TEST_F(BluetoothSocketTest, StopReturnsAtOnceWhateverTheEarbudsDo)
             EXPECT_TRUE(earbuds->WaitForDisconnectRequest()) << c.name << ": the earbuds were not asked to disconnect";
         }
     }
+}
+
+// A link lost without the earbuds' asking (out of range): the kernel hangs the
+// socket up with an error for whichever call comes first, and nothing is ever
+// read from it again. Whether the reader meets the loss, or the writer does
+// while the reader is busy in a report's listener, the link ends once, the
+// client's threads do not spin on the hung-up socket, and a Stop is prompt.
+TEST_F(BluetoothSocketTest, ALinkLostWithoutADisconnectEndsOnceWithoutSpinning)
+{
+    enum class First
+    {
+        Reader,
+        Writer,
+    };
+    struct Case
+    {
+        const char* name;
+        bool l2cap;
+        First first;
+    };
+    const std::vector<Case> cases = {
+        {"l2cap, the reader meets the loss", true, First::Reader},
+        {"l2cap, the writer meets it while the reader is in a listener", true, First::Writer},
+        {"rfcomm, the reader meets the loss", false, First::Reader},
+        {"rfcomm, the writer meets it while the reader is in a listener", false, First::Writer},
+    };
+    for (const auto& c : cases)
+    {
+        SimulatedSdpServer sdp(dir.Path(), Address);
+        sdp.SetRecords({{ServiceUuid, 5}});
+        std::unique_ptr<SimulatedPeer> earbuds = EarbudsOf(c.l2cap);
+        auto client = ClientOf(c.l2cap);
+        EventRecorder<std::string> lost(client->ConnectionLost);
+        // A listener that holds the reader until it is let go.
+        std::mutex gateMutex;
+        std::condition_variable gateChanged;
+        bool inListener = false;
+        bool letGo = false;
+        client->DataReceived.Subscribe([&](unsigned long, const Bytes&) {
+            std::unique_lock lock(gateMutex);
+            inListener = true;
+            gateChanged.notify_all();
+            gateChanged.wait_for(lock, 10s, [&] { return letGo; });
+        });
+        OutputCapture output;
+        client->Start([](Client&) {});
+        ASSERT_TRUE(client->IsRunning()) << c.name;
+        ASSERT_TRUE(earbuds->WaitForConnection()) << c.name;
+
+        const size_t wakesBefore = HushwaverBtKernelLostLinkWakes();
+        if (c.first == First::Reader)
+        {
+            earbuds->LoseLink(ETIMEDOUT);
+        }
+        else
+        {
+            ASSERT_TRUE(earbuds->Send({0x01})) << c.name;
+            {
+                std::unique_lock lock(gateMutex);
+                ASSERT_TRUE(gateChanged.wait_for(lock, 5s, [&] { return inListener; })) << c.name;
+            }
+            earbuds->LoseLink(ETIMEDOUT);
+            client->SendData({0x02});
+            // Back once the writer has taken the packet, and met the loss.
+            [[maybe_unused]] const bool sent = client->AwaitSent(20s);
+            {
+                std::lock_guard lock(gateMutex);
+                letGo = true;
+            }
+            gateChanged.notify_all();
+        }
+        EXPECT_TRUE(WaitUntil([&] { return !lost.Values().empty(); }, 10s))
+            << c.name << ": the loss went unnoticed\n" << output.Out();
+
+        std::atomic<bool> stopped{false};
+        std::thread stopping([&] {
+            client->Stop();
+            stopped = true;
+        });
+        EXPECT_TRUE(WaitUntil([&] { return stopped.load(); }, 5s)) << c.name << ": Stop was not prompt";
+        if (!stopped)
+        {
+            std::lock_guard lock(gateMutex);
+            letGo = true;
+            gateChanged.notify_all();
+        }
+        stopping.join();
+        EXPECT_EQ(lost.Values(), std::vector<std::string>{Address}) << c.name;
+        // One wake of the reader on the hung-up socket at most (a writer
+        // waiting for room could take another); a spinning one makes
+        // thousands.
+        EXPECT_LE(HushwaverBtKernelLostLinkWakes() - wakesBefore, 2u) << c.name;
+        EXPECT_TRUE(output.Contains("INF " + Address + " Connection lost: Connection timed out"))
+            << c.name << "\n" << output.Out();
+        {
+            std::lock_guard lock(gateMutex);
+            letGo = true;
+        }
+        gateChanged.notify_all();
+    }
+}
+
+// A packet longer than the link's outgoing MTU is refused (EMSGSIZE) while
+// the link stays up: it is dropped with a line, and what follows goes out.
+TEST_F(BluetoothSocketTest, APacketTheLinkRefusesIsDroppedAndTheNextGoesOut)
+{
+    SimulatedPeer earbuds(Kernel::L2capPath(dir.Path(), Address, 4097), SOCK_SEQPACKET);
+    Client client(Address, uint16_t{4097});
+    EventRecorder<std::string> lost(client.ConnectionLost);
+    OutputCapture output;
+    client.Start([](Client&) {});
+    ASSERT_TRUE(earbuds.WaitForConnection());
+
+    client.SendData(Bytes(Kernel::L2capOutgoingMtu + 1, 0x5a));
+    client.SendData({0x04, 0x00});
+    ASSERT_TRUE(earbuds.WaitForPackets(1)) << output.Out();
+    client.SendData({0x05, 0x00});
+    EXPECT_TRUE(client.AwaitSent(20s));
+    ASSERT_TRUE(earbuds.WaitForPackets(2));
+    EXPECT_EQ(earbuds.Packets(), (std::vector<Bytes>{{0x04, 0x00}, {0x05, 0x00}}));
+    EXPECT_TRUE(output.Contains("ERR " + Address + " a packet of 65536 bytes refused by the link, dropped: Message too long"))
+        << output.Out();
+    EXPECT_TRUE(client.IsRunning());
+    EXPECT_TRUE(lost.Values().empty());
+    client.Stop();
 }

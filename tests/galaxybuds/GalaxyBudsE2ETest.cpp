@@ -49,7 +49,7 @@ protected:
     {
         buds.SetGreeting({GalaxyBytes::ExtendedStatusBuds3Pro});
         devicePath = sandbox.AddDevice(ServiceSandbox::GalaxyBuds(Address, "Galaxy Buds3 Pro", false));
-        sandbox.bluez.SetLinkCloser(Address, [this] { buds.DropLink(); });
+        sandbox.bluez.SetLinkLoss(Address, [this] { buds.LoseLink(); });
         service = &sandbox.StartService();
         api = std::make_unique<ApiClient>();
         // Connected only now, so that the user interface hears the first reports.
@@ -81,7 +81,7 @@ protected:
                 {"arguments", {{"address", Address}, {"capabilities", {{"anc", {{"selected", selected}}}}}}}};
     }
 
-    void TearDown() override { sandbox.bluez.SetLinkCloser(Address, nullptr); }
+    void TearDown() override { sandbox.bluez.SetLinkLoss(Address, nullptr); }
 
     // The earbuds' object goes while they send report after report; the
     // service stays up and lists no headset.

@@ -194,7 +194,23 @@ void BluezMock::RemoveAdapter(const std::string& adapter)
 
 void BluezMock::SetAdapterPowered(const std::string& adapter, bool powered)
 {
-    SetProperties(AdapterPath(adapter), AdapterInterface, {{"Powered", sdbus::Variant(powered)}});
+    const std::string path = AdapterPath(adapter);
+    if (!powered)
+    {
+        std::map<sdbus::ObjectPath, std::map<std::string, Properties>> objects;
+        Mock("/")->callMethod("GetManagedObjects").onInterface("org.freedesktop.DBus.ObjectManager")
+            .storeResultsTo(objects);
+        for (const auto& [object, interfaces] : objects)
+        {
+            const auto device = interfaces.find(DeviceInterface);
+            if (device == interfaces.end())
+                continue;
+            const auto owner = device->second.find("Adapter");
+            if (owner != device->second.end() && owner->second.get<sdbus::ObjectPath>() == path)
+                DropConnection(object);
+        }
+    }
+    SetProperties(path, AdapterInterface, {{"Powered", sdbus::Variant(powered)}});
 }
 
 std::string BluezMock::AddDevice(const std::string& adapter, const BluezDevice& device, bool announce)
@@ -270,7 +286,7 @@ void BluezMock::ChurnStrangers(const std::string& adapter, const std::string& pr
         .withArguments(adapter, prefix, count, rounds);
 }
 
-void BluezMock::RemoveDevice(const std::string& path)
+void BluezMock::DropConnection(const std::string& path)
 {
     const auto property = [&](const char* name) {
         sdbus::Variant value;
@@ -278,24 +294,28 @@ void BluezMock::RemoveDevice(const std::string& path)
             .withArguments(std::string(DeviceInterface), std::string(name)).storeResultsTo(value);
         return value;
     };
-    if (property("Connected").get<bool>())
-    {
-        SetProperties(path, DeviceInterface, {{"Connected", sdbus::Variant(false)}});
-        const auto closer = linkClosers.find(property("Address").get<std::string>());
-        if (closer != linkClosers.end())
-            closer->second();
-    }
+    if (!property("Connected").get<bool>())
+        return;
+    const auto loss = linkLosses.find(property("Address").get<std::string>());
+    if (loss != linkLosses.end())
+        loss->second();
+    SetProperties(path, DeviceInterface, {{"Connected", sdbus::Variant(false)}});
+}
+
+void BluezMock::RemoveDevice(const std::string& path)
+{
+    DropConnection(path);
     auto root = Mock("/");
     root->callMethod("RemoveObject").onInterface(MockInterface).withArguments(path);
     EmitInterfacesRemoved(path, {DeviceInterface, BatteryInterface});
 }
 
-void BluezMock::SetLinkCloser(const std::string& address, std::function<void()> closeLinks)
+void BluezMock::SetLinkLoss(const std::string& address, std::function<void()> loseLinks)
 {
-    if (closeLinks)
-        linkClosers[address] = std::move(closeLinks);
+    if (loseLinks)
+        linkLosses[address] = std::move(loseLinks);
     else
-        linkClosers.erase(address);
+        linkLosses.erase(address);
 }
 
 void BluezMock::AddBattery(const std::string& path, uint8_t percentage)

@@ -71,19 +71,25 @@ public:
     // announce false: no "InterfacesAdded"; only "GetManagedObjects" shows it.
     std::string AddAdapter(const std::string& adapter = "hci0", bool powered = true, bool announce = true);
     void RemoveAdapter(const std::string& adapter);
+    // Powered off, the adapter loses the links of its connected headsets
+    // first (see SetLinkLoss), then reports each disconnected, then itself
+    // off, as the kernel tears the links down before bluetoothd hears of it.
     void SetAdapterPowered(const std::string& adapter, bool powered);
 
     // Devices: "org.bluez.Device1" with Connect and Disconnect (which change
     // and report "Connected").
     std::string AddDevice(const std::string& adapter, const BluezDevice& device, bool announce = true);
     // BlueZ forgets the headset (Adapter1.RemoveDevice): one that is
-    // connected is disconnected first, as BlueZ does, so it reports
-    // "Connected" false and its links close before the object goes.
+    // connected is disconnected first, as BlueZ does: its links are lost,
+    // then it reports "Connected" false, then the object goes.
     void RemoveDevice(const std::string& path);
-    // How the headset's links close when BlueZ disconnects it, as the kernel
-    // closes them: set by whoever simulates its earbuds (nothing: no link to
-    // close). Cleared with an empty function.
-    void SetLinkCloser(const std::string& address, std::function<void()> closeLinks);
+    // How the headset's links end when BlueZ drops its connection: lost
+    // without a disconnect of the earbuds', as the kernel tears them down
+    // (an L2CAP or RFCOMM channel closed with an error), before bluetoothd
+    // has heard of it and reports "Connected" false. Set by whoever
+    // simulates its earbuds (nothing: no link to end). Cleared with an empty
+    // function.
+    void SetLinkLoss(const std::string& address, std::function<void()> loseLinks);
     // A crowd of count unpaired device objects with the addresses
     // "<prefix>:HH:LL" (prefix of four bytes, HH:LL counting from 00:00),
     // made and announced in one call; every manufacturerEvery-th carries
@@ -147,6 +153,10 @@ private:
 
     std::unique_ptr<Process> process;
     std::unique_ptr<sdbus::IConnection> connection;
-    std::map<std::string, std::function<void()>> linkClosers; // by address
+    // Loses the links of the connected device at path, then reports it
+    // disconnected; nothing for one that is not connected.
+    void DropConnection(const std::string& path);
+
+    std::map<std::string, std::function<void()>> linkLosses; // by address
 };
 } // namespace HushwaverRigs

@@ -83,7 +83,7 @@ struct HeadsetWorld
         : peer(sandbox.EmulationDir(), headset.address)
     {
         devicePath = sandbox.AddDevice(headset);
-        bluez.SetLinkCloser(headset.address, [this] { peer.DropLink(); });
+        bluez.SetLinkLoss(headset.address, [this] { peer.LoseLink(); });
         address = headset.address;
         service = &sandbox.StartService(configToml);
         client = std::make_unique<WebSocketClient>();
@@ -93,7 +93,7 @@ struct HeadsetWorld
             throw std::runtime_error("no init message");
     }
 
-    ~HeadsetWorld() { bluez.SetLinkCloser(address, nullptr); }
+    ~HeadsetWorld() { bluez.SetLinkLoss(address, nullptr); }
     HeadsetWorld(const HeadsetWorld&) = delete;
     HeadsetWorld& operator=(const HeadsetWorld&) = delete;
 

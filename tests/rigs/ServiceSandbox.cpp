@@ -108,7 +108,7 @@ SimulatedHeadset<SimulatedAirPods> ServiceSandbox::ConnectedAirPods(const std::s
         AapBytes::EarsInEar};
     greeting.insert(greeting.end(), more.begin(), more.end());
     headset.earbuds->SetGreeting(greeting);
-    headset.links = CloseLinksAtRemoval(address, *headset.earbuds);
+    headset.links = LoseLinksWithTheConnection(address, *headset.earbuds);
     return headset;
 }
 
@@ -122,7 +122,7 @@ SimulatedHeadset<SimulatedGalaxyBuds> ServiceSandbox::ConnectedGalaxyBuds(const 
     SimulatedHeadset<SimulatedGalaxyBuds> headset{GalaxyBuds(address, name, true), std::move(earbuds), std::move(sdp),
                                                  nullptr};
     headset.earbuds->SetGreeting({headset.earbuds->ExtendedStatusFrame(status)});
-    headset.links = CloseLinksAtRemoval(address, *headset.earbuds);
+    headset.links = LoseLinksWithTheConnection(address, *headset.earbuds);
     return headset;
 }
 
@@ -134,7 +134,7 @@ SimulatedHeadset<SimulatedPixelBuds> ServiceSandbox::ConnectedPixelBuds(const st
     SimulatedHeadset<SimulatedPixelBuds> headset{PixelBuds(address, name, true), std::move(earbuds), std::move(sdp),
                                                 nullptr};
     headset.earbuds->AnswerProbesOn(23);
-    headset.links = CloseLinksAtRemoval(address, *headset.earbuds);
+    headset.links = LoseLinksWithTheConnection(address, *headset.earbuds);
     return headset;
 }
 std::unique_ptr<SimulatedSdpServer> ServiceSandbox::SdpFor(const std::string& address, const std::string& serviceUuid,

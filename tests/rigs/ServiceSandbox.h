@@ -20,8 +20,9 @@ namespace HushwaverRigs
 // Earbuds in the sandbox: what BlueZ tells of them (for AddDevice), the
 // simulated earbuds behind the Bluetooth stand-in or the kernel's sockets, and
 // on the latter their SDP server when they speak RFCOMM; kept while the
-// service runs. While they are kept, BlueZ's disconnect of the headset at its
-// removal closes their links, as the kernel does.
+// service runs. While they are kept, BlueZ's dropping of the headset's
+// connection (its removal, the adapter off) loses their links, as the kernel
+// does.
 template <typename Earbuds>
 struct SimulatedHeadset
 {
@@ -112,13 +113,13 @@ public:
     PulseAudioDaemon pulse;
 
 private:
-    // Has BlueZ's removal of the headset close the earbuds' links, for as
-    // long as the token lives.
+    // Has BlueZ's dropping of the headset's connection (its removal, the
+    // adapter off) lose the earbuds' links, for as long as the token lives.
     template <typename Earbuds>
-    std::shared_ptr<void> CloseLinksAtRemoval(const std::string& address, Earbuds& earbuds)
+    std::shared_ptr<void> LoseLinksWithTheConnection(const std::string& address, Earbuds& earbuds)
     {
-        bluez.SetLinkCloser(address, [&earbuds] { earbuds.DropLink(); });
-        return std::shared_ptr<void>(nullptr, [this, address](void*) { bluez.SetLinkCloser(address, nullptr); });
+        bluez.SetLinkLoss(address, [&earbuds] { earbuds.LoseLink(); });
+        return std::shared_ptr<void>(nullptr, [this, address](void*) { bluez.SetLinkLoss(address, nullptr); });
     }
 
     // On the kernel's sockets: an SDP server at the address that leads to the

@@ -155,6 +155,16 @@ void SimulatedAirPods::DropLink()
         ::shutdown(connFd, SHUT_RDWR);
 }
 
+void SimulatedAirPods::LoseLink(int error, BluetoothKernel::Loss when)
+{
+    std::lock_guard lock(mutex);
+    if (connFd < 0)
+        return;
+    if (BluetoothKernel::LeaveLossNote(connFd, {error, when}) && when == BluetoothKernel::Loss::AtNextSend)
+        return;
+    ::shutdown(connFd, SHUT_RDWR);
+}
+
 bool SimulatedAirPods::IsConnected()
 {
     std::lock_guard lock(mutex);

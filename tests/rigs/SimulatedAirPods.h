@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "rigs/BluetoothKernelPaths.h"
 #include "rigs/FullBacklog.h"
 #include "rigs/HexBytes.h"
 
@@ -113,6 +115,8 @@ public:
     bool Send(const Packet& packet);
     // Closes the link from the earbuds' side; the socket keeps listening.
     void DropLink();
+    // The link lost without a disconnect, as SimulatedPeer::LoseLink.
+    void LoseLink(int error = ETIMEDOUT, BluetoothKernel::Loss when = BluetoothKernel::Loss::Now);
     // Out of reach, the earbuds accept nothing and a connection attempt
     // waits (FullBacklog); back in reach they accept again, also the attempts
     // that waited. OutOfReach is false when the backlog could not be filled.

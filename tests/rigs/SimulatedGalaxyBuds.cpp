@@ -126,6 +126,11 @@ void SimulatedGalaxyBuds::DropLink()
     peer->DropLink();
 }
 
+void SimulatedGalaxyBuds::LoseLink(int error, BluetoothKernel::Loss when)
+{
+    peer->LoseLink(error, when);
+}
+
 bool SimulatedGalaxyBuds::IsConnected()
 {
     return peer->IsConnected();

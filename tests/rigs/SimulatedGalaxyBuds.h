@@ -89,6 +89,8 @@ public:
     bool Send(const Frame& frame);
     // Closes the link from the earbuds' side; the socket keeps listening.
     void DropLink();
+    // The link lost without a disconnect, as SimulatedPeer::LoseLink.
+    void LoseLink(int error = ETIMEDOUT, BluetoothKernel::Loss when = BluetoothKernel::Loss::Now);
 
     bool IsConnected();
     int ConnectionCount();

@@ -310,6 +310,19 @@ void SimulatedPeer::DropLink()
     changed.wait_for(lock, std::chrono::seconds(5), [&] { return !dropRequested; });
 }
 
+void SimulatedPeer::LoseLink(int error, BluetoothKernel::Loss when)
+{
+    {
+        std::lock_guard lock(mutex);
+        if (connectionFd < 0)
+            return;
+        const bool noted = BluetoothKernel::LeaveLossNote(connectionFd, {error, when});
+        if (noted && when == BluetoothKernel::Loss::AtNextSend)
+            return;
+    }
+    DropLink();
+}
+
 void SimulatedPeer::StopListening()
 {
     {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "rigs/BluetoothKernelPaths.h"
 #include "rigs/FullBacklog.h"
 
 namespace HushwaverRigs
@@ -73,6 +75,12 @@ public:
     bool WaitUntilRead(std::chrono::milliseconds timeout = std::chrono::seconds(2));
     // Closes the current link; the peer keeps listening and accepts again.
     void DropLink();
+    // The link lost without a disconnect (out of range, the adapter off):
+    // through the kernel stand-in, the service's socket meets the error as
+    // the kernel gives it (see rigs/kernel), at once or at the service's next
+    // send on the link. Through the service's own stand-in, which knows no
+    // such loss, the link is closed at once. The peer keeps listening.
+    void LoseLink(int error = ETIMEDOUT, BluetoothKernel::Loss when = BluetoothKernel::Loss::Now);
     // Stops listening: later connection attempts fail.
     void StopListening();
     // Earbuds out of reach: the peer accepts nothing and its backlog is full,

@@ -303,6 +303,11 @@ void SimulatedPixelBuds::DropLink()
     peer->DropLink();
 }
 
+void SimulatedPixelBuds::LoseLink(int error, BluetoothKernel::Loss when)
+{
+    peer->LoseLink(error, when);
+}
+
 bool SimulatedPixelBuds::WaitForConnectionCount(int count, std::chrono::milliseconds timeout)
 {
     return peer->WaitForConnection(count, timeout);
@@ -311,6 +316,11 @@ bool SimulatedPixelBuds::WaitForConnectionCount(int count, std::chrono::millisec
 bool SimulatedPixelBuds::WaitForDisconnect(std::chrono::milliseconds timeout)
 {
     return peer->WaitForDisconnect(timeout);
+}
+
+bool SimulatedPixelBuds::IsConnected()
+{
+    return peer->IsConnected();
 }
 
 int SimulatedPixelBuds::ConnectionCount()

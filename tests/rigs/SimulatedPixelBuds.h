@@ -130,8 +130,11 @@ public:
 
     // Closes the link from the earbuds' side; the socket keeps listening.
     void DropLink();
+    // The link lost without a disconnect, as SimulatedPeer::LoseLink.
+    void LoseLink(int error = ETIMEDOUT, BluetoothKernel::Loss when = BluetoothKernel::Loss::Now);
     bool WaitForConnectionCount(int count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     bool WaitForDisconnect(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool IsConnected();
     int ConnectionCount();
 
     // Every byte received, all connections in order, as the service wrote them.
