@@ -222,7 +222,7 @@ short Client::AwaitLink(int fd, short events)
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
-            return 0;
+            return POLLERR; // the wait itself failed: the link is lost to us
         if (ready == 0)
             continue;
         if ((signalled && waits[1].revents != 0) || !running)
@@ -252,9 +252,11 @@ Client::Handed Client::HandOver(int fd, const std::vector<uint8_t>& packet, int&
         if (error != EAGAIN && error != EWOULDBLOCK)
         {
             // Longer than the link's MTU, or no memory for it now: this
-            // packet only. Anything else means the link has gone.
+            // packet only, when none of it went out. A packet cut short
+            // cannot be taken back, and the earbuds would misread all that
+            // follows it: the link has to go, as it does on any other error.
             const bool refused = error == EMSGSIZE || error == ENOBUFS || error == ENOMEM;
-            return refused ? Handed::Refused : Handed::Gone;
+            return refused && offset == 0 ? Handed::Refused : Handed::Gone;
         }
         if (ended)
         {

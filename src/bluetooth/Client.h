@@ -87,12 +87,12 @@ private:
     void WriterLoop(int fd);
     void ReaderLoop(int fd, uint64_t generation);
     // Waits until the socket reports one of events or its end (hung up, an
-    // error); what it reported, or 0 once the client stops, the writer has
-    // met the link's end, or the wait fails.
+    // error); what it reported (POLLERR when the wait itself fails), or 0
+    // once the client stops or the writer has met the link's end.
     short AwaitLink(int fd, short events);
     // Hands the whole packet to the socket, waiting for room in it: Sent;
-    // Refused by a link that stays up; Stopped when the client stopped
-    // first; Gone with the link (error says why).
+    // Refused, none of it sent, by a link that stays up; Stopped when the
+    // client stopped first; Gone with the link (error says why).
     enum class Handed
     {
         Sent,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 
 #include "bluetooth/BluezConnection.h"
 #include "bluetooth/DBusProxyHandle.h"
@@ -424,7 +425,18 @@ bool DBusService::RemoveDevice(const std::string& path)
                 others.push_back(other);
     }
     for (const auto& other : others)
-        other->Queue()->Follow(*device->Queue());
+    {
+        try
+        {
+            other->Queue()->Follow(*device->Queue());
+        }
+        catch (const std::logic_error&)
+        {
+            // This object's work already waits for the other's (its device
+            // was to be made behind the other's): it had none, so there is
+            // nothing of it to wait for.
+        }
+    }
     return true;
 }
 
