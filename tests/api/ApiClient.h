@@ -31,7 +31,7 @@ public:
 
     bool Send(std::string_view text, int opcode = WebSocketClient::Text) { return client.Send(opcode, text); }
 
-    std::optional<Message> Next(std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    std::optional<Message> Next(std::chrono::milliseconds timeout = HushwaverRigs::Patience)
     {
         return client.Receive(timeout);
     }
@@ -43,7 +43,7 @@ public:
         return NextPayload();
     }
 
-    std::string NextPayload(std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    std::string NextPayload(std::chrono::milliseconds timeout = HushwaverRigs::Patience)
     {
         auto message = Next(timeout);
         return message ? message->payload : "<nothing>";

@@ -52,7 +52,8 @@ protected:
 
     // The process holds nothing more than before, once any pool thread on
     // its way has started.
-    static ::testing::AssertionResult AddsNothingTo(const Footprint& before, std::chrono::milliseconds timeout = 5s)
+    static ::testing::AssertionResult AddsNothingTo(const Footprint& before,
+                                                   std::chrono::milliseconds timeout = Patience)
     {
         if (WaitUntil([&] { return Now().AddsNothingTo(before); }, timeout))
             return ::testing::AssertionSuccess();

@@ -58,7 +58,7 @@ public:
             devices.push_back(device);
         return devices;
     }
-    bool WaitFor(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    bool WaitFor(size_t count, std::chrono::milliseconds timeout = Patience)
     {
         return recorder.WaitForCount(count, timeout);
     }

@@ -123,7 +123,7 @@ public:
     // Method names called on the object since the last ClearCalls, in order.
     std::vector<std::string> Calls(const std::string& path);
     bool WaitForCall(const std::string& path, const std::string& method,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                     std::chrono::milliseconds timeout = Patience);
     void ClearCalls(const std::string& path);
     // Arguments of the calls of one method (as variants), in order.
     std::vector<std::vector<sdbus::Variant>> CallArguments(const std::string& path, const std::string& method);

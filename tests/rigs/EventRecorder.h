@@ -82,14 +82,14 @@ public:
         return count;
     }
 
-    bool WaitForCount(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    bool WaitForCount(size_t count, std::chrono::milliseconds timeout = Patience)
     {
         return WaitUntil([&] { return Count() >= count; }, timeout);
     }
 
     // Waits until at least `count` values were recorded, then hands over
     // everything recorded so far and starts afresh.
-    std::vector<Value> Take(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    std::vector<Value> Take(size_t count, std::chrono::milliseconds timeout = Patience)
     {
         WaitForCount(count, timeout);
         std::lock_guard lock(mutex);

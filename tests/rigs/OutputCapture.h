@@ -29,8 +29,8 @@ public:
 
     bool Contains(const std::string& text) { return Out().find(text) != std::string::npos; }
     size_t Count(const std::string& text) { return Occurrences(Out(), text); }
-    bool WaitForOut(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
-    bool WaitForErr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool WaitForOut(const std::string& text, std::chrono::milliseconds timeout = Patience);
+    bool WaitForErr(const std::string& text, std::chrono::milliseconds timeout = Patience);
 
     // Puts the real streams back and returns what standard output received;
     // what standard error received is replayed there.

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include "rigs/Process.h"
+
 namespace HushwaverRigs
 {
 // Standard output as the service has it (unbuffered), on a pipe that the
@@ -25,7 +27,7 @@ public:
 
     // Drains the pipe until what it gave holds the text, or the timeout
     // passes; returns all it gave.
-    std::string DrainUntil(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::string DrainUntil(const std::string& text, std::chrono::milliseconds timeout = Patience);
 
 private:
     int ends[2] = {-1, -1};

@@ -13,8 +13,14 @@ namespace HushwaverRigs
 {
 using namespace std::chrono_literals;
 
+// How long the rigs wait for what a test expects unless told otherwise:
+// enough for a machine whose every core is busy, and no cost when things go
+// well, since a wait ends as soon as what it waits for has come. A wait for
+// something that must not come gives its own, short, timeout.
+inline constexpr std::chrono::milliseconds Patience = 20s;
+
 // Waits until the condition holds or the deadline passes; polls every 10 ms.
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms);
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = Patience);
 
 // A child process in its own process group; stopped (TERM, then KILL after a
 // grace period) by Stop() or the destructor, so nothing outlives a test.
@@ -49,7 +55,7 @@ public:
 
     // Everything the process has written so far (captureOutput only).
     std::string Output();
-    bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 5000ms);
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = Patience);
     // Closes our end of the output pipe, as a reader that goes away would:
     // the process's next write to it fails (EPIPE, or SIGPIPE unless ignored).
     // Output() keeps what was read before.

@@ -5,6 +5,8 @@
 #include <memory>
 #include <thread>
 
+#include "rigs/Process.h"
+
 namespace HushwaverRigs
 {
 // A job that holds a work queue, or the BlueZ loop thread, until Release (or
@@ -17,19 +19,22 @@ namespace HushwaverRigs
 class QueueHold
 {
 public:
-    // The job is handed over from a thread of the hold's own: handing a job
-    // to the BlueZ loop may wait while a handler runs there (the library
-    // holds the connection while it dispatches), and the hold is such a
-    // handler, which only Release ends.
+    // A work queue takes the job at once. The BlueZ loop takes it from a
+    // thread of the hold's own, since handing a job over there may wait
+    // while a handler runs on the loop (the library holds the connection
+    // while it dispatches), and the hold is such a handler, which only
+    // Release ends: there, WaitUntilHeld tells when the hold has begun.
     template <typename Queue>
     explicit QueueHold(Queue& queue)
-        : poster([&queue, held = held, released = released] {
-              queue.Post([held, released] {
-                  held->set_value();
-                  released.wait_for(std::chrono::seconds(20));
-              });
-          })
     {
+        auto job = [held = held, released = released] {
+            held->set_value();
+            released.wait_for(std::chrono::seconds(20));
+        };
+        if constexpr (requires { queue.OnLoopThread(); })
+            poster = std::thread([&queue, job = std::move(job)] { queue.Post(job); });
+        else
+            queue.Post(std::move(job));
     }
     ~QueueHold() { Release(); }
     QueueHold(const QueueHold&) = delete;
@@ -37,7 +42,7 @@ public:
 
     // Waits until the job holds the queue: what arrives from then on waits
     // behind it, whatever was on its way to the queue before.
-    bool WaitUntilHeld(std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    bool WaitUntilHeld(std::chrono::milliseconds timeout = Patience)
     {
         return heldFuture.wait_for(timeout) == std::future_status::ready;
     }
@@ -57,6 +62,6 @@ private:
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     bool done = false;
-    std::thread poster; // last: it starts once the rest is there
+    std::thread poster; // hands the job to the BlueZ loop
 };
 } // namespace HushwaverRigs

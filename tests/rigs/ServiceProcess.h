@@ -57,7 +57,7 @@ public:
 
     // stdout and stderr so far.
     std::string Output() { return process->Output(); }
-    bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 5000ms)
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = Patience)
     {
         return process->WaitForOutput(text, timeout);
     }

@@ -14,6 +14,7 @@
 #include "rigs/BluetoothKernelPaths.h"
 #include "rigs/FullBacklog.h"
 #include "rigs/HexBytes.h"
+#include "rigs/Process.h"
 
 namespace HushwaverRigs
 {
@@ -127,7 +128,7 @@ public:
     int ConnectionCount();
     // Connections made while the service still held the previous one open.
     int OverlappingConnections();
-    bool WaitForConnectionCount(int count, std::chrono::milliseconds timeout = 5000ms);
+    bool WaitForConnectionCount(int count, std::chrono::milliseconds timeout = Patience);
 
     // Every packet received since the start (or the last ClearReceived), in order,
     // each with the number of the connection it came on (1 for the first).
@@ -140,9 +141,9 @@ public:
     std::vector<Packet> ReceivedOn(int connection);
     void ClearReceived();
     // Waits until the packet has been received on the given connection (0: any).
-    bool WaitForPacket(const Packet& packet, int connection = 0, std::chrono::milliseconds timeout = 5000ms);
+    bool WaitForPacket(const Packet& packet, int connection = 0, std::chrono::milliseconds timeout = Patience);
     // Waits until the given number of packets have come on that connection.
-    bool WaitForPacketCount(size_t count, int connection, std::chrono::milliseconds timeout = 5000ms);
+    bool WaitForPacketCount(size_t count, int connection, std::chrono::milliseconds timeout = Patience);
 
 private:
     void Serve();

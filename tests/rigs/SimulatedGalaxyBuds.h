@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rigs/HexBytes.h"
+#include "rigs/Process.h"
 #include "rigs/SimulatedPeer.h"
 
 namespace HushwaverRigs
@@ -94,13 +95,13 @@ public:
 
     bool IsConnected();
     int ConnectionCount();
-    bool WaitForConnectionCount(int count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
-    bool WaitForDisconnect(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool WaitForConnectionCount(int count, std::chrono::milliseconds timeout = Patience);
+    bool WaitForDisconnect(std::chrono::milliseconds timeout = Patience);
 
     // Every whole frame received since the start (or the last ClearReceived).
     std::vector<Frame> ReceivedFrames();
     void ClearReceived();
-    bool WaitForFrame(const Frame& frame, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool WaitForFrame(const Frame& frame, std::chrono::milliseconds timeout = Patience);
 
 private:
     void OnConnected();

@@ -14,6 +14,7 @@
 
 #include "rigs/BluetoothKernelPaths.h"
 #include "rigs/FullBacklog.h"
+#include "rigs/Process.h"
 
 namespace HushwaverRigs
 {
@@ -49,14 +50,14 @@ public:
     const std::string& Path() const { return path; }
 
     // Waits until the number of accepted connections reaches count.
-    bool WaitForConnection(int count = 1, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool WaitForConnection(int count = 1, std::chrono::milliseconds timeout = Patience);
     int Connections();
     bool IsConnected();
     // Waits until the service's side of the current link is closed.
-    bool WaitForDisconnect(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool WaitForDisconnect(std::chrono::milliseconds timeout = Patience);
     // Waits until the service has asked to end the current link: its side is
     // shut down or closed (the end of the stream has been read).
-    bool WaitForDisconnectRequest(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool WaitForDisconnectRequest(std::chrono::milliseconds timeout = Patience);
 
     // Earbuds that answer a disconnect request (the default) close their
     // end of the link once they read the end of the stream, as the kernel
@@ -96,8 +97,8 @@ public:
     std::vector<Bytes_t> Packets();
     Bytes_t Bytes();
     void ClearReceived();
-    bool WaitForPackets(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
-    bool WaitForBytes(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool WaitForPackets(size_t count, std::chrono::milliseconds timeout = Patience);
+    bool WaitForBytes(size_t count, std::chrono::milliseconds timeout = Patience);
 
     // Behaviour of a simulated headset: called on the peer's thread, without
     // its lock, after each accepted connection and with each chunk received.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "rigs/Process.h"
 #include "rigs/SimulatedPeer.h"
 
 namespace HushwaverRigs
@@ -132,8 +133,8 @@ public:
     void DropLink();
     // The link lost without a disconnect, as SimulatedPeer::LoseLink.
     void LoseLink(int error = ETIMEDOUT, BluetoothKernel::Loss when = BluetoothKernel::Loss::Now);
-    bool WaitForConnectionCount(int count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
-    bool WaitForDisconnect(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool WaitForConnectionCount(int count, std::chrono::milliseconds timeout = Patience);
+    bool WaitForDisconnect(std::chrono::milliseconds timeout = Patience);
     bool IsConnected();
     int ConnectionCount();
 
@@ -145,7 +146,7 @@ public:
     void ClearReceived();
     // Waits until that many packets of the method (0: any) came on the connection (0: any).
     bool WaitForRpcs(size_t count, uint32_t method = 0, int connection = 0,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                     std::chrono::milliseconds timeout = Patience);
 
 private:
     void OnConnected();

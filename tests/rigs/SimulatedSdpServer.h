@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "rigs/Process.h"
 #include "rigs/SimulatedPeer.h"
 
 namespace HushwaverRigs
@@ -68,7 +69,7 @@ public:
     // The server out of reach: an SDP connect stays in progress.
     bool OutOfReach() { return peer->OutOfReach(); }
     // Waits until count requests have arrived.
-    bool WaitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    bool WaitForRequests(size_t count, std::chrono::milliseconds timeout = Patience)
     {
         return peer->WaitForPackets(count, timeout);
     }

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "rigs/Process.h"
+
 namespace HushwaverRigs
 {
 using namespace std::chrono_literals;
@@ -28,7 +30,7 @@ public:
         bool offerDeflate = true;
         bool answerPings = true;
         std::vector<std::pair<std::string, std::string>> headers; // extra request headers
-        std::chrono::milliseconds timeout = 5000ms;                // connect and upgrade
+        std::chrono::milliseconds timeout = Patience; // connect and upgrade
     };
 
     enum OpCode : int
@@ -74,7 +76,7 @@ public:
 
     // The next data message, handling control frames on the way (pings are
     // answered when the options say so). Nothing on timeout or once closed.
-    std::optional<Message> Receive(std::chrono::milliseconds timeout = 5000ms);
+    std::optional<Message> Receive(std::chrono::milliseconds timeout = Patience);
 
     // Reads (and discards data) until the server ends the connection; false on timeout.
     bool WaitForClose(std::chrono::milliseconds timeout);
