@@ -276,7 +276,10 @@ DevicesInfoFetcher::Turn DevicesInfoFetcher::TakeTurn(const std::shared_ptr<DBus
 {
     Turn turn;
     std::lock_guard lock(mutex);
-    if (stopping)
+    // An object BlueZ has let go of (its turn came behind another object's
+    // work, and it went meanwhile) gets no device: its removal may have run
+    // already, and nothing would take the device out again.
+    if (stopping || info->IsReleased())
         return turn;
     // Made already (at start-up, or by an earlier announcement), or another
     // adapter's object of the same headset holds the address.

@@ -85,7 +85,7 @@ private:
     {
         enum
         {
-            None,    // made already, or the stop has begun
+            None,    // made already, the object gone, or the stop has begun
             Wait,    // behind the headset's device being made or ending on another queue
             Replace, // end the device of the headset's removed object first
             Make,
@@ -105,11 +105,11 @@ private:
     // the headset is being made or ends now; null when there is none.
     std::shared_ptr<SerialQueue> HeadsetWorkElsewhere(const std::shared_ptr<DBusDeviceInfo>& info);
     // Decides, in one step under mutex, what the object's announcement does:
-    // nothing when the address has a device of this object, or of another
-    // object BlueZ still has (a second adapter's); wait while a device of the
-    // headset is made or ends elsewhere; replace the device of the headset's
-    // removed object; else make one, marked as being made until the caller
-    // calls Made.
+    // nothing when BlueZ has let go of the object, or when the address has a
+    // device of this object or of another object BlueZ still has (a second
+    // adapter's); wait while a device of the headset is made or ends
+    // elsewhere; replace the device of the headset's removed object; else
+    // make one, marked as being made until the caller calls Made.
     Turn TakeTurn(const std::shared_ptr<DBusDeviceInfo>& info);
     void Made(const std::shared_ptr<DBusDeviceInfo>& info);
     // The work of an object's announcement: makes its device unless it has

@@ -735,3 +735,127 @@ TEST_F(Registry, StopsInTimeWhileADeviceBeingMadeWaitsOnTheEarbuds)
         << "the given-up attempt reached the earbuds";
     EXPECT_FALSE(log.Contains("connect failed")) << "a given-up attempt was reported as a failure";
 }
+
+// Connected AirPods are paired under hci0 while the service runs, out of
+// reach: their device is made on that object's queue, where its first
+// connect waits on the earbuds. They are known under hci1 too, where they
+// become paired meanwhile: that object's work waits behind the making, and
+// BlueZ forgets them there (unpaired, or the dongle pulled) while it waits.
+// The removal is handled.
+class RegistryWithAnObjectWaitingForTheMaking : public Registry
+{
+protected:
+    void SetUp() override
+    {
+        const std::string secondPath = KnownUnderSecondAdapter(airpods.device);
+        misreported = "Failed to handle PropertiesChanged for " + secondPath;
+        output = std::make_unique<OutputCapture>(LogLevel::Debug);
+        registry = std::make_unique<DevicesInfoFetcher>(settings);
+        events = std::make_unique<RegistryEvents>(*registry);
+        ASSERT_TRUE(earbuds.OutOfReach());
+        path = sandbox.AddDevice(airpods.device);
+        ASSERT_TRUE(output->WaitForOut(A + " Attempt to connect")) << "the first connect did not begin";
+        ASSERT_FALSE(registry->GetDevice(A)) << "the device was made before its first connect ended";
+
+        sandbox.bluez.EmitPropertiesChanged(secondPath, "org.bluez.Device1",
+                                            {{"Paired", sdbus::Variant(true)}, {"RSSI", WrongRssi()}});
+        ASSERT_TRUE(Witnessed(1)) << "the object under hci1 did not take its turn";
+        ASSERT_FALSE(output->Contains("its other object waits for this one")) << output->Out();
+        ASSERT_FALSE(registry->GetDevice(A));
+
+        // Forgotten under hci1 while its work waits for the making. A
+        // malformed announcement behind the removal is logged, in order,
+        // where the removal's failure would be.
+        sandbox.bluez.RemoveDevice(secondPath);
+        const std::string malformedPath = BluezMock::DevicePath(ServiceSandbox::Adapter, B);
+        sandbox.bluez.EmitInterfacesAdded(
+            malformedPath, {{"org.bluez.Device1", {{"Address", sdbus::Variant(B)}, {"Paired", sdbus::Variant(std::string("yes"))}}}});
+        ASSERT_TRUE(output->WaitForOut("Failed to handle BlueZ InterfacesAdded for " + malformedPath));
+        // (What is captured is replayed at the end: a message printed here
+        // would be captured too, and counted.)
+        EXPECT_FALSE(output->Contains("Failed to handle BlueZ InterfacesRemoved")) << "the removal under hci1 failed";
+    }
+
+    void TearDown() override
+    {
+        events.reset();
+        registry.reset();
+        output.reset();
+    }
+
+    static sdbus::Variant WrongRssi() { return sdbus::Variant(std::string("near")); }
+
+    // A report of a wrong type after the object's news: the object's work
+    // logs it in the same job, once the registry has heard the news and
+    // taken its turn. True once the nth such line of the object under hci1
+    // is there.
+    bool Witnessed(size_t nth)
+    {
+        return WaitUntil([&] { return output->Count(misreported) == nth; });
+    }
+
+    // The headset known there again, paired, its announcement witnessed as
+    // the second report of a wrong type there.
+    void PairedUnderSecondAdapterAgain()
+    {
+        BluezDevice pairedThere = airpods.device;
+        pairedThere.connected = false;
+        const std::string again = sandbox.bluez.AddDevice("hci1", pairedThere);
+        sandbox.bluez.EmitPropertiesChanged(again, "org.bluez.Device1", {{"RSSI", WrongRssi()}});
+    }
+
+    SimulatedHeadset<SimulatedAirPods> airpods = sandbox.ConnectedAirPods(A, "Test AirPods", {"S", "L", "R"});
+    SimulatedAirPods& earbuds = *airpods.earbuds;
+    std::string path;
+    std::string misreported;
+    std::unique_ptr<OutputCapture> output;
+    std::unique_ptr<DevicesInfoFetcher> registry;
+    std::unique_ptr<RegistryEvents> events;
+};
+
+// Once the earbuds answer, the first object's device connects, once, and an
+// object of theirs under hci1 after the removal (there before they answer,
+// so behind the making) makes no second device and opens no second link.
+TEST_F(RegistryWithAnObjectWaitingForTheMaking, TheMadeDeviceConnectsOnce)
+{
+    PairedUnderSecondAdapterAgain();
+    earbuds.InReach();
+    ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::PrivateKeys, 1));
+    ASSERT_TRUE(Witnessed(2)) << "the new object under hci1 was not announced";
+    const auto device = registry->GetDevice(A);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->GetDeviceInfo()->GetPath(), path);
+    EXPECT_FALSE(device->GetDeviceInfo()->IsReleased());
+    EXPECT_TRUE(WaitUntil([&] { return device->GetClientState() == ClientState::Connected; }));
+    EXPECT_EQ(Addresses(*registry), std::vector<std::string>{A});
+    EXPECT_TRUE(WaitUntil([&] { return registry->GetActiveDevice() == device; }));
+    EXPECT_EQ(earbuds.ConnectionCount(), 1);
+    EXPECT_EQ(earbuds.OverlappingConnections(), 0);
+    EXPECT_EQ(events->Count("DeviceAdded " + A), 1);
+    EXPECT_EQ(events->Count("DeviceRemoved " + A), 0);
+    EXPECT_EQ(output->Count("OnDeviceRemoved: " + A), 1) << "the removal under hci1 did not reach the registry";
+    EXPECT_FALSE(output->Contains("Failed to add device")) << output->Out();
+}
+
+// BlueZ forgets them under hci0 too, which gives the making up: the object
+// forgotten under hci1 makes no device once the making is over (the
+// registry would keep one for a gone object), and the object under hci1
+// after both removals makes the headset's one device.
+TEST_F(RegistryWithAnObjectWaitingForTheMaking, NoDeviceIsMadeForTheGoneObject)
+{
+    sandbox.bluez.RemoveDevice(path);
+    ASSERT_TRUE(WaitUntil([&] { return output->Count("OnDeviceRemoved: " + A) == 2; }))
+        << "the removals did not reach the registry";
+    PairedUnderSecondAdapterAgain();
+    ASSERT_TRUE(Witnessed(2)) << "the new object under hci1 was not announced";
+    const auto device = registry->GetDevice(A);
+    ASSERT_TRUE(device);
+    EXPECT_FALSE(device->GetDeviceInfo()->IsReleased());
+    EXPECT_EQ(device->GetDeviceInfo()->GetPath(), BluezMock::DevicePath("hci1", A));
+    // The device being made as its object went is heard of, then of its
+    // leaving (the active device may change between); the new object's
+    // device is the only one heard of after.
+    std::vector<std::string> comingAndGoing = events->Values();
+    std::erase_if(comingAndGoing, [](const std::string& event) { return event.starts_with("ActiveDeviceChanged"); });
+    EXPECT_EQ(comingAndGoing, (std::vector<std::string>{"DeviceAdded " + A, "DeviceRemoved " + A, "DeviceAdded " + A}));
+}
