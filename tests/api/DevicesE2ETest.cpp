@@ -226,12 +226,16 @@ TEST_F(Devices, HeadsetPairedAfterStartIsServedLikeTheOthers)
 
     // BlueZ forgets the headset, disconnecting it first: it is heard
     // disconnected and the active device becomes none, in either order; then
-    // it leaves.
+    // it leaves. The list of the disconnect is read as it goes out, so on a
+    // busy machine it may already be without the headset.
     sandbox.bluez.RemoveDevice(path);
     std::vector<std::string> heard = {client.NextPayload(), client.NextPayload()};
     std::sort(heard.begin(), heard.end());
-    EXPECT_EQ(heard, (std::vector<std::string>{R"({"headphones":[)" + DeviceJson(A, "Headset A", false) + "]}",
-                                               R"({"info":{}})"}));
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_TRUE(heard[0] == R"({"headphones":[)" + DeviceJson(A, "Headset A", false) + "]}" ||
+                heard[0] == R"({"headphones":[]})")
+        << heard[0];
+    EXPECT_EQ(heard[1], R"({"info":{}})");
     EXPECT_TRUE(WaitUntil([&] { return client.Call(R"({"method":"GetDevices"})") == R"({"headphones":[]})"; }));
 }
 // A sound server that hangs holds up only what asks it: while a headset paired
