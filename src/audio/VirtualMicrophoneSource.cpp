@@ -21,11 +21,19 @@ namespace
 constexpr const char* SourceName = "HushwaverVirtualMic";
 constexpr const char* SourceDescription = "Hushwaver Virtual Mic";
 constexpr size_t ArgumentBufferSize = 512;
+
+// $XDG_RUNTIME_DIR, or null when it is unset or empty (an empty one counts
+// as unset).
+const char* RuntimeDir()
+{
+    const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+    return runtimeDir != nullptr && *runtimeDir != '\0' ? runtimeDir : nullptr;
+}
 } // namespace
 
 std::string VirtualMicrophoneSource::GetFifoPath()
 {
-    if (const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR"); runtimeDir != nullptr)
+    if (const char* runtimeDir = RuntimeDir(); runtimeDir != nullptr)
         return std::string(runtimeDir) + "/hushwaver-virtual-mic.fifo";
     char path[64];
     std::snprintf(path, sizeof(path), "/tmp/hushwaver-%u/hushwaver-virtual-mic.fifo", static_cast<unsigned>(geteuid()));
@@ -95,7 +103,7 @@ VirtualMicrophoneSource::VirtualMicrophoneSource(std::shared_ptr<PulseAudioClien
     : client(std::move(pulseClient)), fifoPath(GetFifoPath())
 {
     UnloadStaleModules();
-    if (std::getenv("XDG_RUNTIME_DIR") == nullptr &&
+    if (RuntimeDir() == nullptr &&
         !SecureFifoDirectory(fifoPath.substr(0, fifoPath.rfind('/'))))
     {
         // Nothing is removed in a directory that is not ours.

@@ -31,8 +31,8 @@ public:
     VirtualMicrophoneSource& operator=(const VirtualMicrophoneSource&) = delete;
 
     // $XDG_RUNTIME_DIR/hushwaver-virtual-mic.fifo, or
-    // /tmp/hushwaver-<effective uid>/hushwaver-virtual-mic.fifo without that
-    // variable.
+    // /tmp/hushwaver-<effective uid>/hushwaver-virtual-mic.fifo when that
+    // variable is unset or empty.
     static std::string GetFifoPath();
 
     // The module argument text for a FIFO path, rate and channel count.

@@ -76,11 +76,27 @@ std::string SaveTarget(const std::string& path)
     const std::filesystem::path target = std::filesystem::canonical(path, error);
     if (!error)
         return target.string();
-    std::error_code linkError;
-    const std::string leadsTo = std::filesystem::read_symlink(path, linkError).string();
-    throw std::runtime_error("Failed to open file for writing: " + path + ": a symbolic link to " + leadsTo +
-                             (error == std::errc::no_such_file_or_directory ? std::string(", which does not exist")
-                                                                             : ": " + error.message()));
+    if (error != std::errc::no_such_file_or_directory)
+    {
+        std::error_code linkError;
+        throw std::runtime_error("Failed to open file for writing: " + path + ": a symbolic link to " +
+                                 std::filesystem::read_symlink(path, linkError).string() + ": " + error.message());
+    }
+    // Along a chain of links, the one to name is the link whose target is
+    // missing: that is the one the user has to mend.
+    std::filesystem::path link = path;
+    std::filesystem::path leadsTo;
+    for (int hop = 0; hop < 40; ++hop)
+    {
+        std::error_code linkError;
+        leadsTo = std::filesystem::read_symlink(link, linkError);
+        const std::filesystem::path next = leadsTo.is_absolute() ? leadsTo : link.parent_path() / leadsTo;
+        if (linkError || ::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            break;
+        link = next.lexically_normal();
+    }
+    throw std::runtime_error("Failed to open file for writing: " + link.string() + ": a symbolic link to " +
+                             leadsTo.string() + ", which does not exist");
 }
 
 // Removes the leftovers of saves into fileName in directory.

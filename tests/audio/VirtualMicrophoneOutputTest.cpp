@@ -66,7 +66,8 @@ TEST(VirtualMicrophoneFifo, PathRule)
     struct Case { const char* runtimeDir; std::string path; };
     const Case cases[] = {
         {"/run/user/1000", "/run/user/1000/hushwaver-virtual-mic.fifo"},
-        {"", "/hushwaver-virtual-mic.fifo"},
+        // Empty is unset, as for every XDG variable: never the root folder.
+        {"", "/tmp/hushwaver-" + std::to_string(geteuid()) + "/hushwaver-virtual-mic.fifo"},
         {nullptr, "/tmp/hushwaver-" + std::to_string(geteuid()) + "/hushwaver-virtual-mic.fifo"},
     };
     for (const Case& c : cases)

@@ -196,6 +196,8 @@ TEST_F(SettingsServiceTest, ALinkedSettingsFileIsSavedWhereItLeads)
         {"a link to a link into another folder", "dotfiles/hushwaver.toml", "../links/settings.toml",
          "links/settings.toml", true},
         {"a link to nothing", "dotfiles/hushwaver.toml", "../dotfiles/hushwaver.toml", "", false},
+        {"a link to a link to nothing", "dotfiles/hushwaver.toml", "../links/settings.toml", "links/settings.toml",
+         false},
     };
     const std::string written = "[hushwaver]\nlogLevel = 30\n";
     for (const auto& c : cases)
@@ -235,9 +237,11 @@ TEST_F(SettingsServiceTest, ALinkedSettingsFileIsSavedWhereItLeads)
             }
             catch (const std::runtime_error& error)
             {
-                EXPECT_EQ(std::string(error.what()), "Failed to open file for writing: " + Path() +
-                                                         ": a symbolic link to " + c.linkText +
-                                                         ", which does not exist");
+                // The link named is the one whose target is missing.
+                const bool chain = !c.via.empty();
+                EXPECT_EQ(std::string(error.what()),
+                          "Failed to open file for writing: " + (chain ? dir.Path() + "/" + c.via : Path()) +
+                              ": a symbolic link to " + (chain ? target : c.linkText) + ", which does not exist");
             }
             EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
             EXPECT_EQ(fs::read_symlink(Path()), c.linkText);

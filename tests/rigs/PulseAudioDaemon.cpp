@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -9,6 +10,13 @@
 
 namespace HushwaverRigs
 {
+std::string PulseAudioDaemon::Program()
+{
+    if (::access(HUSHWAVER_PRIVATE_PULSEAUDIO, X_OK) == 0)
+        return HUSHWAVER_PRIVATE_PULSEAUDIO;
+    return "pulseaudio";
+}
+
 PulseAudioDaemon::PulseAudioDaemon(const std::vector<std::string>& modules)
 {
     runtimeDir = dir.Path() + "/run";
@@ -20,7 +28,7 @@ PulseAudioDaemon::PulseAudioDaemon(const std::vector<std::string>& modules)
     server = "unix:" + socket;
 
     std::vector<std::string> argv = {
-        "pulseaudio", "--daemonize=no", "-n", "--system=false", "--exit-idle-time=-1", "--disallow-exit",
+        Program(), "--daemonize=no", "-n", "--system=false", "--exit-idle-time=-1", "--disallow-exit",
         "--use-pid-file=no", "--disable-shm=yes", "--realtime=false", "--high-priority=false",
         "--log-target=stderr", "--log-level=error",
         "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1"};
@@ -38,7 +46,8 @@ PulseAudioDaemon::PulseAudioDaemon(const std::vector<std::string>& modules)
     {
         process.reset();
         serverEnv.reset();
-        throw std::runtime_error("pulseaudio did not start");
+        throw std::runtime_error("pulseaudio did not start (" + Program() +
+                                 "; scripts/private-pulseaudio <build folder> unpacks one there)");
     }
 }
 

@@ -8,7 +8,9 @@
 
 namespace HushwaverRigs
 {
-// A real PulseAudio daemon of its own: private runtime and home directories,
+// A real PulseAudio daemon of its own: Debian's, unpacked into the build
+// folder by scripts/private-pulseaudio (else the system's), never the
+// desktop's sound server; private runtime and home directories,
 // no configuration files (-n), only the native protocol on a Unix socket
 // plus the modules a test asks for, no autospawn, never exits by itself.
 // Works as root too. PULSE_SERVER points at it while the object lives, so
@@ -47,6 +49,9 @@ public:
 
     // Starts a client process (pacat, parec, ...) with this daemon as its server.
     std::unique_ptr<Process> StartClient(const std::vector<std::string>& argv);
+
+    // The daemon's program: the build folder's own when it was unpacked there.
+    static std::string Program();
 
 private:
     TempDir dir;

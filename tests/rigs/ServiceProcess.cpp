@@ -1,5 +1,6 @@
 #include "rigs/ServiceProcess.h"
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -19,7 +20,19 @@ void HoldServicePort(std::chrono::milliseconds timeout)
     std::lock_guard lock(mutex);
     if (lockFd >= 0)
         return;
-    int fd = ::open("/tmp/hushwaver-test-port-2020.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // The port belongs to a network namespace: a run in another one (a demo
+    // in a sandbox of its own, another checkout's suite) is no rival.
+    std::string lockFile = "/tmp/hushwaver-test-port-2020.lock";
+    char ns[64] = {};
+    if (const ssize_t length = ::readlink("/proc/self/ns/net", ns, sizeof ns - 1); length > 0)
+    {
+        // "net:[4026531833]"
+        std::string id(ns, static_cast<size_t>(length));
+        std::erase_if(id, [](char c) { return !std::isdigit(static_cast<unsigned char>(c)); });
+        if (!id.empty())
+            lockFile = "/tmp/hushwaver-test-port-2020.net-" + id + ".lock";
+    }
+    int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0)
         throw std::runtime_error("HoldServicePort: cannot open the lock file");
     auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -10,10 +10,11 @@
 
 namespace HushwaverRigs
 {
-// Port 2020 exists once per machine, while several checkouts may run their
-// tests at the same time: a test process that uses the port first takes this
-// machine-wide lock (a file lock) and keeps it until it exits. Throws when the
-// lock cannot be had within the timeout. ServiceProcess calls it itself.
+// Port 2020 exists once per network namespace, while several checkouts (and
+// the demo) may run at the same time: a test process that uses the port first
+// takes this lock (a file lock in /tmp named after the namespace) and keeps it
+// until it exits. Throws when the lock cannot be had within the timeout.
+// ServiceProcess calls it itself.
 void HoldServicePort(std::chrono::milliseconds timeout = 100000ms);
 
 // The real service binary with a private configuration directory
