@@ -390,6 +390,7 @@ void DevicesInfoFetcher::AddDevice(const std::shared_ptr<DBusDeviceInfo>& info)
 void DevicesInfoFetcher::Announce(const std::shared_ptr<Device>& device)
 {
     DeviceAdded.Fire(device);
+    UpdateActiveDevice();
     UpdateBleServiceState();
 }
 
