@@ -900,7 +900,7 @@ void PrintTo(const AdapterOrder& order, std::ostream* out)
 // Connected AirPods paired under the holder's adapter when the registry
 // starts, their device made for that object, and paired under the others
 // while it runs, not connected there: those objects get no device.
-class RegistryWithAHeadsetUnderTwoAdapters : public Registry, public ::testing::WithParamInterface<AdapterOrder>
+class RegistryWithAHeadsetUnderSeveralAdapters : public Registry, public ::testing::WithParamInterface<AdapterOrder>
 {
 protected:
     void SetUp() override
@@ -996,7 +996,7 @@ protected:
 // as BlueZ has it there. The headset then connects through the heir's
 // adapter: the device links, the old link closed, with the whole start,
 // clients hear it connect, and the earbuds' batteries show.
-TEST_P(RegistryWithAHeadsetUnderTwoAdapters, TheHeirsObjectTakesTheDeviceOverAndLinksWhenConnectedThere)
+TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, TheHeirsObjectTakesTheDeviceOverAndLinksWhenConnectedThere)
 {
     sandbox.bluez.RemoveDevice(holderPath);
     const auto device = AwaitTheDeviceOf(HeirPath());
@@ -1027,7 +1027,7 @@ TEST_P(RegistryWithAHeadsetUnderTwoAdapters, TheHeirsObjectTakesTheDeviceOverAnd
 // holder's adapter, the heir's object gets the device, connected as BlueZ
 // has it there: it links at once, becomes the active device, and the
 // earbuds' batteries show.
-TEST_P(RegistryWithAHeadsetUnderTwoAdapters, TheHeadsetConnectedThroughTheHeirsAdapterAloneLinksOnceItsObjectHasTheDevice)
+TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, TheHeadsetConnectedThroughTheHeirsAdapterAloneLinksOnceItsObjectHasTheDevice)
 {
     SetConnected(holderPath, false);
     ASSERT_TRUE(WaitUntil([&] { return !earbuds.IsConnected(); }));
@@ -1055,7 +1055,7 @@ TEST_P(RegistryWithAHeadsetUnderTwoAdapters, TheHeadsetConnectedThroughTheHeirsA
 // device is made for the gone object. A third object takes the device over;
 // without one, the headset paired again gets its device from its new object
 // alone.
-TEST_P(RegistryWithAHeadsetUnderTwoAdapters, AnHeirThatGoesFirstGetsNoDevice)
+TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, AnHeirThatGoesFirstGetsNoDevice)
 {
     {
         QueueHold hold(*old->GetDeviceInfo()->Queue());
@@ -1091,5 +1091,5 @@ TEST_P(RegistryWithAHeadsetUnderTwoAdapters, AnHeirThatGoesFirstGetsNoDevice)
     EXPECT_EQ(made->Values(), std::vector<std::string>{"after the old device's end, in its object's work"});
 }
 
-INSTANTIATE_TEST_SUITE_P(HandOver, RegistryWithAHeadsetUnderTwoAdapters, ::testing::ValuesIn(AdapterOrders),
+INSTANTIATE_TEST_SUITE_P(HandOver, RegistryWithAHeadsetUnderSeveralAdapters, ::testing::ValuesIn(AdapterOrders),
                          [](const ::testing::TestParamInfo<AdapterOrder>& info) { return info.param.name; });
