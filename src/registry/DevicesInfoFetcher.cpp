@@ -390,7 +390,6 @@ void DevicesInfoFetcher::AddDevice(const std::shared_ptr<DBusDeviceInfo>& info)
 void DevicesInfoFetcher::Announce(const std::shared_ptr<Device>& device)
 {
     DeviceAdded.Fire(device);
-    UpdateActiveDevice();
     UpdateBleServiceState();
 }
 

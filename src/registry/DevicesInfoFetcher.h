@@ -141,9 +141,7 @@ private:
     // the object's queue (a device whose object was removed before the
     // removal ran).
     void Replaced(const std::shared_ptr<Device>& device, const std::shared_ptr<DBusDeviceInfo>& info);
-    // Clients hear of the device, the active device follows it (one
-    // connected as it is made becomes the active one when there is none),
-    // and the BLE service follows the devices.
+    // Clients hear of the device, and the BLE service follows the devices.
     void Announce(const std::shared_ptr<Device>& device);
     // In the work of the removal of the object that held the headset's
     // device, once the device is out: while BlueZ still has the headset

@@ -159,12 +159,6 @@ TEST_F(Registry, ActiveDeviceIsTheConnectedOneWithTheGreatestAddressUntilItGoes)
     // No device connected any more: one change, to nothing.
     SetConnected(pathB, false);
     EXPECT_EQ(events.Take(1), std::vector<std::string>{"ActiveDeviceChanged none"});
-
-    // A headset paired while connected becomes the active one as it comes,
-    // as at start-up.
-    const std::string C = "00:1A:7D:DA:71:17";
-    sandbox.AddDevice(ServiceSandbox::Headset(C, "Headset C", true, std::nullopt));
-    EXPECT_EQ(events.Take(2), (std::vector<std::string>{"DeviceAdded " + C, "ActiveDeviceChanged " + C}));
 }
 
 // bluetoothd goes without its shutdown (crashed, killed) while connected
