@@ -412,8 +412,12 @@ void DevicesInfoFetcher::HandOver(const std::shared_ptr<DBusDeviceInfo>& removed
         if (heir->GetAddress() != address || heir->IsReleased() || !heir->IsPaired())
             continue;
         Lifeline::Post(lifeline, *heir->Queue(), [this, heir] {
-            if (heir->IsPaired())
-                AddDevice(heir);
+            if (!heir->IsPaired())
+                return;
+            AddDevice(heir);
+            // The headset may be connected through the heir's adapter: it is
+            // the active one then, as it was before its first object went.
+            UpdateActiveDevice();
         });
         Logger::Log(LogLevel::Info, "Device with address (handed over to %s): %s", path.c_str(), address.c_str());
         return;
