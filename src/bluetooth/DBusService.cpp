@@ -239,10 +239,15 @@ void DBusService::OnNameOwnerChanged(const std::string& oldOwner, const std::str
 }
 
 // As if BlueZ had reported every object removed: devices first, then the
-// adapters.
+// adapters. Every device object is let go of before any removal is posted,
+// so that the work of one removal that looks for another object of its
+// headset (to hand its device over) finds none of those going with it.
 void DBusService::RemoveAllObjects()
 {
-    for (const auto& [path, device] : GetDevices())
+    const auto all = GetDevices();
+    for (const auto& [path, device] : all)
+        device->ReleaseProxy();
+    for (const auto& [path, device] : all)
     {
         try
         {

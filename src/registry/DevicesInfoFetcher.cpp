@@ -393,6 +393,37 @@ void DevicesInfoFetcher::Announce(const std::shared_ptr<Device>& device)
     UpdateBleServiceState();
 }
 
+void DevicesInfoFetcher::HandOver(const std::shared_ptr<DBusDeviceInfo>& removed)
+{
+    const std::string address = removed->GetAddress();
+    {
+        std::lock_guard lock(mutex);
+        if (stopping || devices.count(address) != 0 || making.count(address) != 0)
+            return;
+    }
+    // The objects by path: the first of the headset's that BlueZ still has,
+    // paired there, takes the device over. Its queue follows this removal
+    // and the old device's end behind it (DBusService), and so does its new
+    // device; should the old device still be ending when the job runs, the
+    // turn waits behind it. An heir that BlueZ lets go of before its job
+    // runs makes nothing (TakeTurn).
+    for (const auto& [path, heir] : dbusService.GetDevices())
+    {
+        if (heir->GetAddress() != address || heir->IsReleased() || !heir->IsPaired())
+            continue;
+        Lifeline::Post(lifeline, *heir->Queue(), [this, heir] {
+            if (!heir->IsPaired())
+                return;
+            AddDevice(heir);
+            // The headset may be connected through the heir's adapter: it is
+            // the active one then, as it was before its first object went.
+            UpdateActiveDevice();
+        });
+        Logger::Log(LogLevel::Info, "Device with address (handed over to %s): %s", path.c_str(), address.c_str());
+        return;
+    }
+}
+
 bool DevicesInfoFetcher::Insert(const std::shared_ptr<DBusDeviceInfo>& info, const std::shared_ptr<Device>& device,
                                 Entry& replaced)
 {
@@ -654,5 +685,7 @@ void DevicesInfoFetcher::OnDeviceRemoved(const std::shared_ptr<DBusDeviceInfo>& 
     // removal (a job posted before it), once nobody hears of it any more: the
     // headset's next object, whose work follows, finds its link closed.
     info->AfterRemoval(std::move(end));
+    // The headset still paired under another adapter keeps a device there.
+    HandOver(info);
 }
 } // namespace HushwaverCore

@@ -143,6 +143,12 @@ private:
     void Replaced(const std::shared_ptr<Device>& device, const std::shared_ptr<DBusDeviceInfo>& info);
     // Clients hear of the device, and the BLE service follows the devices.
     void Announce(const std::shared_ptr<Device>& device);
+    // In the work of the removal of the object that held the headset's
+    // device, once the device is out: while BlueZ still has the headset
+    // paired under another adapter, and no other object has made or is
+    // making its device meanwhile, the first such object in path order gets
+    // the device, in a job of its queue behind the old device's end.
+    void HandOver(const std::shared_ptr<DBusDeviceInfo>& removed);
     std::shared_ptr<Device> FindByAddress(const std::string& address);
 
     void OnDeviceAdded(const std::shared_ptr<DBusDeviceInfo>& info);

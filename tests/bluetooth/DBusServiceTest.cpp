@@ -503,9 +503,18 @@ TEST_F(DBusServiceTest, BlueZRestartingRemovesEverythingAndReadsItAgain)
         const DevicePtr oldA = service.GetDevices().at(pathA);
         Announcements seen(service);
         EventRecorder<bool> powered(service.GetAdapter().PoweredChanged);
+        // Whether every object of the BlueZ that went was let go of as each
+        // removal is heard: a removal's work that looks for another object
+        // of its headset finds none of those going with it.
+        const auto before = service.GetDevices();
+        EventRecorder<bool> allReleased(service.DeviceRemoved, [&before](const DevicePtr&) {
+            return std::all_of(before.begin(), before.end(), [](const auto& entry) { return entry.second->IsReleased(); });
+        });
 
         bluez.Stop();
         ASSERT_TRUE(seen.WaitFor(2));
+        ASSERT_TRUE(allReleased.WaitForCount(2));
+        EXPECT_EQ(allReleased.Values(), (std::vector<bool>{true, true}));
         // Holds the loop thread, after the removals, until released.
         QueueHold hold(*BluezConnection::Current());
         ASSERT_TRUE(hold.WaitUntilHeld());

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -859,3 +860,230 @@ TEST_F(RegistryWithAnObjectWaitingForTheMaking, NoDeviceIsMadeForTheGoneObject)
     std::erase_if(comingAndGoing, [](const std::string& event) { return event.starts_with("ActiveDeviceChanged"); });
     EXPECT_EQ(comingAndGoing, (std::vector<std::string>{"DeviceAdded " + A, "DeviceRemoved " + A, "DeviceAdded " + A}));
 }
+
+namespace
+{
+// A headset paired under several adapters (a laptop's own and a dongle): the
+// adapter of the object that holds its device, the others in the order BlueZ
+// announces the headset there, and the heir, whose object takes the device
+// over when the holder's goes: the first of the others by path. next: the
+// one that takes it over should the heir's object go first as well (none:
+// nothing is made).
+struct AdapterOrder
+{
+    const char* name;
+    std::string holder;
+    std::vector<std::string> others;
+    std::string heir;
+    std::optional<std::string> next;
+};
+
+const AdapterOrder AdapterOrders[] = {
+    {"HolderUnderTheFirstAdapter", "hci0", {"hci1"}, "hci1", std::nullopt},
+    {"HolderUnderTheSecondAdapter", "hci1", {"hci0"}, "hci0", std::nullopt},
+    // The first adapter's object, announced after a third's, is the heir by
+    // its path.
+    {"HolderBetweenTwoOthers", "hci1", {"hci2", "hci0"}, "hci0", "hci2"},
+};
+
+void PrintTo(const AdapterOrder& order, std::ostream* out)
+{
+    *out << order.name;
+}
+
+// Connected AirPods paired under the holder's adapter when the registry
+// starts, their device made for that object, and paired under the others
+// while it runs, not connected there: those objects get no device.
+class RegistryWithAHeadsetUnderSeveralAdapters : public Registry, public ::testing::WithParamInterface<AdapterOrder>
+{
+protected:
+    void SetUp() override
+    {
+        const AdapterOrder& order = GetParam();
+        earbuds.SetKeysReply({}); // so that every start asks for them
+        for (const std::string& adapter : order.others)
+            if (adapter != ServiceSandbox::Adapter)
+                sandbox.bluez.AddAdapter(adapter);
+        if (order.holder != ServiceSandbox::Adapter)
+            sandbox.bluez.AddAdapter(order.holder);
+        holderPath = sandbox.bluez.AddDevice(order.holder, airpods.device);
+        output = std::make_unique<OutputCapture>(LogLevel::Debug);
+        registry = std::make_unique<DevicesInfoFetcher>(settings);
+        events = std::make_unique<RegistryEvents>(*registry);
+        old = registry->GetDevice(A);
+        ASSERT_TRUE(old);
+        ASSERT_EQ(old->GetDeviceInfo()->GetPath(), holderPath);
+        // As each device is heard of: whether the old device had ended then,
+        // and whether the news came in its object's work, in turn with its
+        // reports.
+        made = std::make_unique<EventRecorder<std::string>>(
+            registry->DeviceAdded, [this](const std::shared_ptr<Device>& device) {
+                return std::string(old->HasEnded() ? "after" : "before") + " the old device's end, " +
+                       (device->GetDeviceInfo()->Queue()->InJob() ? "in its object's work" : "elsewhere");
+            });
+        ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::PrivateKeys, 1));
+
+        BluezDevice pairedThere = airpods.device;
+        pairedThere.connected = false;
+        for (const std::string& adapter : order.others)
+        {
+            const std::string path = sandbox.bluez.AddDevice(adapter, pairedThere);
+            ASSERT_NO_FATAL_FAILURE(Witness(path));
+        }
+        ASSERT_EQ(registry->GetDevice(A), old) << "another object took the headset's device";
+    }
+
+    void TearDown() override
+    {
+        made.reset();
+        events.reset();
+        registry.reset();
+        output.reset();
+    }
+
+    static std::string PathUnder(const std::string& adapter) { return BluezMock::DevicePath(adapter, A); }
+    std::string HeirPath() const { return PathUnder(GetParam().heir); }
+
+    // A report of a wrong type to the object: its work logs it once all it
+    // had before is done (the registry has heard its news).
+    void Witness(const std::string& path)
+    {
+        const std::string line = "Failed to handle PropertiesChanged for " + path;
+        const size_t before = output->Count(line);
+        sandbox.bluez.EmitPropertiesChanged(path, "org.bluez.Device1", {{"RSSI", sdbus::Variant(std::string("near"))}});
+        ASSERT_TRUE(WaitUntil([&] { return output->Count(line) == before + 1; })) << path << " was not heard";
+    }
+
+    // The headset's device, once it is the one of the object at path that
+    // BlueZ still has; null if it does not come.
+    std::shared_ptr<Device> AwaitTheDeviceOf(const std::string& path)
+    {
+        std::shared_ptr<Device> device;
+        WaitUntil([&] {
+            device = registry->GetDevice(A);
+            return device && device->GetDeviceInfo()->GetPath() == path && !device->GetDeviceInfo()->IsReleased();
+        });
+        return device && device->GetDeviceInfo()->GetPath() == path ? device : nullptr;
+    }
+
+    // Linked and reporting: the earbuds' batteries show.
+    static bool Reporting(Device& device)
+    {
+        return device.GetClientState() == ClientState::Connected &&
+               DeviceJson(device)["capabilities"].contains("battery");
+    }
+
+    SimulatedHeadset<SimulatedAirPods> airpods = sandbox.ConnectedAirPods(A, "Test AirPods", {"S", "L", "R"});
+    SimulatedAirPods& earbuds = *airpods.earbuds;
+    std::string holderPath;
+    std::unique_ptr<OutputCapture> output;
+    std::unique_ptr<DevicesInfoFetcher> registry;
+    std::unique_ptr<RegistryEvents> events;
+    std::unique_ptr<EventRecorder<std::string>> made;
+    std::shared_ptr<Device> old;
+};
+} // namespace
+
+// BlueZ forgets the headset under the holder's adapter (unpaired there, or
+// the dongle pulled), disconnecting it there first. The heir's object gets
+// the headset's device once the old one has ended, and it shows disconnected,
+// as BlueZ has it there. The headset then connects through the heir's
+// adapter: the device links, the old link closed, with the whole start,
+// clients hear it connect, and the earbuds' batteries show.
+TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, TheHeirsObjectTakesTheDeviceOverAndLinksWhenConnectedThere)
+{
+    sandbox.bluez.RemoveDevice(holderPath);
+    const auto device = AwaitTheDeviceOf(HeirPath());
+    ASSERT_TRUE(device) << "the headset has no device under the other adapter";
+    // The active device becomes none at the disconnect, or at the removal
+    // when BlueZ let go of the object with that report still on its way.
+    std::vector<std::string> heard = events->Take(3);
+    EXPECT_EQ(std::erase(heard, "ActiveDeviceChanged none"), 1u);
+    EXPECT_EQ(heard, (std::vector<std::string>{"DeviceRemoved " + A, "DeviceAdded " + A}));
+    EXPECT_FALSE(DeviceJson(*device)["connected"].get<bool>());
+    EXPECT_EQ(device->GetClientState(), ClientState::Stopped);
+
+    EventRecorder<bool> connected(device->ConnectedChanged);
+    SetConnected(HeirPath(), true);
+    ASSERT_NO_FATAL_FAILURE(ExpectTheSecondLinkAfterTheFirst(earbuds));
+    EXPECT_TRUE(WaitUntil([&] { return Reporting(*device); })) << DeviceJson(*device).dump();
+    EXPECT_EQ(connected.Take(1), std::vector<bool>{true});
+    EXPECT_EQ(events->Take(1), std::vector<std::string>{"ActiveDeviceChanged " + A});
+    EXPECT_EQ(registry->GetActiveDevice(), device);
+    EXPECT_EQ(earbuds.ConnectionCount(), 2);
+    EXPECT_EQ(made->Values(), std::vector<std::string>{"after the old device's end, in its object's work"});
+    EXPECT_EQ(Addresses(*registry), std::vector<std::string>{A});
+}
+
+// The headset disconnects under the holder's adapter and connects through
+// the heir's alone: its device shows it disconnected and makes no link (the
+// service does not follow that yet). Once BlueZ forgets it under the
+// holder's adapter, the heir's object gets the device, connected as BlueZ
+// has it there: it links at once, becomes the active device, and the
+// earbuds' batteries show.
+TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, TheHeadsetConnectedThroughTheHeirsAdapterAloneLinksOnceItsObjectHasTheDevice)
+{
+    SetConnected(holderPath, false);
+    ASSERT_TRUE(WaitUntil([&] { return !earbuds.IsConnected(); }));
+    SetConnected(HeirPath(), true);
+    ASSERT_NO_FATAL_FAILURE(Witness(HeirPath()));
+    EXPECT_EQ(registry->GetDevice(A), old);
+    EXPECT_FALSE(DeviceJson(*old)["connected"].get<bool>());
+    EXPECT_EQ(registry->GetActiveDevice(), nullptr);
+    EXPECT_EQ(earbuds.ConnectionCount(), 1);
+
+    sandbox.bluez.RemoveDevice(holderPath);
+    const auto device = AwaitTheDeviceOf(HeirPath());
+    ASSERT_TRUE(device) << "the headset has no device under the other adapter";
+    ASSERT_NO_FATAL_FAILURE(ExpectTheSecondLinkAfterTheFirst(earbuds));
+    EXPECT_TRUE(WaitUntil([&] { return Reporting(*device); })) << DeviceJson(*device).dump();
+    EXPECT_TRUE(DeviceJson(*device)["connected"].get<bool>());
+    EXPECT_EQ(events->Take(4), (std::vector<std::string>{"ActiveDeviceChanged none", "DeviceRemoved " + A,
+                                                         "DeviceAdded " + A, "ActiveDeviceChanged " + A}));
+    EXPECT_EQ(earbuds.ConnectionCount(), 2);
+    EXPECT_EQ(made->Values(), std::vector<std::string>{"after the old device's end, in its object's work"});
+}
+
+// BlueZ forgets the headset under the heir's adapter too while the work of
+// the holder's removal is held up (a sound server that does not answer): no
+// device is made for the gone object. A third object takes the device over;
+// without one, the headset paired again gets its device from its new object
+// alone.
+TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, AnHeirThatGoesFirstGetsNoDevice)
+{
+    {
+        QueueHold hold(*old->GetDeviceInfo()->Queue());
+        sandbox.bluez.RemoveDevice(holderPath);
+        sandbox.bluez.RemoveDevice(HeirPath());
+        // A malformed announcement behind the removals is logged once the
+        // BlueZ loop has handed both on.
+        const std::string malformedPath = BluezMock::DevicePath(ServiceSandbox::Adapter, B);
+        sandbox.bluez.EmitInterfacesAdded(
+            malformedPath,
+            {{"org.bluez.Device1", {{"Address", sdbus::Variant(B)}, {"Paired", sdbus::Variant(std::string("yes"))}}}});
+        ASSERT_TRUE(output->WaitForOut("Failed to handle BlueZ InterfacesAdded for " + malformedPath));
+    }
+    std::string successor = holderPath;
+    if (GetParam().next)
+    {
+        successor = PathUnder(*GetParam().next);
+    }
+    else
+    {
+        ASSERT_TRUE(WaitUntil([&] { return output->Count("OnDeviceRemoved: " + A) == 2; }))
+            << "the removals did not reach the registry";
+        BluezDevice pairedAgain = airpods.device;
+        pairedAgain.connected = false;
+        sandbox.bluez.AddDevice(GetParam().holder, pairedAgain);
+    }
+    const auto device = AwaitTheDeviceOf(successor);
+    ASSERT_TRUE(device) << "the headset has no device of " << successor;
+    EXPECT_NE(device, old);
+    std::vector<std::string> comingAndGoing = events->Values();
+    std::erase_if(comingAndGoing, [](const std::string& event) { return event.starts_with("ActiveDeviceChanged"); });
+    EXPECT_EQ(comingAndGoing, (std::vector<std::string>{"DeviceRemoved " + A, "DeviceAdded " + A}));
+    EXPECT_EQ(made->Values(), std::vector<std::string>{"after the old device's end, in its object's work"});
+}
+
+INSTANTIATE_TEST_SUITE_P(HandOver, RegistryWithAHeadsetUnderSeveralAdapters, ::testing::ValuesIn(AdapterOrders),
+                         [](const ::testing::TestParamInfo<AdapterOrder>& info) { return info.param.name; });
