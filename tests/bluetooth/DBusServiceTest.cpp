@@ -248,7 +248,6 @@ TEST_F(DBusServiceTest, WhatBlueZSaidOfAnObjectBeforeItsRemovalIsHeardBeforeIt)
         SCOPED_TRACE(c.name);
         BluezDevice device = Device("00:1A:7D:DA:71:3" + std::to_string(headset++), true);
         device.connected = true;
-        device.rssi = -70;
         const std::string path = bluez.AddDevice("hci0", device);
         ASSERT_TRUE(WaitUntil([&] { return service.GetDevices().count(path) != 0; }));
         const DevicePtr info = service.GetDevices().at(path);
@@ -259,6 +258,11 @@ TEST_F(DBusServiceTest, WhatBlueZSaidOfAnObjectBeforeItsRemovalIsHeardBeforeIt)
         heard.Record(service.DeviceRemoved, [info](const DevicePtr& removed) {
             return removed == info ? std::string("removed") : "removed " + removed->GetAddress();
         });
+        // A report that passes the object's queue after its announcements:
+        // once it is heard, nothing from before is still on its way.
+        bluez.SetProperties(path, "org.bluez.Device1", {{"RSSI", sdbus::Variant(int16_t{-60})}});
+        ASSERT_TRUE(WaitUntil([&] { return heard.Count("rssi -60") != 0; }));
+        heard.Take(0);
         {
             QueueHold hold(*info->Queue());
             ASSERT_TRUE(hold.WaitUntilHeld());
