@@ -360,6 +360,9 @@ struct DBusDeviceInfo::State
     }
 
     // On the loop thread: the report is read there and applied on the queue.
+    // The loop thread is where the object's removal is told from its reports:
+    // once released here, nothing more is handed on, and whatever was handed
+    // on before is applied in turn, ahead of the removal's work.
     void OnPropertiesChanged(const std::shared_ptr<State>& self, sdbus::Message& signal)
     {
         if (released)
@@ -394,10 +397,10 @@ struct DBusDeviceInfo::State
         queue->Post([self, report = std::move(report)] { self->Apply(report); });
     }
 
+    // Also once the object is released: a report on the queue came before
+    // the removal, and its listeners hear it before they hear of that.
     void Apply(const Report& report)
     {
-        if (released)
-            return;
         try
         {
             ApplyReport(report);
@@ -780,8 +783,6 @@ void DBusDeviceInfo::OnAnnouncedAgain(const Interfaces& interfaces)
     if (state->released)
         return;
     state->queue->Post([shared = state, interfaces] {
-        if (shared->released)
-            return;
         for (const char* interface : {DeviceInterface, BatteryInterface})
         {
             auto properties = interfaces.find(interface);

@@ -86,7 +86,8 @@ public:
     // differ from the ones kept are applied as if reported (their events fire
     // on the object's queue).
     void OnAnnouncedAgain(const Interfaces& interfaces);
-    // No signal or completion reaches the object afterwards.
+    // No signal or completion reaches the object afterwards; the reports that
+    // reached it before are still applied in turn on its queue.
     void ReleaseProxy();
     // True once BlueZ removed the object (or it was let go).
     bool IsReleased() const;

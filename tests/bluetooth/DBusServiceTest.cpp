@@ -218,6 +218,68 @@ TEST_F(DBusServiceTest, RemovalReleasesTheObjectBeforeAnnouncingIt)
     EXPECT_TRUE(WaitUntil([&] { return service.GetDevices().empty() && service.GetPairedDevices().empty(); }));
 }
 
+// BlueZ forgets a connected headset while its object's work is held up (a
+// start packet's pause, a slow sound server): what BlueZ said of the object
+// before the removal, its own reports and the object manager's share, up to
+// the last "Connected" false, is heard in turn, and only then the removal.
+TEST_F(DBusServiceTest, WhatBlueZSaidOfAnObjectBeforeItsRemovalIsHeardBeforeIt)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(BluezMock&, const std::string& path)> before; // then the removal
+        std::vector<std::string> heard;
+    };
+    const Case cases[] = {
+        {"only disconnected", [](BluezMock&, const std::string&) {}, {"connected 0", "removed"}},
+        {"its battery reported", [](BluezMock& bluez, const std::string& path) { bluez.SetBattery(path, 40); },
+         {"battery 40", "connected 0", "removed"}},
+        {"announced again, nearer",
+         [](BluezMock& bluez, const std::string& path) {
+             bluez.EmitInterfacesAdded(path, {{"org.bluez.Device1", {{"RSSI", sdbus::Variant(int16_t{-40})}}}});
+         },
+         {"rssi -40", "connected 0", "removed"}},
+    };
+    bluez.AddAdapter("hci0");
+    DBusService service;
+    int headset = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        BluezDevice device = Device("00:1A:7D:DA:71:3" + std::to_string(headset++), true);
+        device.connected = true;
+        const std::string path = bluez.AddDevice("hci0", device);
+        ASSERT_TRUE(WaitUntil([&] { return service.GetDevices().count(path) != 0; }));
+        const DevicePtr info = service.GetDevices().at(path);
+        EventRecorder<std::string> heard;
+        heard.Record(info->ConnectedChanged, [](bool connected) { return "connected " + std::to_string(connected); });
+        heard.Record(info->BatteryLevelChanged, [](uint8_t level) { return "battery " + std::to_string(level); });
+        heard.Record(info->RssiChanged, [](int16_t rssi) { return "rssi " + std::to_string(rssi); });
+        heard.Record(service.DeviceRemoved, [info](const DevicePtr& removed) {
+            return removed == info ? std::string("removed") : "removed " + removed->GetAddress();
+        });
+        // A report that passes the object's queue after its announcements:
+        // once it is heard, nothing from before is still on its way.
+        bluez.SetProperties(path, "org.bluez.Device1", {{"RSSI", sdbus::Variant(int16_t{-60})}});
+        ASSERT_TRUE(WaitUntil([&] { return heard.Count("rssi -60") != 0; }));
+        heard.Take(0);
+        {
+            QueueHold hold(*info->Queue());
+            ASSERT_TRUE(hold.WaitUntilHeld());
+            c.before(bluez, path);
+            bluez.RemoveDevice(path);
+            // The loop thread has let go of the object: everything BlueZ
+            // said before is on the object's queue.
+            ASSERT_TRUE(WaitUntil([&] { return info->IsReleased(); }));
+            EXPECT_EQ(heard.Values(), std::vector<std::string>{});
+        }
+        ASSERT_TRUE(WaitUntil([&] { return heard.Count("removed") != 0; }));
+        info->Queue()->Drain();
+        EXPECT_EQ(heard.Values(), c.heard);
+        EXPECT_FALSE(info->IsConnected());
+    }
+}
+
 // Headsets paired again while their old objects' work is held up (as a
 // frozen sound server holds it): each new object's work waits for the old
 // one's removal without holding a thread meanwhile, so more of them than

@@ -192,6 +192,42 @@ TEST_F(Registry, TheActiveHeadsetsRemovalIsHeardAsItsLeavingOnly)
     EXPECT_EQ(DeviceJson(*device)["capabilities"], nlohmann::json::object());
 }
 
+// BlueZ forgets the connected AirPods (their link lost first, then
+// "Connected" false, then the removal) while their object's work is held up,
+// as a start packet's pause or a slow sound server holds it: the device
+// still follows the disconnect before it leaves, so the user interface hears
+// it disconnected and the active device become none, and the client stops
+// from that report before the device ends.
+TEST_F(Registry, AHeadsetForgottenWhileItsWorkIsHeldIsHeardDisconnectedBeforeItLeaves)
+{
+    auto airpods = sandbox.ConnectedAirPods(A, "Test AirPods", {"S", "L", "R"});
+    const std::string path = sandbox.AddDevice(airpods.device);
+    DevicesInfoFetcher registry(settings);
+    const auto device = registry.GetDevice(A);
+    ASSERT_TRUE(device);
+    ASSERT_EQ(registry.GetActiveDevice(), device);
+
+    RegistryEvents events(registry);
+    events.Record(device->ConnectedChanged, [](bool connected) {
+        return std::string(connected ? "ConnectedChanged true" : "ConnectedChanged false");
+    });
+    OutputCapture output(LogLevel::Debug);
+    {
+        QueueHold hold(*device->GetDeviceInfo()->Queue());
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        sandbox.bluez.RemoveDevice(path);
+        ASSERT_TRUE(WaitUntil([&] { return device->GetDeviceInfo()->IsReleased(); }));
+    }
+    ASSERT_TRUE(device->AwaitEnd(std::chrono::steady_clock::now() + Device::EndBound));
+    EXPECT_EQ(events.Values(),
+              (std::vector<std::string>{"ActiveDeviceChanged none", "ConnectedChanged false", "DeviceRemoved " + A}));
+    const std::string log = output.Out();
+    const auto stoppedAt = log.find("Test AirPods _client stopped from PropertiesChanged");
+    ASSERT_NE(stoppedAt, std::string::npos) << log;
+    EXPECT_LT(stoppedAt, log.find("OnDeviceRemoved: " + A)) << log;
+    EXPECT_TRUE(WaitUntil([&] { return !airpods.earbuds->IsConnected(); })) << "the link stayed open";
+}
+
 // A headset paired again while its old object's work is held up (as start
 // packets or a frozen sound server hold it): the registry hears of the old
 // object's end before it hears of the new object, and keeps the new object's
