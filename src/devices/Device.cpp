@@ -515,8 +515,10 @@ void Device::FollowBluezConnected(bool value)
         if (value)
         {
             restartAttempts = 0;
-            StartClient();
-            Logger::Log(LogLevel::Info, "%s _client started from PropertiesChanged", name.c_str());
+            // A report that came before the object's removal finds the
+            // device ended: nothing starts, and nothing says so.
+            if (StartClient())
+                Logger::Log(LogLevel::Info, "%s _client started from PropertiesChanged", name.c_str());
         }
         else
         {
@@ -527,14 +529,14 @@ void Device::FollowBluezConnected(bool value)
     });
 }
 
-void Device::StartClient()
+bool Device::StartClient()
 {
     // A start is the device's work: none begins once the device has ended,
     // and the end waits for one under way.
     {
         std::lock_guard lock(life->mutex);
         if (life->ended)
-            return;
+            return false;
         ++life->starts;
     }
     struct StartDone
@@ -560,6 +562,7 @@ void Device::StartClient()
         OnClientStarted();
     else
         RestartClientAfterConnectionLost();
+    return true;
 }
 
 void Device::SendStartData(Client& startedClient)

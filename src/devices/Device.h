@@ -215,7 +215,8 @@ protected:
 
     void SetClientState(ClientState state);
     // Starts the client unless it runs; a failed start goes the reconnect way.
-    void StartClient();
+    // False when the device has ended: nothing starts then.
+    bool StartClient();
     void RestartClientAfterConnectionLost();
 
 private:

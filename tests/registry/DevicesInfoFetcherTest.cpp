@@ -228,6 +228,36 @@ TEST_F(Registry, AHeadsetForgottenWhileItsWorkIsHeldIsHeardDisconnectedBeforeItL
     EXPECT_TRUE(WaitUntil([&] { return !airpods.earbuds->IsConnected(); })) << "the link stayed open";
 }
 
+// BlueZ reports the headset connected and then forgets it while the
+// object's work is held up: the report is followed in turn, but the device
+// has ended by then, so no link is made and no start is logged.
+TEST_F(Registry, AConnectionReportedBeforeTheRemovalStartsNothing)
+{
+    auto airpods = sandbox.ConnectedAirPods(A, "Test AirPods", {"S", "L", "R"});
+    const std::string path = sandbox.AddDevice(airpods.device);
+    DevicesInfoFetcher registry(settings);
+    const auto device = registry.GetDevice(A);
+    ASSERT_TRUE(device);
+    SetConnected(path, false);
+    ASSERT_TRUE(WaitUntil([&] { return device->GetClientState() == ClientState::Stopped; }));
+    ASSERT_TRUE(WaitUntil([&] { return !airpods.earbuds->IsConnected(); }));
+    const int links = airpods.earbuds->ConnectionCount();
+
+    OutputCapture output(LogLevel::Debug);
+    {
+        QueueHold hold(*device->GetDeviceInfo()->Queue());
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        SetConnected(path, true);
+        sandbox.bluez.RemoveDevice(path);
+        ASSERT_TRUE(WaitUntil([&] { return device->GetDeviceInfo()->IsReleased(); }));
+    }
+    ASSERT_TRUE(device->AwaitEnd(std::chrono::steady_clock::now() + Device::EndBound));
+    const std::string log = output.Out();
+    EXPECT_NE(log.find("OnDeviceRemoved: " + A), std::string::npos) << log;
+    EXPECT_EQ(log.find("_client started"), std::string::npos) << log;
+    EXPECT_EQ(airpods.earbuds->ConnectionCount(), links) << "a link was made for a forgotten headset";
+}
+
 // A headset paired again while its old object's work is held up (as start
 // packets or a frozen sound server hold it): the registry hears of the old
 // object's end before it hears of the new object, and keeps the new object's
