@@ -1061,11 +1061,8 @@ TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, TheHeirsObjectTakesTheDeviceOve
     sandbox.bluez.RemoveDevice(holderPath);
     const auto device = AwaitTheDeviceOf(HeirPath());
     ASSERT_TRUE(device) << "the headset has no device under the other adapter";
-    // The active device becomes none at the disconnect, or at the removal
-    // when BlueZ let go of the object with that report still on its way.
-    std::vector<std::string> heard = events->Take(3);
-    EXPECT_EQ(std::erase(heard, "ActiveDeviceChanged none"), 1u);
-    EXPECT_EQ(heard, (std::vector<std::string>{"DeviceRemoved " + A, "DeviceAdded " + A}));
+    EXPECT_EQ(events->Take(3),
+              (std::vector<std::string>{"ActiveDeviceChanged none", "DeviceRemoved " + A, "DeviceAdded " + A}));
     EXPECT_FALSE(DeviceJson(*device)["connected"].get<bool>());
     EXPECT_EQ(device->GetClientState(), ClientState::Stopped);
 
