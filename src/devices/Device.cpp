@@ -516,9 +516,12 @@ void Device::FollowBluezConnected(bool value)
         {
             restartAttempts = 0;
             // A report that came before the object's removal finds the
-            // device ended: nothing starts, and nothing says so.
+            // device ended: nothing starts.
             if (StartClient())
                 Logger::Log(LogLevel::Info, "%s _client started from PropertiesChanged", name.c_str());
+            else
+                Logger::Log(LogLevel::Info, "%s _client not started from PropertiesChanged: the device has ended",
+                            name.c_str());
         }
         else
         {

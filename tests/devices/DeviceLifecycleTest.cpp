@@ -304,10 +304,10 @@ TEST_P(DeviceEnd, EverythingTheDeviceRunsEndsAndNothingStartsAgain)
     EXPECT_FALSE(options.destroyed->load()) << "ended, not destroyed";
     EXPECT_EQ(DeviceJson(*device)["address"], headset.address);
 
-    const std::string started = "Test Headset _client started from PropertiesChanged";
-    const size_t before = log.Count(started);
+    const std::string notStarted = "Test Headset _client not started from PropertiesChanged: the device has ended";
+    const size_t before = log.Count(notStarted);
     rig.SetConnected(headset.address, true);
-    ASSERT_TRUE(WaitUntil([&] { return log.Count(started) > before; }));
+    ASSERT_TRUE(WaitUntil([&] { return log.Count(notStarted) > before; }));
     EXPECT_FALSE(peer->WaitForConnection(link + 1, 1500ms)) << "a reconnect or start followed the end";
     EXPECT_EQ(device->GetClientState(), ClientState::Stopped);
 }

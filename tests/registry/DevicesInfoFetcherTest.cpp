@@ -230,7 +230,7 @@ TEST_F(Registry, AHeadsetForgottenWhileItsWorkIsHeldIsHeardDisconnectedBeforeItL
 
 // BlueZ reports the headset connected and then forgets it while the
 // object's work is held up: the report is followed in turn, but the device
-// has ended by then, so no link is made and no start is logged.
+// has ended by then, so no link is made and the log says nothing started.
 TEST_F(Registry, AConnectionReportedBeforeTheRemovalStartsNothing)
 {
     auto airpods = sandbox.ConnectedAirPods(A, "Test AirPods", {"S", "L", "R"});
@@ -255,6 +255,9 @@ TEST_F(Registry, AConnectionReportedBeforeTheRemovalStartsNothing)
     const std::string log = output.Out();
     EXPECT_NE(log.find("OnDeviceRemoved: " + A), std::string::npos) << log;
     EXPECT_EQ(log.find("_client started"), std::string::npos) << log;
+    EXPECT_NE(log.find("Test AirPods _client not started from PropertiesChanged: the device has ended"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(airpods.earbuds->ConnectionCount(), links) << "a link was made for a forgotten headset";
 }
 
