@@ -321,9 +321,11 @@ void DBusService::Announce(const std::shared_ptr<DBusDeviceInfo>& device)
         return;
     }
 
-    std::string ownPath = device->GetPath();
-    unsigned long id = device->PairedChanged.Subscribe(
-        [this, ownPath](unsigned long, bool paired) { OnPairedChanged(ownPath, paired); });
+    const std::weak_ptr<DBusDeviceInfo> self = device;
+    unsigned long id = device->PairedChanged.Subscribe([this, self](unsigned long, bool paired) {
+        if (auto reporter = self.lock())
+            OnPairedChanged(reporter, paired);
+    });
     {
         std::lock_guard lock(mutex);
         pairedListeners.erase(std::remove_if(pairedListeners.begin(), pairedListeners.end(),
@@ -333,20 +335,21 @@ void DBusService::Announce(const std::shared_ptr<DBusDeviceInfo>& device)
     }
     // A "Paired" report that arrived before the listener was in place.
     if (device->IsPaired())
-        OnPairedChanged(ownPath, true);
+        OnPairedChanged(device, true);
 }
 
-void DBusService::OnPairedChanged(const std::string& path, bool paired)
+void DBusService::OnPairedChanged(const std::shared_ptr<DBusDeviceInfo>& device, bool paired)
 {
     if (!paired)
         return;
-    std::shared_ptr<DBusDeviceInfo> device;
     {
         std::lock_guard lock(mutex);
-        auto it = devices.find(path);
-        if (it == devices.end() || pairedDevices.count(it->second) != 0)
+        // The object that reported it, while BlueZ has it: a report that came
+        // before its removal, followed afterwards, finds another object at
+        // its path, or none.
+        auto it = devices.find(device->GetPath());
+        if (it == devices.end() || it->second != device || pairedDevices.count(device) != 0)
             return;
-        device = it->second;
         pairedDevices.insert(device);
     }
     PairedDeviceAdded.Fire(device);

@@ -112,7 +112,7 @@ private:
 
     // On the object's queue.
     void Announce(const std::shared_ptr<DBusDeviceInfo>& device);
-    void OnPairedChanged(const std::string& path, bool paired);
+    void OnPairedChanged(const std::shared_ptr<DBusDeviceInfo>& device, bool paired);
 
     // Our PairedChanged listeners, removed from objects still alive on destruction.
     std::vector<std::pair<std::weak_ptr<DBusDeviceInfo>, unsigned long>> pairedListeners;

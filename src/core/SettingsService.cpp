@@ -93,7 +93,11 @@ std::string SaveTarget(const std::string& path)
         const std::filesystem::path next = leadsTo.is_absolute() ? leadsTo : link.parent_path() / leadsTo;
         if (linkError || ::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
             break;
-        link = next.lexically_normal();
+        // Its folder as the kernel finds it: a ".." after a linked folder
+        // leads out of the folder linked to, not back up the text.
+        std::error_code folderError;
+        const std::filesystem::path folder = std::filesystem::canonical(next.parent_path(), folderError);
+        link = folderError ? next : folder / next.filename();
     }
     throw std::runtime_error("Failed to open file for writing: " + link.string() + ": a symbolic link to " +
                              leadsTo.string() + ", which does not exist");

@@ -453,8 +453,10 @@ void Device::Init()
     {
         // A headset paired while the service runs is made on its BlueZ
         // object's queue: its "Connected" reports wait for this start.
-        StartClient();
-        Logger::Log(LogLevel::Info, "%s _client started from Init", name.c_str());
+        if (StartClient())
+            Logger::Log(LogLevel::Info, "%s _client started from Init", name.c_str());
+        else
+            Logger::Log(LogLevel::Info, "%s _client not started from Init: the device has ended", name.c_str());
     }
 }
 

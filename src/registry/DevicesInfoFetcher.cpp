@@ -317,7 +317,7 @@ void DevicesInfoFetcher::Made(const std::shared_ptr<DBusDeviceInfo>& info)
         making.erase(it);
 }
 
-std::shared_ptr<Device> DevicesInfoFetcher::MakeDevice(const std::shared_ptr<DBusDeviceInfo>& info)
+std::shared_ptr<Device> DevicesInfoFetcher::MakeDevice(const std::shared_ptr<DBusDeviceInfo>& info, bool handedOver)
 {
     Turn turn = TakeTurn(info);
     switch (turn.what)
@@ -337,12 +337,12 @@ std::shared_ptr<Device> DevicesInfoFetcher::MakeDevice(const std::shared_ptr<DBu
                         info->GetAddress().c_str(), error.what());
             return nullptr;
         }
-        Lifeline::Post(lifeline, *info->Queue(), [this, info] { AddDevice(info); });
+        Lifeline::Post(lifeline, *info->Queue(), [this, info, handedOver] { AddDevice(info, handedOver); });
         return nullptr;
     case Turn::Replace:
         // The device is made in the job behind the replaced one's end.
         LetGoOfReplaced(std::move(turn.replaced));
-        Lifeline::Post(lifeline, *info->Queue(), [this, info] { AddDevice(info); });
+        Lifeline::Post(lifeline, *info->Queue(), [this, info, handedOver] { AddDevice(info, handedOver); });
         return nullptr;
     case Turn::Make:
         break;
@@ -370,16 +370,16 @@ std::shared_ptr<Device> DevicesInfoFetcher::MakeDevice(const std::shared_ptr<DBu
     // object's removal no longer finds it, so its life ends here, before
     // this device is heard of.
     LetGoOfReplaced(std::move(replaced));
-    Lifeline::Post(lifeline, *info->Queue(), [this, device] { Announce(device); });
+    Lifeline::Post(lifeline, *info->Queue(), [this, device, handedOver] { Announce(device, handedOver); });
     return nullptr;
 }
 
-void DevicesInfoFetcher::AddDevice(const std::shared_ptr<DBusDeviceInfo>& info)
+void DevicesInfoFetcher::AddDevice(const std::shared_ptr<DBusDeviceInfo>& info, bool handedOver)
 {
     try
     {
-        if (auto device = MakeDevice(info))
-            Announce(device);
+        if (auto device = MakeDevice(info, handedOver))
+            Announce(device, handedOver);
     }
     catch (const std::exception& error)
     {
@@ -387,9 +387,13 @@ void DevicesInfoFetcher::AddDevice(const std::shared_ptr<DBusDeviceInfo>& info)
     }
 }
 
-void DevicesInfoFetcher::Announce(const std::shared_ptr<Device>& device)
+void DevicesInfoFetcher::Announce(const std::shared_ptr<Device>& device, bool handedOver)
 {
     DeviceAdded.Fire(device);
+    // The headset may be connected through the heir's adapter: it is the
+    // active one then, as it was before its first object went.
+    if (handedOver)
+        UpdateActiveDevice();
     UpdateBleServiceState();
 }
 
@@ -406,18 +410,18 @@ void DevicesInfoFetcher::HandOver(const std::shared_ptr<DBusDeviceInfo>& removed
     // and the old device's end behind it (DBusService), and so does its new
     // device; should the old device still be ending when the job runs, the
     // turn waits behind it. An heir that BlueZ lets go of before its job
-    // runs makes nothing (TakeTurn).
+    // runs makes nothing (TakeTurn), and its own removal, which finds no
+    // device, hands the device on to the next; so does an heir that is no
+    // longer paired when its turn comes.
     for (const auto& [path, heir] : dbusService.GetDevices())
     {
         if (heir->GetAddress() != address || heir->IsReleased() || !heir->IsPaired())
             continue;
         Lifeline::Post(lifeline, *heir->Queue(), [this, heir] {
-            if (!heir->IsPaired())
-                return;
-            AddDevice(heir);
-            // The headset may be connected through the heir's adapter: it is
-            // the active one then, as it was before its first object went.
-            UpdateActiveDevice();
+            if (heir->IsPaired())
+                AddDevice(heir, true);
+            else
+                HandOver(heir);
         });
         Logger::Log(LogLevel::Info, "Device with address (handed over to %s): %s", path.c_str(), address.c_str());
         return;
@@ -673,6 +677,8 @@ void DevicesInfoFetcher::OnDeviceRemoved(const std::shared_ptr<DBusDeviceInfo>& 
     if (!removed.device)
     {
         UpdateActiveDevice();
+        // An heir the device was handed over to, gone before its turn came.
+        HandOver(info);
         return;
     }
 

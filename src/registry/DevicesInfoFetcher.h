@@ -116,11 +116,13 @@ private:
     // one or the registry stops. Returns the device to be heard of, or null
     // (none made, or heard of in a later job of the object's queue, behind
     // the end of a device of the headset). What a kind's Create throws
-    // reaches the caller.
-    std::shared_ptr<Device> MakeDevice(const std::shared_ptr<DBusDeviceInfo>& info);
+    // reaches the caller. handedOver: the device moves to this object from
+    // the headset's object under another adapter (HandOver), and becomes the
+    // active one, when connected, as it is heard of.
+    std::shared_ptr<Device> MakeDevice(const std::shared_ptr<DBusDeviceInfo>& info, bool handedOver = false);
     // The same in a job of its own, which logs what it throws; the device
     // made is heard of.
-    void AddDevice(const std::shared_ptr<DBusDeviceInfo>& info);
+    void AddDevice(const std::shared_ptr<DBusDeviceInfo>& info, bool handedOver = false);
     // Adds the device made for the object unless the stop has begun or its
     // address is already taken by a device whose BlueZ object still exists
     // (one whose object was removed is replaced, and its end posted); true
@@ -141,13 +143,17 @@ private:
     // the object's queue (a device whose object was removed before the
     // removal ran).
     void Replaced(const std::shared_ptr<Device>& device, const std::shared_ptr<DBusDeviceInfo>& info);
-    // Clients hear of the device, and the BLE service follows the devices.
-    void Announce(const std::shared_ptr<Device>& device);
+    // Clients hear of the device, and the BLE service follows the devices;
+    // a device handed over becomes the active one when connected and there
+    // is none.
+    void Announce(const std::shared_ptr<Device>& device, bool handedOver = false);
     // In the work of the removal of the object that held the headset's
     // device, once the device is out: while BlueZ still has the headset
     // paired under another adapter, and no other object has made or is
     // making its device meanwhile, the first such object in path order gets
-    // the device, in a job of its queue behind the old device's end.
+    // the device, in a job of its queue behind the old device's end. Also
+    // at the removal of an object without a device, so that an heir that
+    // goes before its turn passes the device on to the next.
     void HandOver(const std::shared_ptr<DBusDeviceInfo>& removed);
     std::shared_ptr<Device> FindByAddress(const std::string& address);
 

@@ -627,3 +627,37 @@ TEST_F(DBusServiceTest, BlueZRestartingRemovesEverythingAndReadsItAgain)
         bluez.Start();
     }
 }
+
+// An unpaired object reports itself paired while its work is held up, and
+// BlueZ removes it and announces a new, unpaired object at the same path: the
+// report, followed in turn once the object is gone, pairs neither.
+TEST_F(DBusServiceTest, APairedReportOfAGoneObjectPairsNotItsSuccessor)
+{
+    bluez.AddAdapter("hci0");
+    DBusService service;
+    BluezDevice device = Device("00:1A:7D:DA:71:50", false);
+    const std::string path = bluez.AddDevice("hci0", device);
+    ASSERT_TRUE(WaitUntil([&] { return service.GetDevices().count(path) != 0; }));
+    const DevicePtr old = service.GetDevices().at(path);
+    old->Queue()->Drain();
+    EventRecorder<std::string> paired(service.PairedDeviceAdded, [old](const DevicePtr& d) {
+        return d == old ? std::string("old") : std::string(d->IsPaired() ? "new paired" : "new unpaired");
+    });
+    {
+        QueueHold hold(*old->Queue());
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        bluez.SetProperties(path, "org.bluez.Device1", {{"Paired", sdbus::Variant(true)}});
+        bluez.RemoveDevice(path);
+        bluez.AddDevice("hci0", device);
+        ASSERT_TRUE(WaitUntil([&] {
+            auto all = service.GetDevices();
+            return all.count(path) != 0 && all.at(path) != old;
+        }));
+    }
+    old->Queue()->Drain();
+    const DevicePtr now = service.GetDevices().at(path);
+    now->Queue()->Drain();
+    EXPECT_FALSE(now->IsPaired());
+    EXPECT_EQ(paired.Values(), std::vector<std::string>{});
+    EXPECT_EQ(service.GetPairedDevices().count(now), 0u);
+}

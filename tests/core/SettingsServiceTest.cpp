@@ -273,6 +273,32 @@ TEST_F(SettingsServiceTest, ALinkedSettingsFileIsSavedWhereItLeads)
     }
 }
 
+// In a folder that is itself a link (as GNU Stow makes them), a ".." in a
+// link's text leads out of the folder linked to: the link named is where the
+// kernel found it.
+TEST_F(SettingsServiceTest, AChainToNothingThroughALinkedFolderNamesTheLinkWhereItIs)
+{
+    fs::create_directories(dir.Path() + "/dot/hw");
+    fs::create_directories(dir.Path() + "/dot/links");
+    fs::create_directories(dir.Path() + "/cfg");
+    fs::create_directory_symlink("../dot/hw", dir.Path() + "/cfg/hushwaver");
+    const std::string missing = dir.Path() + "/dot/missing/hushwaver.toml";
+    fs::create_symlink(missing, dir.Path() + "/dot/links/settings.toml");
+    const std::string settingsPath = dir.Path() + "/cfg/hushwaver/config.toml";
+    fs::create_symlink("../links/settings.toml", settingsPath);
+    try
+    {
+        SettingsService settings(settingsPath);
+        ADD_FAILURE() << "constructed with a chain of links to nothing";
+    }
+    catch (const std::runtime_error& error)
+    {
+        EXPECT_EQ(std::string(error.what()), "Failed to open file for writing: " + dir.Path() +
+                                                 "/dot/links/settings.toml: a symbolic link to " + missing +
+                                                 ", which does not exist");
+    }
+}
+
 TEST_F(SettingsServiceTest, FileThatCannotBeReadStopsStartUpAndIsLeftAlone)
 {
     struct Case

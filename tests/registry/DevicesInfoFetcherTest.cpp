@@ -1151,5 +1151,39 @@ TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, AnHeirThatGoesFirstGetsNoDevice
     EXPECT_EQ(made->Values(), std::vector<std::string>{"after the old device's end, in its object's work"});
 }
 
+// BlueZ forgets the headset under the heir's adapter after the hand-over
+// chose it, while the old device's end (a change being relayed to a slow
+// listener) still holds the heir's turn back: the heir makes nothing, and the
+// third object, where BlueZ still has the headset paired, gets the device.
+TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, AnHeirThatGoesAfterItWasChosenPassesTheDeviceOn)
+{
+    if (!GetParam().next)
+        GTEST_SKIP() << "no third object";
+    SlowCapabilityListener slow(*old);
+    slow.Arm();
+    Packet lowerBattery = AapBytes::Battery;
+    lowerBattery[9] = 0x32;
+    ASSERT_TRUE(earbuds.Send(lowerBattery));
+    ASSERT_TRUE(slow.WaitUntilHolding());
+    // Removed without a disconnect first, so that the old device's end stays
+    // held by the change being relayed.
+    sandbox.bluez.EmitInterfacesRemoved(holderPath, {"org.bluez.Device1"});
+    ASSERT_TRUE(output->WaitForOut("handed over to " + HeirPath())) << output->Out();
+    sandbox.bluez.RemoveDevice(HeirPath());
+    // A malformed announcement behind the heir's removal is logged once the
+    // BlueZ loop has handed it on.
+    const std::string malformedPath = BluezMock::DevicePath(ServiceSandbox::Adapter, B);
+    sandbox.bluez.EmitInterfacesAdded(
+        malformedPath,
+        {{"org.bluez.Device1", {{"Address", sdbus::Variant(B)}, {"Paired", sdbus::Variant(std::string("yes"))}}}});
+    ASSERT_TRUE(output->WaitForOut("Failed to handle BlueZ InterfacesAdded for " + malformedPath));
+    slow.Release();
+    const auto device = AwaitTheDeviceOf(PathUnder(*GetParam().next));
+    ASSERT_TRUE(device) << "the headset, still paired under " << *GetParam().next << ", has no device\n"
+                        << output->Out();
+    EXPECT_EQ(registry->GetDevice(A), device);
+    EXPECT_EQ(made->Values(), std::vector<std::string>{"after the old device's end, in its object's work"});
+}
+
 INSTANTIATE_TEST_SUITE_P(HandOver, RegistryWithAHeadsetUnderSeveralAdapters, ::testing::ValuesIn(AdapterOrders),
                          [](const ::testing::TestParamInfo<AdapterOrder>& info) { return info.param.name; });
