@@ -87,7 +87,9 @@ public:
     // on the object's queue).
     void OnAnnouncedAgain(const Interfaces& interfaces);
     // No signal or completion reaches the object afterwards; the reports that
-    // reached it before are still applied in turn on its queue.
+    // reached it before are still applied in turn on its queue (not the
+    // answer to the service's own re-read of its properties, which a removed
+    // object no longer needs).
     void ReleaseProxy();
     // True once BlueZ removed the object (or it was let go).
     bool IsReleased() const;

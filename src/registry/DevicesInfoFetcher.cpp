@@ -506,11 +506,15 @@ void DevicesInfoFetcher::CreateKnownDevices()
         entry.device->ConnectedChanged.Unsubscribe(entry.connectedListenerId);
     previous.clear();
 
-    // In path order, each on its object's queue: after an announcement that
-    // made it already, or before one that then finds it made. What a kind's
-    // Create throws reaches the caller, as it would here.
-    for (const auto& info : dbusService.GetPairedDevices())
+    // In path order (a headset paired under two adapters gets its device
+    // from hci0's object before hci1's), each on its object's queue: after
+    // an announcement that made it already, or before one that then finds it
+    // made. What a kind's Create throws reaches the caller, as it would here.
+    const auto paired = dbusService.GetPairedDevices();
+    for (const auto& [path, info] : dbusService.GetDevices())
     {
+        if (paired.count(info) == 0)
+            continue;
         std::exception_ptr failure;
         info->Queue()->Post([this, info, &failure] {
             try
