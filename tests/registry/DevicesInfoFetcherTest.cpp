@@ -87,6 +87,21 @@ protected:
         sandbox.bluez.SetProperties(path, "org.bluez.Device1", {{"Connected", sdbus::Variant(connected)}});
     }
 
+    // BlueZ says what `before` sends of the object, then forgets it, while
+    // the object's work is held up; returns once the device has ended.
+    void ForgetWhileItsWorkIsHeld(Device& device, const std::string& path, const std::function<void()>& before = {})
+    {
+        {
+            QueueHold hold(*device.GetDeviceInfo()->Queue());
+            ASSERT_TRUE(hold.WaitUntilHeld());
+            if (before)
+                before();
+            sandbox.bluez.RemoveDevice(path);
+            ASSERT_TRUE(WaitUntil([&] { return device.GetDeviceInfo()->IsReleased(); }));
+        }
+        ASSERT_TRUE(device.AwaitEnd(std::chrono::steady_clock::now() + Device::EndBound));
+    }
+
     // The headset known under a second adapter too, hci1, where it is
     // neither paired nor connected; the object's path.
     std::string KnownUnderSecondAdapter(const BluezDevice& headset)
@@ -212,13 +227,7 @@ TEST_F(Registry, AHeadsetForgottenWhileItsWorkIsHeldIsHeardDisconnectedBeforeItL
         return std::string(connected ? "ConnectedChanged true" : "ConnectedChanged false");
     });
     OutputCapture output(LogLevel::Debug);
-    {
-        QueueHold hold(*device->GetDeviceInfo()->Queue());
-        ASSERT_TRUE(hold.WaitUntilHeld());
-        sandbox.bluez.RemoveDevice(path);
-        ASSERT_TRUE(WaitUntil([&] { return device->GetDeviceInfo()->IsReleased(); }));
-    }
-    ASSERT_TRUE(device->AwaitEnd(std::chrono::steady_clock::now() + Device::EndBound));
+    ASSERT_NO_FATAL_FAILURE(ForgetWhileItsWorkIsHeld(*device, path));
     EXPECT_EQ(events.Values(),
               (std::vector<std::string>{"ActiveDeviceChanged none", "ConnectedChanged false", "DeviceRemoved " + A}));
     const std::string log = output.Out();
@@ -244,14 +253,7 @@ TEST_F(Registry, AConnectionReportedBeforeTheRemovalStartsNothing)
     const int links = airpods.earbuds->ConnectionCount();
 
     OutputCapture output(LogLevel::Debug);
-    {
-        QueueHold hold(*device->GetDeviceInfo()->Queue());
-        ASSERT_TRUE(hold.WaitUntilHeld());
-        SetConnected(path, true);
-        sandbox.bluez.RemoveDevice(path);
-        ASSERT_TRUE(WaitUntil([&] { return device->GetDeviceInfo()->IsReleased(); }));
-    }
-    ASSERT_TRUE(device->AwaitEnd(std::chrono::steady_clock::now() + Device::EndBound));
+    ASSERT_NO_FATAL_FAILURE(ForgetWhileItsWorkIsHeld(*device, path, [&] { SetConnected(path, true); }));
     const std::string log = output.Out();
     EXPECT_NE(log.find("OnDeviceRemoved: " + A), std::string::npos) << log;
     EXPECT_EQ(log.find("_client started"), std::string::npos) << log;
@@ -1013,6 +1015,17 @@ protected:
     static std::string PathUnder(const std::string& adapter) { return BluezMock::DevicePath(adapter, A); }
     std::string HeirPath() const { return PathUnder(GetParam().heir); }
 
+    // Whether the BlueZ loop has handed on everything BlueZ said until now: a
+    // malformed announcement sent behind it is logged once it has.
+    bool LoopHasHandedOnWhatCameBefore()
+    {
+        const std::string malformedPath = BluezMock::DevicePath(ServiceSandbox::Adapter, B);
+        sandbox.bluez.EmitInterfacesAdded(
+            malformedPath,
+            {{"org.bluez.Device1", {{"Address", sdbus::Variant(B)}, {"Paired", sdbus::Variant(std::string("yes"))}}}});
+        return output->WaitForOut("Failed to handle BlueZ InterfacesAdded for " + malformedPath);
+    }
+
     // A report of a wrong type to the object: its work logs it once all it
     // had before is done (the registry has heard its news).
     void Witness(const std::string& path)
@@ -1121,13 +1134,7 @@ TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, AnHeirThatGoesFirstGetsNoDevice
         QueueHold hold(*old->GetDeviceInfo()->Queue());
         sandbox.bluez.RemoveDevice(holderPath);
         sandbox.bluez.RemoveDevice(HeirPath());
-        // A malformed announcement behind the removals is logged once the
-        // BlueZ loop has handed both on.
-        const std::string malformedPath = BluezMock::DevicePath(ServiceSandbox::Adapter, B);
-        sandbox.bluez.EmitInterfacesAdded(
-            malformedPath,
-            {{"org.bluez.Device1", {{"Address", sdbus::Variant(B)}, {"Paired", sdbus::Variant(std::string("yes"))}}}});
-        ASSERT_TRUE(output->WaitForOut("Failed to handle BlueZ InterfacesAdded for " + malformedPath));
+        ASSERT_TRUE(LoopHasHandedOnWhatCameBefore()) << "the removals were not handed on";
     }
     std::string successor = holderPath;
     if (GetParam().next)
@@ -1170,13 +1177,7 @@ TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, AnHeirThatGoesAfterItWasChosenP
     sandbox.bluez.EmitInterfacesRemoved(holderPath, {"org.bluez.Device1"});
     ASSERT_TRUE(output->WaitForOut("handed over to " + HeirPath())) << output->Out();
     sandbox.bluez.RemoveDevice(HeirPath());
-    // A malformed announcement behind the heir's removal is logged once the
-    // BlueZ loop has handed it on.
-    const std::string malformedPath = BluezMock::DevicePath(ServiceSandbox::Adapter, B);
-    sandbox.bluez.EmitInterfacesAdded(
-        malformedPath,
-        {{"org.bluez.Device1", {{"Address", sdbus::Variant(B)}, {"Paired", sdbus::Variant(std::string("yes"))}}}});
-    ASSERT_TRUE(output->WaitForOut("Failed to handle BlueZ InterfacesAdded for " + malformedPath));
+    ASSERT_TRUE(LoopHasHandedOnWhatCameBefore()) << "the heir's removal was not handed on";
     slow.Release();
     const auto device = AwaitTheDeviceOf(PathUnder(*GetParam().next));
     ASSERT_TRUE(device) << "the headset, still paired under " << *GetParam().next << ", has no device\n"
