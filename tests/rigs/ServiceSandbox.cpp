@@ -1,5 +1,7 @@
 #include "rigs/ServiceSandbox.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include "rigs/BluetoothKernelPaths.h"
@@ -28,6 +30,23 @@ BluezDevice Paired(const std::string& address, const std::string& name, bool con
     device.paired = true;
     device.connected = connected;
     return device;
+}
+
+// The kernel's stand-in preloaded into the service.
+void PreloadKernelLibrary(std::map<std::string, std::string>& environment)
+{
+    // The loader splits LD_PRELOAD at spaces as well as colons, so the library
+    // goes in by its file name, found along LD_LIBRARY_PATH, which is split at
+    // colons and semicolons only: a checkout whose path has a space works.
+    const std::filesystem::path library = HUSHWAVER_BT_KERNEL_LIBRARY;
+    const std::string folder = library.parent_path().string();
+    if (folder.find_first_of(":;") != std::string::npos)
+        throw std::runtime_error("the kernel's stand-in cannot be preloaded into the service from " + folder +
+                                 ": the loader splits its library path at ':' and ';'; build in a folder "
+                                 "whose path has neither");
+    const char* libraryPath = std::getenv("LD_LIBRARY_PATH");
+    environment["LD_LIBRARY_PATH"] = folder + (libraryPath && *libraryPath ? ":" + std::string(libraryPath) : "");
+    environment["LD_PRELOAD"] = library.filename().string();
 }
 } // namespace
 
@@ -85,7 +104,7 @@ ServiceProcess& ServiceSandbox::StartService(const std::string& configToml)
     ServiceProcess::Options options;
     options.configToml = configToml;
     if (sockets == BluetoothSockets::Kernel)
-        options.environment.emplace("LD_PRELOAD", HUSHWAVER_BT_KERNEL_LIBRARY);
+        PreloadKernelLibrary(options.environment);
     service = std::make_unique<ServiceProcess>(options);
     if (!service->Ready())
         throw std::runtime_error("the service did not start:\n" + service->Output());
