@@ -236,8 +236,7 @@ TEST_F(AppAnimationE2E, ACrowdOfStrangersCostsNothingAndChangesNothing)
     };
     world->bluez.AddStrangers("hci0", prefix, Crowd, 4);
     seenSoFar();
-    EXPECT_TRUE(WaitUntil([&] { return FootprintOf(pid).AddsNothingTo(before); }))
-        << FootprintOf(pid) << " against " << before;
+    EXPECT_TRUE(HoldsNoMoreThan(pid, before));
     EXPECT_LE(FootprintOf(pid).poolThreads, PoolThreadsAtMost) << FootprintOf(pid);
     if (!SanitizedBuild)
     {
@@ -278,12 +277,10 @@ TEST_F(AppAnimationE2E, ACrowdOfStrangersCostsNothingAndChangesNothing)
     seenSoFar();
     world->bluez.AddStrangers("hci0", prefix, Crowd, 4);
     seenSoFar();
-    EXPECT_TRUE(WaitUntil([&] { return FootprintOf(pid).AddsNothingTo(before); }))
-        << FootprintOf(pid) << " against " << before;
+    EXPECT_TRUE(HoldsNoMoreThan(pid, before));
     world->bluez.RemoveStrangers("hci0", prefix, Crowd);
     seenSoFar();
-    EXPECT_TRUE(WaitUntil([&] { return FootprintOf(pid).AddsNothingTo(before); }, 10000ms))
-        << FootprintOf(pid) << " against " << before;
+    EXPECT_TRUE(HoldsNoMoreThan(pid, before, 10000ms));
     EXPECT_TRUE(world->service->Running());
 }
 } // namespace

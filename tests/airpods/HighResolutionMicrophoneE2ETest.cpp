@@ -319,11 +319,11 @@ TEST_F(HighResolutionMicrophoneE2E, TheNextStartRemovesAVirtualMicrophoneLeftBeh
         const auto start = std::chrono::steady_clock::now();
         if (frozen)
         {
-            Pulse().Signal(SIGSTOP);
+            Pulse().Freeze();
             world->service->GetProcess().Signal(SIGTERM);
             EXPECT_EQ(world->service->Wait(5000ms), 128 + SIGTERM) << world->service->Output();
             EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
-            Pulse().Signal(SIGCONT);
+            Pulse().Thaw();
         }
         else
         {

@@ -131,7 +131,6 @@ TEST_F(BluezRestart, RestartsLeaveNoThreadsOrDescriptorsBehind)
     for (int restart = 0; restart < 3; ++restart)
         RestartBlueZ(client);
     // Released connections close on a thread of their own, a moment later.
-    EXPECT_TRUE(WaitUntil([&] { return FootprintOf(pid).AddsNothingTo(before); }, 10s))
-        << FootprintOf(pid) << " against " << before;
+    EXPECT_TRUE(HoldsNoMoreThan(pid, before, 10s));
     EXPECT_EQ(client.Call(GetDevices), Listed);
 }

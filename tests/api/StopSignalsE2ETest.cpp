@@ -174,10 +174,10 @@ TEST(StopSignalsE2E, NothingStuckHoldsAStopPastItsSecond)
          [](AirPodsWorld&) {}, true},
         {"the sound server frozen",
          [](AirPodsWorld& world) {
-             world.sandbox.pulse.Signal(SIGSTOP);
+             world.sandbox.pulse.Freeze();
              return true;
          },
-         [](AirPodsWorld& world) { world.sandbox.pulse.Signal(SIGCONT); }, false},
+         [](AirPodsWorld& world) { world.sandbox.pulse.Thaw(); }, false},
     };
     // The virtual microphone's FIFO lives here.
     TempDir runtime;

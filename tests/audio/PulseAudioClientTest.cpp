@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -227,9 +226,9 @@ TEST_F(PulseAudioClientTest, LongLivedContextConnectsAndStopsPromptly)
 TEST_F(PulseAudioClientTest, ProfileChangeGivesUpOnAServerThatStoppedAnswering)
 {
     ASSERT_TRUE(client.Connected());
-    daemon.Signal(SIGSTOP);
+    daemon.Freeze();
     EXPECT_FALSE(client.SetCardProfile(Headset.name, "off")); // returns, with no answer
-    daemon.Signal(SIGCONT);
+    daemon.Thaw();
     EXPECT_FALSE(client.SetCardProfile(Headset.name, "off")); // refused by the server again
 }
 

@@ -50,16 +50,6 @@ protected:
 
     static Footprint Now() { return FootprintOf(::getpid()); }
 
-    // The process holds nothing more than before, once any pool thread on
-    // its way has started.
-    static ::testing::AssertionResult AddsNothingTo(const Footprint& before,
-                                                   std::chrono::milliseconds timeout = Patience)
-    {
-        if (WaitUntil([&] { return Now().AddsNothingTo(before); }, timeout))
-            return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << Now() << " against " << before;
-    }
-
     bool CountIs(size_t expected)
     {
         return WaitUntil([&] { return service->GetDevices().size() == expected; }, 60s);
@@ -85,7 +75,7 @@ TEST_F(BluezCrowd, StrangersCostNoThreadDescriptorOrConnection)
     ASSERT_TRUE(CountIs(Crowd)) << service->GetDevices().size();
     // Each one that carries manufacturer data is published once.
     ASSERT_TRUE(advertisements->WaitForCount(Crowd / ManufacturerEvery, 30s));
-    EXPECT_TRUE(AddsNothingTo(before));
+    EXPECT_TRUE(HoldsNoMoreThan(::getpid(), before));
     EXPECT_LE(Now().poolThreads, PoolThreadsAtMost) << Now();
     if (!SanitizedBuild)
     {
@@ -103,7 +93,7 @@ TEST_F(BluezCrowd, StrangersCostNoThreadDescriptorOrConnection)
     bluez.ChurnStrangers("hci0", Prefix, Crowd, 2);
     ASSERT_TRUE(rssi.WaitForCount(2));
     EXPECT_TRUE(advertisements->WaitForCount(3 * Crowd / ManufacturerEvery, 30s));
-    EXPECT_TRUE(AddsNothingTo(before));
+    EXPECT_TRUE(HoldsNoMoreThan(::getpid(), before));
 
     // They go while they talk, come back and go again.
     bluez.RemoveStrangers("hci0", Prefix, Crowd);
@@ -114,7 +104,7 @@ TEST_F(BluezCrowd, StrangersCostNoThreadDescriptorOrConnection)
     bluez.RemoveStrangers("hci0", Prefix, Crowd);
     ASSERT_TRUE(CountIs(0));
     FlushDisposedDBusProxies();
-    EXPECT_TRUE(AddsNothingTo(before, 10s));
+    EXPECT_TRUE(HoldsNoMoreThan(::getpid(), before, 10s));
 
     // A paired headset among them is still followed.
     BluezDevice headset;

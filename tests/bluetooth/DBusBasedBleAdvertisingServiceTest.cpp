@@ -378,15 +378,12 @@ TEST_F(BleServiceTest, AStopOnTheBlueZThreadDuringARestartsCallWins)
     DBusBasedBleAdvertisingService ble(service);
     ble.StartListening();
     ble.StartScan(true);
-    // The restart's first call tells the test it is waiting, then is slow.
-    const std::string marker = ::testing::TempDir() + "restart-waits-" + std::to_string(::getpid());
-    std::filesystem::remove(marker);
-    bluez.SetMethodCode(Adapter, "org.bluez.Adapter1", "SetDiscoveryFilter", "a{sv}",
-                        "open('" + marker + "', 'w').close(); time.sleep(0.5)");
+    // The restart's first call is held in BlueZ until the stop is made.
+    bluez.HoldMethod(Adapter, "org.bluez.Adapter1", "SetDiscoveryFilter", "a{sv}");
     bluez.ClearCalls(Adapter);
     OutputCapture output;
     bluez.EmitPropertiesChanged(Adapter, "org.bluez.Adapter1", {{"Powered", sdbus::Variant(true)}});
-    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(marker); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(bluez.WaitForHeldCall());
 
     auto stopped = std::make_shared<std::promise<void>>();
     std::future<void> done = stopped->get_future();
@@ -395,11 +392,11 @@ TEST_F(BleServiceTest, AStopOnTheBlueZThreadDuringARestartsCallWins)
         stopped->set_value();
     });
     ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the BlueZ thread is stuck";
+    bluez.ReleaseHeldCalls();
     // The restart saw the stop and stopped the discovery it had started.
     const std::vector<std::string> expected{"SetDiscoveryFilter", "StopDiscovery", "StartDiscovery", "StopDiscovery"};
     EXPECT_TRUE(WaitUntil([&] { return bluez.Calls(Adapter) == expected; })) << testing::PrintToString(bluez.Calls(Adapter));
     EXPECT_FALSE(output.WaitForOut("[DBus] Scan successfully restarted", std::chrono::milliseconds(300)));
-    std::filesystem::remove(marker);
 }
 
 // A stop and a new start (the popup animation switched off and on) while a
@@ -418,20 +415,20 @@ TEST_F(BleServiceTest, AStopAndAStartDuringARestartWinOverIt)
     {
         SCOPED_TRACE("round " + std::to_string(round));
         OutputCapture output;
+        // The restart's first call goes out 100 ms later and gets no answer
+        // while BlueZ holds it.
+        bluez.HoldMethod(Adapter, "org.bluez.Adapter1", "SetDiscoveryFilter", "a{sv}");
         bluez.ClearCalls(Adapter);
         bluez.EmitPropertiesChanged(Adapter, "org.bluez.Adapter1", {{"Powered", sdbus::Variant(true)}});
         ASSERT_TRUE(output.WaitForOut("[DBus] Bluetooth adapter powered ON, restarting scan...\n"));
-        // The restart's first call goes out 100 ms later and gets no answer
-        // while BlueZ is frozen; nothing tells when it has gone out.
-        bluez.Freeze();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(bluez.WaitForHeldCall());
         ble.StopScan();
         auto start = std::async(std::launch::async, [&] {
             ble.StartListening();
             ble.StartScan(true);
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        bluez.Thaw();
+        bluez.ReleaseHeldCalls();
         start.get();
         ASSERT_TRUE(WaitUntil([&] {
             auto calls = bluez.Calls(Adapter);

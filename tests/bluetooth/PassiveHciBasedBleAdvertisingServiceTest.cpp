@@ -7,8 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 
@@ -18,6 +16,7 @@
 #include "rigs/BluezMock.h"
 #include "rigs/DBusDaemon.h"
 #include "rigs/EventRecorder.h"
+#include "rigs/Footprint.h"
 #include "rigs/OutputCapture.h"
 
 using namespace HushwaverCore;
@@ -311,20 +310,6 @@ private:
     std::vector<std::string> log;
 };
 
-// Threads of this process with the given name.
-size_t ThreadsNamed(const std::string& name)
-{
-    size_t count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-    {
-        std::ifstream in(task.path() / "comm");
-        std::string comm;
-        if (std::getline(in, comm) && comm == name)
-            ++count;
-    }
-    return count;
-}
-
 const std::string Adapter = "/org/bluez/hci0";
 const std::string Restarted = "[PassiveHCI] Scan successfully restarted\n";
 
@@ -370,7 +355,7 @@ TEST_F(PassiveHciServiceTest, ReadsFiltersPublishesAndRestoresTheFilterOnStop)
     EXPECT_EQ(sockets->Log(),
               (std::vector<std::string>{"open 0", "get 0", "set 0 le-meta", "set 0 saved", "close 0"}));
     EXPECT_TRUE(sockets->HungUp(0));
-    EXPECT_EQ(ThreadsNamed("hci-reader"), 0u);
+    EXPECT_TRUE(Settles([] { return ThreadsNamed("hci-reader"); }, 0u)); // joined
     ASSERT_TRUE(bluez.WaitForCall(Adapter, "StopDiscovery"));
 
     // Stopped again: nothing is left to close and discovery is not ours.
@@ -445,8 +430,8 @@ TEST_F(PassiveHciServiceTest, PowerCyclesReopenTheSocketWithoutLeakingIt)
     // with its filter restored, and discovery stopped.
     EXPECT_EQ(sockets->Log(), (std::vector<std::string>{"set 3 saved", "close 3"}));
     EXPECT_EQ(sockets->OpenCount(), 0u);
-    EXPECT_EQ(ThreadsNamed("hci-reader"), 0u);
-    EXPECT_EQ(ThreadsNamed("hci-restart"), 0u);
+    EXPECT_TRUE(Settles([] { return ThreadsNamed("hci-reader"); }, 0u));
+    EXPECT_TRUE(Settles([] { return ThreadsNamed("hci-restart"); }, 0u));
     ASSERT_TRUE(bluez.WaitForCall(Adapter, "StopDiscovery"));
 }
 

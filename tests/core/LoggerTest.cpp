@@ -112,7 +112,9 @@ TEST_F(LoggerTest, TryLogWritesALineOnlyWhenThatTakesNoWait)
             }
             auto tried = std::async(std::launch::async,
                                     [] { return Logger::TryLog(LogLevel::Info, "Stopping on SIG%s", "TERM"); });
-            returned = tried.wait_for(1s) == std::future_status::ready;
+            // One that waits would wait until the drain below, so the bound
+            // only has to cover a busy machine's start of the thread.
+            returned = tried.wait_for(HushwaverRigs::Patience) == std::future_status::ready;
             // Lets whatever waits go on.
             out = output.Drain();
             if (stuck.joinable())

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "rigs/Process.h"
+
 using HushwaverCore::StopDuties;
 using HushwaverCore::Subscription;
 using namespace std::chrono_literals;
@@ -86,7 +88,9 @@ TEST(StopDuties, ADutyThatHangsHoldsTheStopOnlyUntilTheDeadline)
     const auto start = StopDuties::Clock::now();
     EXPECT_FALSE(duties.RunAll(start + 200ms));
     EXPECT_LT(StopDuties::Clock::now() - start, 5s);
-    EXPECT_TRUE(*done);
+    // On its own thread, which a busy machine may not have run by the
+    // deadline: it runs all the same, while the other still hangs.
+    EXPECT_TRUE(HushwaverRigs::WaitUntil([&] { return done->load(); }));
     gate->Open(); // lets the hanging thread end
 }
 

@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace HushwaverRigs
@@ -424,6 +426,31 @@ void BluezMock::SetMethodCode(const std::string& path, const std::string& interf
 {
     Mock(path)->callMethod("AddMethod").onInterface(MockInterface)
         .withArguments(interface, method, inSignature, std::string(), code);
+}
+
+void BluezMock::HoldMethod(const std::string& path, const std::string& interface, const std::string& method,
+                           const std::string& inSignature)
+{
+    const std::string held = holds.Path() + "/held";
+    const std::string hold = holds.Path() + "/hold";
+    std::filesystem::remove(held);
+    std::ofstream{hold}.close();
+    SetMethodCode(path, interface, method, inSignature,
+                  "open('" + held + "', 'w').close()\n"
+                  "until = time.time() + 30\n"
+                  "while __import__('os').path.exists('" + hold + "') and time.time() < until:\n"
+                  "    time.sleep(0.01)\n"
+                  "__import__('os').remove('" + held + "')");
+}
+
+bool BluezMock::WaitForHeldCall(std::chrono::milliseconds timeout)
+{
+    return WaitUntil([&] { return std::filesystem::exists(holds.Path() + "/held"); }, timeout);
+}
+
+void BluezMock::ReleaseHeldCalls()
+{
+    std::filesystem::remove(holds.Path() + "/hold");
 }
 
 void BluezMock::RestoreMethod(const std::string& path, const std::string& interface, const std::string& method)

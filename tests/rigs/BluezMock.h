@@ -137,6 +137,15 @@ public:
                        const std::string& inSignature, const std::string& code);
     // Gives the method its usual behaviour back.
     void RestoreMethod(const std::string& path, const std::string& interface, const std::string& method);
+    // From now on a call of the method is held in the mock, which answers
+    // nothing else meanwhile (as if frozen, but from the moment the call
+    // comes), until ReleaseHeldCalls; then it answers as a method without
+    // code. WaitForHeldCall tells when a call is held. A hold ends by itself
+    // after 30 s, so that a test that fails leaves no mock stuck.
+    void HoldMethod(const std::string& path, const std::string& interface, const std::string& method,
+                    const std::string& inSignature);
+    bool WaitForHeldCall(std::chrono::milliseconds timeout = Patience);
+    void ReleaseHeldCalls();
     // Stops / resumes the mock process: calls made meanwhile get no answer.
     void Freeze() { process->Freeze(); }
     void Thaw() { process->Thaw(); }
@@ -153,6 +162,7 @@ private:
 
     std::unique_ptr<Process> process;
     std::unique_ptr<sdbus::IConnection> connection;
+    TempDir holds; // "held" while a held call waits, "hold" until the release
     // Loses the links of the connected device at path, then reports it
     // disconnected; nothing for one that is not connected.
     void DropConnection(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -67,12 +68,8 @@ Footprint FootprintOf(pid_t pid)
     const std::string proc = "/proc/" + std::to_string(pid);
     Footprint footprint;
     footprint.busConnections = BusConnections(pid); // first: its own connection is closed before the counts
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(proc + "/task", error), end; !error && it != end; it.increment(error))
+    for (const std::string& name : ThreadNames(pid))
     {
-        std::ifstream comm(it->path() / "comm");
-        std::string name;
-        std::getline(comm, name);
         if (name == "serial-queue")
             ++footprint.poolThreads;
         else
@@ -81,6 +78,56 @@ Footprint FootprintOf(pid_t pid)
     footprint.descriptors = Entries(proc + "/fd");
     footprint.residentKb = ResidentKb(pid);
     return footprint;
+}
+
+::testing::AssertionResult HoldsNoMoreThan(pid_t pid, const Footprint& before, std::chrono::milliseconds bound)
+{
+    Footprint now;
+    if (WaitUntil([&] { return (now = FootprintOf(pid)).AddsNothingTo(before); }, bound))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << now << " against " << before;
+}
+
+std::vector<std::string> ThreadNames(pid_t pid)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    const std::string threads = "/proc/" + std::to_string(pid) + "/task";
+    for (std::filesystem::directory_iterator it(threads, error), end; !error && it != end; it.increment(error))
+    {
+        std::ifstream comm(it->path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) // not when the thread has gone meanwhile
+            names.push_back(name);
+    }
+    return names;
+}
+
+size_t ThreadsNamed(const std::string& name, pid_t pid)
+{
+    const std::vector<std::string> names = ThreadNames(pid);
+    return static_cast<size_t>(std::count(names.begin(), names.end(), name));
+}
+
+bool Stopped(pid_t pid)
+{
+    std::error_code error;
+    size_t threads = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (std::filesystem::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error))
+    {
+        // The state follows the name in parentheses, which may hold blanks:
+        // T when stopped by a signal, t by a tracer.
+        std::ifstream statFile(it->path() / "stat");
+        const std::string stat{std::istreambuf_iterator<char>(statFile), {}};
+        const size_t nameEnd = stat.rfind(')');
+        if (nameEnd == std::string::npos || stat.size() < nameEnd + 3)
+            continue; // gone meanwhile
+        if (stat[nameEnd + 2] != 'T' && stat[nameEnd + 2] != 't')
+            return false;
+        ++threads;
+    }
+    return !error && threads > 0;
 }
 
 bool WaitsToWrite(pid_t pid, int fd)

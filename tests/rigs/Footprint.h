@@ -1,8 +1,16 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rigs/Process.h"
 
 namespace HushwaverRigs
 {
@@ -23,16 +31,17 @@ struct Footprint
     size_t busConnections = 0; // its connections to the system bus, as the bus daemon knows them
     long residentKb = 0;       // not compared: it moves on its own
 
-    // Holds nothing more than the footprint before: no more threads, the
-    // same descriptors and bus connections. A pool thread names itself once
-    // it first runs and counts among the others until then, which on a
-    // starved machine can take a while: a reading taken meanwhile shows one
-    // thread too many, so "before" may be one over and the count now one
-    // under, and a check that reads now waits for the new thread to run.
+    // Holds nothing more than the footprint before: no more threads,
+    // descriptors or bus connections. A reading shows for a moment what has
+    // just ended (see KernelLag) and what is on its way: a pool thread names
+    // itself once it first runs and counts among the others until then,
+    // which on a starved machine can take a while. So "before" may be one
+    // over, and the count now one under; a check that reads now waits, with
+    // HoldsNoMoreThan, for what has ended to be gone.
     bool AddsNothingTo(const Footprint& before) const
     {
-        return threads <= before.threads && descriptors == before.descriptors &&
-               busConnections == before.busConnections;
+        return threads <= before.threads && descriptors <= before.descriptors &&
+               busConnections <= before.busConnections;
     }
 };
 
@@ -50,6 +59,44 @@ constexpr size_t PoolThreadsAtMost = 16;
 Footprint FootprintOf(pid_t pid);
 
 std::ostream& operator<<(std::ostream& out, const Footprint& footprint);
+
+// What the kernel shows of an end comes a moment after the end: join()
+// returns before the kernel takes the thread out of /proc/<pid>/task (it
+// wakes the joiner first, and the thread still has its exit to run), a
+// descriptor is gone from /proc/<pid>/fd and its socket's far end hears the
+// hang-up only once every holder has let go, and a process signalled to
+// stop runs on until each of its threads has taken the signal. A check that
+// reads such a thing right after a join, a close or a kill waits for it
+// within this bound (the kernel gives no notice), and fails with the last
+// reading when it never comes. A moment on a quiet machine; the bound is for
+// one whose every core is busy.
+inline constexpr std::chrono::milliseconds KernelLag = 5s;
+
+// Waits until read() gives expected, within the bound; the failure tells the
+// last reading.
+template <typename Read, typename Value>
+::testing::AssertionResult Settles(Read read, const Value& expected, std::chrono::milliseconds bound = KernelLag)
+{
+    auto last = read();
+    if (last == expected || WaitUntil([&] { return (last = read()) == expected; }, bound))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "still " << ::testing::PrintToString(last) << " after "
+                                         << bound.count() << " ms, not " << ::testing::PrintToString(expected);
+}
+
+// The process pid holds nothing more than before, once what it let go is
+// gone (and any pool thread on its way has started), within the bound.
+::testing::AssertionResult HoldsNoMoreThan(pid_t pid, const Footprint& before,
+                                           std::chrono::milliseconds bound = Patience);
+
+// The names of the threads of the process pid as /proc lists them now, and
+// how many of them have the given one.
+std::vector<std::string> ThreadNames(pid_t pid);
+size_t ThreadsNamed(const std::string& name, pid_t pid = ::getpid());
+
+// Whether every thread of the process pid is stopped (by SIGSTOP or the
+// like); false for a process that has ended.
+bool Stopped(pid_t pid);
 
 // Whether a thread of the process pid (this process too) is asleep in a
 // write to its descriptor fd: a pipe there is full, a terminal stopped.

@@ -36,9 +36,9 @@ public:
     // The player leaves the bus.
     void Stop();
 
-    // Sends the player's process a signal: SIGSTOP and SIGCONT for a player
-    // that stops answering and comes back.
-    void Signal(int sig) { process->Signal(sig); }
+    // A player that stops answering (SIGSTOP) and comes back (SIGCONT).
+    void Freeze() { process->Freeze(); }
+    void Thaw() { process->Thaw(); }
 
 private:
     std::unique_ptr<sdbus::IProxy> MockProxy(const char* interface);

@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "rigs/Footprint.h"
+
 extern char** environ;
 
 namespace HushwaverRigs
@@ -132,6 +134,13 @@ void Process::Signal(int sig)
 {
     if (Running())
         ::kill(-pid, sig);
+}
+
+void Process::Freeze()
+{
+    Signal(SIGSTOP);
+    if (!WaitUntil([this] { return Stopped(pid); }, KernelLag))
+        throw std::runtime_error("Process: " + std::to_string(pid) + " did not stop on SIGSTOP");
 }
 
 void Process::Stop(std::chrono::milliseconds grace)

@@ -50,7 +50,9 @@ public:
     void Stop(std::chrono::milliseconds grace = 2000ms);
     void Signal(int sig);
     // Stops / resumes the process (SIGSTOP / SIGCONT): a server that hangs.
-    void Freeze() { Signal(SIGSTOP); }
+    // Freeze returns once every thread of the process has stopped (a thread
+    // runs on until it takes the signal), and throws when that does not come.
+    void Freeze();
     void Thaw() { Signal(SIGCONT); }
 
     // Everything the process has written so far (captureOutput only).

@@ -36,8 +36,7 @@ public:
     // Loads a module through pactl and returns its index.
     uint32_t LoadModule(const std::string& name, const std::string& arguments = "");
 
-    // Sends the daemon a signal: SIGSTOP and SIGCONT for a server that stops
-    // answering and comes back, SIGKILL for one that dies.
+    // Sends the daemon a signal: SIGKILL for one that dies.
     void Signal(int sig) { process->Signal(sig); }
     // A server that hangs (SIGSTOP) and comes back (SIGCONT); a frozen one
     // still stops with the rig, so a test that stops half-way leaves none.

@@ -3,7 +3,6 @@
 // output, MPRIS players, the headset's volume), in that order. Every report
 // is written out by hand.
 
-#include <csignal>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -352,12 +351,12 @@ TEST_F(EarDetection, ADesktopThatStopsAnsweringCostsOnlyABoundedWait)
     MprisMock music("music", "Playing");
     Make(AllActions);
     Report(BothIn);
-    stuck.Signal(SIGSTOP);
-    desktop.pulseDaemon.Signal(SIGSTOP);
+    stuck.Freeze();
+    desktop.pulseDaemon.Freeze();
     OutputCapture log{LogLevel::Debug};
     Report(BothOut);
-    desktop.pulseDaemon.Signal(SIGCONT);
-    stuck.Signal(SIGCONT);
+    desktop.pulseDaemon.Thaw();
+    stuck.Thaw();
     EXPECT_EQ(music.PlaybackStatus(), "Paused");
     EXPECT_TRUE(log.Contains("Failed to pause media player org.mpris.MediaPlayer2.stuck")) << log.Out();
     // Back again, everything works.
