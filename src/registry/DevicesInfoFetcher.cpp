@@ -167,8 +167,16 @@ std::shared_ptr<Device> DevicesInfoFetcher::FindByAddress(const std::string& add
 
 std::shared_ptr<Device> DevicesInfoFetcher::GetActiveDevice()
 {
-    std::lock_guard lock(mutex);
-    return activeDevice;
+    std::shared_ptr<Device> active;
+    {
+        std::lock_guard lock(mutex);
+        active = activeDevice;
+    }
+    // BlueZ let go of its object (the device halted then) before the
+    // removal's work, which clears the active device, reached its queue.
+    if (active && (active->HasEnded() || active->GetDeviceInfo()->IsReleased()))
+        return nullptr;
+    return active;
 }
 
 bool DevicesInfoFetcher::IsDefaultAdapterEnabled()
@@ -554,7 +562,7 @@ void DevicesInfoFetcher::UpdateActiveDevice()
             const auto info = activeDevice->GetDeviceInfo();
             const auto it = info ? devices.find(info->GetAddress()) : devices.end();
             const bool registered = it != devices.end() && it->second.device == activeDevice;
-            if (!registered || !info->IsConnected())
+            if (!registered || !CanBeActive(activeDevice))
                 activeDevice.reset();
         }
         if (!activeDevice)
@@ -562,16 +570,21 @@ void DevicesInfoFetcher::UpdateActiveDevice()
             // The walk goes on to the end: the connected device whose address
             // sorts last becomes the active one.
             for (const auto& [address, entry] : devices)
-            {
-                const auto info = entry.device->GetDeviceInfo();
-                if (info && info->IsConnected())
+                if (CanBeActive(entry.device))
                     activeDevice = entry.device;
-            }
         }
         current = activeDevice;
     }
     if (current != previous)
         ActiveDeviceChanged.Fire(current);
+}
+
+bool DevicesInfoFetcher::CanBeActive(const std::shared_ptr<Device>& device)
+{
+    // A connection BlueZ reported before it let go of the object is followed
+    // in turn, after the device has ended: that device is gone all the same.
+    const auto info = device->GetDeviceInfo();
+    return info && info->IsConnected() && !info->IsReleased() && !device->HasEnded();
 }
 
 bool DevicesInfoFetcher::HasDeviceUsingAdvertisements()

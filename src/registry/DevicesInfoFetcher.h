@@ -47,6 +47,8 @@ public:
 
     std::map<std::string, std::shared_ptr<Device>> GetDevices();
     std::shared_ptr<Device> GetDevice(const std::string& address);
+    // Never a device that has ended or whose BlueZ object is gone, also
+    // before the registry has heard of the removal.
     std::shared_ptr<Device> GetActiveDevice();
     bool IsDefaultAdapterEnabled();
 
@@ -97,7 +99,12 @@ private:
     std::shared_ptr<Device> TryCreateDevice(const std::shared_ptr<DBusDeviceInfo>& info);
     std::shared_ptr<Device> CreateDeviceOfKind(const DeviceKind& kind, const std::shared_ptr<DBusDeviceInfo>& info);
     void CreateKnownDevices();
+    // The active device stays while it is registered, live and connected;
+    // else the connected live device whose address sorts last. A device that
+    // has ended, or whose object BlueZ let go of, is never chosen.
     void UpdateActiveDevice();
+    // Under mutex, with the device's own locks: live and connected.
+    static bool CanBeActive(const std::shared_ptr<Device>& device);
     void UpdateBleServiceState();
     void SwitchBleService(); // under bleMutex
     bool HasDeviceUsingAdvertisements();

@@ -263,6 +263,75 @@ TEST_F(Registry, AConnectionReportedBeforeTheRemovalStartsNothing)
     EXPECT_EQ(airpods.earbuds->ConnectionCount(), links) << "a link was made for a forgotten headset";
 }
 
+// How the AirPods stand when BlueZ lets go of their object without a
+// disconnect first (the adapter pulled just after a connect): connected and
+// the active device, or disconnected with a connection reported just before
+// the removal, still waiting in the object's work.
+struct Departure
+{
+    const char* name;
+    bool connected;
+    bool connectionReported;
+};
+
+const Departure Departures[] = {
+    {"ConnectedAndActive", true, false},
+    {"ConnectionReportedBeforeTheRemoval", false, true},
+};
+
+void PrintTo(const Departure& departure, std::ostream* out)
+{
+    *out << departure.name;
+}
+
+class RegistryLosingAHeadset : public Registry, public ::testing::WithParamInterface<Departure>
+{
+};
+
+// The removal arrives while the object's work is held up: what BlueZ said
+// before it is still followed in turn, but the gone headset is never made
+// the active device, nor answered with, from the moment BlueZ lets go of its
+// object: the active device is none throughout, and no client hears it named.
+TEST_P(RegistryLosingAHeadset, TheGoneHeadsetIsNeverTheActiveDevice)
+{
+    auto airpods = sandbox.ConnectedAirPods(A, "Test AirPods", {"S", "L", "R"});
+    const std::string path = sandbox.AddDevice(airpods.device);
+    DevicesInfoFetcher registry(settings);
+    const auto device = registry.GetDevice(A);
+    ASSERT_TRUE(device);
+    if (!GetParam().connected)
+    {
+        SetConnected(path, false);
+        ASSERT_TRUE(WaitUntil([&] { return device->GetClientState() == ClientState::Stopped; }));
+    }
+    ASSERT_EQ(registry.GetActiveDevice(), GetParam().connected ? device : nullptr);
+
+    RegistryEvents events(registry);
+    // The active device as each connection change of the gone headset is
+    // heard (the registry's own listener has run by then).
+    EventRecorder<std::string> activeAsHeard(
+        device->ConnectedChanged, [&](bool) { return AddressOf(registry.GetActiveDevice()); });
+    {
+        QueueHold hold(*device->GetDeviceInfo()->Queue());
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        if (GetParam().connectionReported)
+            SetConnected(path, true);
+        sandbox.bluez.EmitInterfacesRemoved(path, {"org.bluez.Device1"});
+        ASSERT_TRUE(WaitUntil([&] { return device->GetDeviceInfo()->IsReleased(); }));
+        EXPECT_EQ(registry.GetActiveDevice(), nullptr) << "answered with a headset BlueZ let go of";
+    }
+    ASSERT_TRUE(device->AwaitEnd(std::chrono::steady_clock::now() + Device::EndBound));
+    ASSERT_TRUE(WaitUntil([&] { return events.Count("DeviceRemoved " + A) == 1; })) << "the removal was not heard";
+    EXPECT_EQ(events.Count("ActiveDeviceChanged " + A), 0);
+    EXPECT_EQ(activeAsHeard.Values(),
+              std::vector<std::string>(GetParam().connectionReported ? 1 : 0, "none"))
+        << "the connection reported before the removal was not heard, or made the gone headset active";
+    EXPECT_EQ(registry.GetActiveDevice(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(AdapterPulled, RegistryLosingAHeadset, ::testing::ValuesIn(Departures),
+                         [](const ::testing::TestParamInfo<Departure>& info) { return info.param.name; });
+
 // A headset paired again while its old object's work is held up (as start
 // packets or a frozen sound server hold it): the registry hears of the old
 // object's end before it hears of the new object, and keeps the new object's
