@@ -103,6 +103,12 @@ bool Device::HasEnded() const
     return life->ended;
 }
 
+bool Device::EndHasBegun() const
+{
+    std::lock_guard lock(life->mutex);
+    return life->ending;
+}
+
 void Device::Halt()
 {
     MarkEnded();
@@ -497,7 +503,10 @@ void Device::OnBluezConnected(bool value)
 {
     Guarded("error while handling Connected", [&] {
         const std::string name = GetName();
-        if (connected.exchange(value) != value)
+        // What the object reports once the end has begun came after it (the
+        // headset's connection moved to another of its objects, and back):
+        // it is the next device's to tell. This one starts nothing.
+        if (connected.exchange(value) != value && !EndHasBegun())
         {
             Logger::Log(LogLevel::Debug, "%s: PropertiesChanged:Connected %s", name.c_str(), BoolText(value));
             ConnectedChanged.Fire(value);
@@ -505,6 +514,16 @@ void Device::OnBluezConnected(bool value)
         if (!client)
             return;
         FollowBluezConnected(value);
+    });
+}
+
+void Device::AnnounceConnected()
+{
+    Guarded("error while announcing the connection", [&] {
+        if (!connected || HasEnded())
+            return;
+        Logger::Log(LogLevel::Debug, "%s: connected through this object", GetName().c_str());
+        ConnectedChanged.Fire(true);
     });
 }
 

@@ -62,8 +62,11 @@ enum class ClientState : int
 //    goes out first, for SentBound at most; the earbuds are asked to
 //    disconnect, its reader and writer end at once without their answer, the
 //    link closes) and the state is left Stopped for good, quietly. Nobody
-//    hears of the departing device's capabilities. Nothing there waits on the
-//    earbuds beyond SentBound, so End needs no bound of its own: the client's
+//    hears of the departing device's capabilities, nor of a connection
+//    change its object reports once the end has begun (the headset's
+//    connection moved to another of its objects, and back: the device the
+//    registry makes then tells of it). Nothing there waits on the earbuds
+//    beyond SentBound, so End needs no bound of its own: the client's
 //    threads wait on the link beside its stop signal, and do not count on
 //    the kernel, whose shutdown of a Bluetooth socket wakes no thread blocked
 //    in it, nor on earbuds that stopped reading.
@@ -164,6 +167,12 @@ public:
     // every wait of the device (on the earbuds too) is cut short. A link that
     // is up stays up until End has ended the capabilities.
     void Halt();
+    // For a device made for an object that is connected already, when it
+    // takes the headset's connection over from the device of another of the
+    // headset's objects: whoever listens hears it connect, as from a report.
+    // Nothing while it is not connected or once it has ended. On the
+    // object's queue, in order with its reports.
+    void AnnounceConnected();
     // Waits until End has finished, until the deadline at most; true when it
     // has.
     bool AwaitEnd(std::chrono::steady_clock::time_point deadline);
@@ -246,6 +255,9 @@ private:
     // Marks the device ended, wakes every wait and gives up a connection
     // being made; once.
     void MarkEnded();
+    // End has begun (it runs in the object's work, so what the object
+    // reports from then on came after it).
+    bool EndHasBegun() const;
     // Ends everything the device runs and waits for it, without a bound: the
     // reconnect threads are joined, the starts under way finished, the
     // capabilities ended (once), the client stopped and the state left

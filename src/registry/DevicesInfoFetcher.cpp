@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -57,15 +58,18 @@ DevicesInfoFetcher::~DevicesInfoFetcher()
     // announcement whose work began before the flag was set is of an object
     // in that list. No device ends in that work: a replaced one ends in a
     // job of its own, which is waited for with the bound, as a removed one's.
+    std::map<std::shared_ptr<DBusDeviceInfo>, Subscription> followed;
     {
         std::lock_guard lock(mutex);
         stopping = true;
+        followed.swap(watched);
     }
     for (const auto& [path, info] : dbusService.GetDevices())
         info->ReleaseProxy();
 
     // No BlueZ or settings listener may reach the registry once teardown
     // starts, nor an announcement's work handed on behind a replaced device.
+    followed.clear();
     dbusService.PairedDeviceAdded.Unsubscribe(pairedAddedListenerId);
     dbusService.DeviceRemoved.Unsubscribe(removedListenerId);
     dbusService.GetAdapter().PoweredChanged.Unsubscribe(poweredListenerId);
@@ -167,8 +171,16 @@ std::shared_ptr<Device> DevicesInfoFetcher::FindByAddress(const std::string& add
 
 std::shared_ptr<Device> DevicesInfoFetcher::GetActiveDevice()
 {
-    std::lock_guard lock(mutex);
-    return activeDevice;
+    std::shared_ptr<Device> active;
+    {
+        std::lock_guard lock(mutex);
+        active = activeDevice;
+    }
+    // BlueZ let go of its object (the device halted then) before the
+    // removal's work, which clears the active device, reached its queue.
+    if (active && (active->HasEnded() || active->GetDeviceInfo()->IsReleased()))
+        return nullptr;
+    return active;
 }
 
 bool DevicesInfoFetcher::IsDefaultAdapterEnabled()
@@ -389,12 +401,24 @@ void DevicesInfoFetcher::AddDevice(const std::shared_ptr<DBusDeviceInfo>& info, 
 
 void DevicesInfoFetcher::Announce(const std::shared_ptr<Device>& device, bool handedOver)
 {
+    const std::string address = device->GetAddress();
     DeviceAdded.Fire(device);
-    // The headset may be connected through the heir's adapter: it is the
-    // active one then, as it was before its first object went.
     if (handedOver)
+    {
+        // The headset connected through the heir's adapter is heard to
+        // connect there (the registry's own listener comes first, so the
+        // active device changes before clients hear of the connection).
+        device->AnnounceConnected();
         UpdateActiveDevice();
+    }
+    {
+        std::lock_guard lock(mutex);
+        activeMoved.erase(address);
+    }
     UpdateBleServiceState();
+    // Its object may have lost the headset's connection to another one
+    // while the device was being made.
+    FollowTheConnection(address);
 }
 
 void DevicesInfoFetcher::HandOver(const std::shared_ptr<DBusDeviceInfo>& removed)
@@ -405,27 +429,111 @@ void DevicesInfoFetcher::HandOver(const std::shared_ptr<DBusDeviceInfo>& removed
         if (stopping || devices.count(address) != 0 || making.count(address) != 0)
             return;
     }
-    // The objects by path: the first of the headset's that BlueZ still has,
-    // paired there, takes the device over. Its queue follows this removal
-    // and the old device's end behind it (DBusService), and so does its new
-    // device; should the old device still be ending when the job runs, the
-    // turn waits behind it. An heir that BlueZ lets go of before its job
-    // runs makes nothing (TakeTurn), and its own removal, which finds no
-    // device, hands the device on to the next; so does an heir that is no
-    // longer paired when its turn comes.
-    for (const auto& [path, heir] : dbusService.GetDevices())
+    // The objects by path: of the headset's that BlueZ still has, paired
+    // there, the first connected one takes the device over (the device lives
+    // where the headset is connected), else the first. Its queue follows
+    // this removal and the old device's end behind it (DBusService), and so
+    // does its new device; should the old device still be ending when the
+    // job runs, the turn waits behind it. An heir that BlueZ lets go of
+    // before its job runs makes nothing (TakeTurn), and its own removal,
+    // which finds no device, hands the device on to the next; so does an
+    // heir that is no longer paired when its turn comes. Should the heir
+    // have lost the connection meanwhile, its device follows it (Announce).
+    std::shared_ptr<DBusDeviceInfo> heir;
+    for (const auto& [path, object] : dbusService.GetDevices())
     {
-        if (heir->GetAddress() != address || heir->IsReleased() || !heir->IsPaired())
+        if (object->GetAddress() != address || object->IsReleased() || !object->IsPaired())
             continue;
-        Lifeline::Post(lifeline, *heir->Queue(), [this, heir] {
-            if (heir->IsPaired())
-                AddDevice(heir, true);
-            else
-                HandOver(heir);
-        });
-        Logger::Log(LogLevel::Info, "Device with address (handed over to %s): %s", path.c_str(), address.c_str());
-        return;
+        if (!heir)
+            heir = object;
+        if (object->IsConnected())
+        {
+            heir = object;
+            break;
+        }
     }
+    if (!heir)
+        return;
+    PassTo(heir);
+    Logger::Log(LogLevel::Info, "Device with address (handed over to %s): %s", heir->GetPath().c_str(),
+                address.c_str());
+}
+
+void DevicesInfoFetcher::PassTo(const std::shared_ptr<DBusDeviceInfo>& heir)
+{
+    Lifeline::Post(lifeline, *heir->Queue(), [this, heir] {
+        if (heir->IsPaired())
+            AddDevice(heir, true);
+        else
+            HandOver(heir);
+    });
+}
+
+void DevicesInfoFetcher::FollowTheConnection(const std::string& address)
+{
+    // Under mutex: the object holding the headset's device, when the device
+    // may have to move. No device: it is being made or moved, and is heard
+    // of (Announce) or passed on in its own turn, which looks again.
+    // Connected where it is, it stays; one whose object went is handed over
+    // by that removal.
+    const auto movable = [&]() -> std::shared_ptr<DBusDeviceInfo> {
+        const auto it = devices.find(address);
+        if (stopping || it == devices.end())
+            return nullptr;
+        auto holder = it->second.device->GetDeviceInfo();
+        return holder->IsReleased() || holder->IsConnected() ? nullptr : holder;
+    };
+    {
+        std::lock_guard lock(mutex);
+        if (!movable())
+            return;
+    }
+    const auto objects = dbusService.GetDevices();
+    Entry moved;
+    std::shared_ptr<DBusDeviceInfo> heir;
+    {
+        std::lock_guard lock(mutex);
+        const auto holder = movable();
+        if (!holder)
+            return;
+        const auto it = devices.find(address);
+        for (const auto& [path, object] : objects)
+        {
+            if (object != holder && object->GetAddress() == address && !object->IsReleased() && object->IsPaired() &&
+                object->IsConnected())
+            {
+                heir = object;
+                break;
+            }
+        }
+        if (!heir)
+            return;
+        moved = std::move(it->second);
+        devices.erase(it);
+        if (activeDevice == moved.device)
+            activeMoved.insert(address);
+        // Its end, in its object's work, is the one the heir's turn waits
+        // behind (TakeTurn), as a removed device's.
+        holder->Queue()->Post(Depart(moved.device, holder->Queue()));
+    }
+    // Nothing new begins on the old device meanwhile: a connection BlueZ
+    // reported to its object before its end makes no link.
+    moved.device->Halt();
+    Logger::Log(LogLevel::Info, "Device with address (moved to %s): %s", heir->GetPath().c_str(), address.c_str());
+    LetGoOfReplaced(std::move(moved));
+    PassTo(heir);
+}
+
+void DevicesInfoFetcher::Watch(const std::shared_ptr<DBusDeviceInfo>& info)
+{
+    std::lock_guard lock(mutex);
+    if (stopping || info->IsReleased() || watched.count(info) != 0)
+        return;
+    const std::weak_ptr<DBusDeviceInfo> weak = info;
+    watched.emplace(info, info->ConnectedChanged.SubscribeScoped([this, weak, line = lifeline](unsigned long, bool) {
+        if (const auto object = weak.lock())
+            line->Enter([&] { FollowTheConnection(object->GetAddress()); });
+    }));
 }
 
 bool DevicesInfoFetcher::Insert(const std::shared_ptr<DBusDeviceInfo>& info, const std::shared_ptr<Device>& device,
@@ -506,19 +614,29 @@ void DevicesInfoFetcher::CreateKnownDevices()
         entry.device->ConnectedChanged.Unsubscribe(entry.connectedListenerId);
     previous.clear();
 
-    // In path order (a headset paired under two adapters gets its device
-    // from hci0's object before hci1's), each on its object's queue: after
-    // an announcement that made it already, or before one that then finds it
-    // made. What a kind's Create throws reaches the caller, as it would here.
+    // The connected objects first, then the others, each in path order: a
+    // headset paired under two adapters gets its device from the object
+    // through which it is connected, else from hci0's object before hci1's.
+    // Each on its object's queue, which the registry follows from then on:
+    // after an announcement that made it already, or before one that then
+    // finds it made. What a kind's Create throws reaches the caller, as it
+    // would here.
     const auto paired = dbusService.GetPairedDevices();
+    std::vector<std::shared_ptr<DBusDeviceInfo>> known;
     for (const auto& [path, info] : dbusService.GetDevices())
+        if (paired.count(info) != 0)
+            known.push_back(info);
+    std::stable_partition(known.begin(), known.end(),
+                          [](const std::shared_ptr<DBusDeviceInfo>& info) { return info->IsConnected(); });
+    std::set<std::string> addresses;
+    for (const auto& info : known)
     {
-        if (paired.count(info) == 0)
-            continue;
+        addresses.insert(info->GetAddress());
         std::exception_ptr failure;
         info->Queue()->Post([this, info, &failure] {
             try
             {
+                Watch(info);
                 if (auto device = MakeDevice(info))
                     DeviceAdded.Fire(device);
             }
@@ -533,6 +651,9 @@ void DevicesInfoFetcher::CreateKnownDevices()
     }
 
     UpdateActiveDevice();
+    // A connection that moved while the devices were made.
+    for (const auto& address : addresses)
+        FollowTheConnection(address);
 
     size_t count = 0;
     {
@@ -554,24 +675,44 @@ void DevicesInfoFetcher::UpdateActiveDevice()
             const auto info = activeDevice->GetDeviceInfo();
             const auto it = info ? devices.find(info->GetAddress()) : devices.end();
             const bool registered = it != devices.end() && it->second.device == activeDevice;
-            if (!registered || !info->IsConnected())
+            if (!registered || !CanBeActive(activeDevice))
                 activeDevice.reset();
+        }
+        // A headset whose link moved to another of its objects takes its
+        // place back, once connected there.
+        for (auto it = activeMoved.begin(); it != activeMoved.end();)
+        {
+            const auto entry = devices.find(*it);
+            if (entry != devices.end() && CanBeActive(entry->second.device))
+            {
+                activeDevice = entry->second.device;
+                it = activeMoved.erase(it);
+            }
+            else
+            {
+                ++it;
+            }
         }
         if (!activeDevice)
         {
             // The walk goes on to the end: the connected device whose address
             // sorts last becomes the active one.
             for (const auto& [address, entry] : devices)
-            {
-                const auto info = entry.device->GetDeviceInfo();
-                if (info && info->IsConnected())
+                if (CanBeActive(entry.device))
                     activeDevice = entry.device;
-            }
         }
         current = activeDevice;
     }
     if (current != previous)
         ActiveDeviceChanged.Fire(current);
+}
+
+bool DevicesInfoFetcher::CanBeActive(const std::shared_ptr<Device>& device)
+{
+    // A connection BlueZ reported before it let go of the object is followed
+    // in turn, after the device has ended: that device is gone all the same.
+    const auto info = device->GetDeviceInfo();
+    return info && info->IsConnected() && !info->IsReleased() && !device->HasEnded();
 }
 
 bool DevicesInfoFetcher::HasDeviceUsingAdvertisements()
@@ -650,7 +791,11 @@ void DevicesInfoFetcher::OnDeviceAdded(const std::shared_ptr<DBusDeviceInfo>& in
     const std::string address = info->GetAddress();
     Logger::Log(LogLevel::Debug, "OnDeviceAdded: %s", address.c_str());
     Logger::Log(LogLevel::Info, "Device with address (add): %s", address.c_str());
+    Watch(info);
     AddDevice(info);
+    // Paired where it is connected (BlueZ connects a headset to pair it),
+    // while the object holding the headset's device is not.
+    FollowTheConnection(address);
 }
 
 void DevicesInfoFetcher::OnDeviceRemoved(const std::shared_ptr<DBusDeviceInfo>& info)
@@ -665,8 +810,10 @@ void DevicesInfoFetcher::OnDeviceRemoved(const std::shared_ptr<DBusDeviceInfo>& 
     // out, and clients hear it leave once.
     Entry removed;
     std::function<void()> end;
+    decltype(watched)::node_type followed;
     {
         std::lock_guard lock(mutex);
+        followed = watched.extract(info);
         const auto it = devices.find(address);
         if (it != devices.end() && it->second.device->GetDeviceInfo() == info)
         {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,12 @@ struct UpdatedSettingNotification;
 // advertisement service with the "animation" setting and re-announces the
 // adapter's power changes.
 //
+// A headset paired under several adapters has one device, on the object
+// through which it is connected: the registry follows "Connected" of every
+// paired object, and when the object holding the device is not connected
+// while another of the headset's is, that one takes the device over
+// (FollowTheConnection).
+//
 // Thread safety: the map, the active device and the BLE state are guarded by
 // one mutex that is never held while an event fires or a device is built;
 // every operation may be called from any thread.
@@ -47,6 +54,8 @@ public:
 
     std::map<std::string, std::shared_ptr<Device>> GetDevices();
     std::shared_ptr<Device> GetDevice(const std::string& address);
+    // Never a device that has ended or whose BlueZ object is gone, also
+    // before the registry has heard of the removal.
     std::shared_ptr<Device> GetActiveDevice();
     bool IsDefaultAdapterEnabled();
 
@@ -97,7 +106,14 @@ private:
     std::shared_ptr<Device> TryCreateDevice(const std::shared_ptr<DBusDeviceInfo>& info);
     std::shared_ptr<Device> CreateDeviceOfKind(const DeviceKind& kind, const std::shared_ptr<DBusDeviceInfo>& info);
     void CreateKnownDevices();
+    // The active device stays while it is registered, live and connected;
+    // else the headset whose device was active as it moved to another of its
+    // objects gets the place back once its new device is connected; else the
+    // connected live device whose address sorts last. A device that has
+    // ended, or whose object BlueZ let go of, is never chosen.
     void UpdateActiveDevice();
+    // Under mutex, with the device's own locks: live and connected.
+    static bool CanBeActive(const std::shared_ptr<Device>& device);
     void UpdateBleServiceState();
     void SwitchBleService(); // under bleMutex
     bool HasDeviceUsingAdvertisements();
@@ -144,17 +160,39 @@ private:
     // removal ran).
     void Replaced(const std::shared_ptr<Device>& device, const std::shared_ptr<DBusDeviceInfo>& info);
     // Clients hear of the device, and the BLE service follows the devices;
-    // a device handed over becomes the active one when connected and there
-    // is none.
+    // a device handed over that is connected is heard to connect, and
+    // becomes the active one when there is none or when the headset's
+    // device was the active one as it moved. Then the device follows the
+    // headset's connection.
     void Announce(const std::shared_ptr<Device>& device, bool handedOver = false);
     // In the work of the removal of the object that held the headset's
     // device, once the device is out: while BlueZ still has the headset
     // paired under another adapter, and no other object has made or is
-    // making its device meanwhile, the first such object in path order gets
-    // the device, in a job of its queue behind the old device's end. Also
-    // at the removal of an object without a device, so that an heir that
-    // goes before its turn passes the device on to the next.
+    // making its device meanwhile, such an object gets the device, in a job
+    // of its queue behind the old device's end: the first connected one in
+    // path order, else the first. Also at the removal of an object without
+    // a device, so that an heir that goes before its turn passes the device
+    // on to the next.
     void HandOver(const std::shared_ptr<DBusDeviceInfo>& removed);
+    // The heir's job: it makes the headset's device, or, no longer paired,
+    // passes it on.
+    void PassTo(const std::shared_ptr<DBusDeviceInfo>& heir);
+    // The headset's device lives on the object through which it is
+    // connected: when the object holding it is not connected and another
+    // live, paired object of the headset is, the first such one in path
+    // order takes it over. The old device halts, leaves (clients hear it
+    // removed) and ends in its object's work; the heir makes the new one on
+    // its own queue behind that end, as at a removal. A device connected
+    // where it is stays, whatever else is connected; nothing moves while the
+    // headset's device is being made or moved. Called after every
+    // "Connected" report of a paired object, every announcement, and every
+    // device heard of.
+    void FollowTheConnection(const std::string& address);
+    // Follows "Connected" of a paired object (once; not of one BlueZ has let
+    // go of), until its removal or the registry's stop. Called on the
+    // object's queue before any device is made for it, so that the registry
+    // hears each report before that device does.
+    void Watch(const std::shared_ptr<DBusDeviceInfo>& info);
     std::shared_ptr<Device> FindByAddress(const std::string& address);
 
     void OnDeviceAdded(const std::shared_ptr<DBusDeviceInfo>& info);
@@ -179,8 +217,14 @@ private:
     std::vector<Departing> departing;
     // By address, the queue of the object whose device is being made.
     std::map<std::string, std::shared_ptr<SerialQueue>> making;
+    // The headsets whose device was the active one as it moved to another of
+    // their objects, until their new device is heard of.
+    std::set<std::string> activeMoved;
+    // The paired objects whose "Connected" the registry follows.
+    std::map<std::shared_ptr<DBusDeviceInfo>, Subscription> watched;
 
-    // Guards devices, activeDevice, departing and making.
+    // Guards devices, activeDevice, departing, making, activeMoved and
+    // watched (whose subscriptions are released outside it).
     std::mutex mutex;
     // Serialises the BLE service switch (a start is a blocking D-Bus call).
     std::mutex bleMutex;

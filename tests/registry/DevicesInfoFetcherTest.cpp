@@ -263,6 +263,75 @@ TEST_F(Registry, AConnectionReportedBeforeTheRemovalStartsNothing)
     EXPECT_EQ(airpods.earbuds->ConnectionCount(), links) << "a link was made for a forgotten headset";
 }
 
+// How the AirPods stand when BlueZ lets go of their object without a
+// disconnect first (the adapter pulled just after a connect): connected and
+// the active device, or disconnected with a connection reported just before
+// the removal, still waiting in the object's work.
+struct Departure
+{
+    const char* name;
+    bool connected;
+    bool connectionReported;
+};
+
+const Departure Departures[] = {
+    {"ConnectedAndActive", true, false},
+    {"ConnectionReportedBeforeTheRemoval", false, true},
+};
+
+void PrintTo(const Departure& departure, std::ostream* out)
+{
+    *out << departure.name;
+}
+
+class RegistryLosingAHeadset : public Registry, public ::testing::WithParamInterface<Departure>
+{
+};
+
+// The removal arrives while the object's work is held up: what BlueZ said
+// before it is still followed in turn, but the gone headset is never made
+// the active device, nor answered with, from the moment BlueZ lets go of its
+// object: the active device is none throughout, and no client hears it named.
+TEST_P(RegistryLosingAHeadset, TheGoneHeadsetIsNeverTheActiveDevice)
+{
+    auto airpods = sandbox.ConnectedAirPods(A, "Test AirPods", {"S", "L", "R"});
+    const std::string path = sandbox.AddDevice(airpods.device);
+    DevicesInfoFetcher registry(settings);
+    const auto device = registry.GetDevice(A);
+    ASSERT_TRUE(device);
+    if (!GetParam().connected)
+    {
+        SetConnected(path, false);
+        ASSERT_TRUE(WaitUntil([&] { return device->GetClientState() == ClientState::Stopped; }));
+    }
+    ASSERT_EQ(registry.GetActiveDevice(), GetParam().connected ? device : nullptr);
+
+    RegistryEvents events(registry);
+    // The active device as each connection change of the gone headset is
+    // heard (the registry's own listener has run by then).
+    EventRecorder<std::string> activeAsHeard(
+        device->ConnectedChanged, [&](bool) { return AddressOf(registry.GetActiveDevice()); });
+    {
+        QueueHold hold(*device->GetDeviceInfo()->Queue());
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        if (GetParam().connectionReported)
+            SetConnected(path, true);
+        sandbox.bluez.EmitInterfacesRemoved(path, {"org.bluez.Device1"});
+        ASSERT_TRUE(WaitUntil([&] { return device->GetDeviceInfo()->IsReleased(); }));
+        EXPECT_EQ(registry.GetActiveDevice(), nullptr) << "answered with a headset BlueZ let go of";
+    }
+    ASSERT_TRUE(device->AwaitEnd(std::chrono::steady_clock::now() + Device::EndBound));
+    ASSERT_TRUE(WaitUntil([&] { return events.Count("DeviceRemoved " + A) == 1; })) << "the removal was not heard";
+    EXPECT_EQ(events.Count("ActiveDeviceChanged " + A), 0);
+    EXPECT_EQ(activeAsHeard.Values(),
+              std::vector<std::string>(GetParam().connectionReported ? 1 : 0, "none"))
+        << "the connection reported before the removal was not heard, or made the gone headset active";
+    EXPECT_EQ(registry.GetActiveDevice(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(AdapterPulled, RegistryLosingAHeadset, ::testing::ValuesIn(Departures),
+                         [](const ::testing::TestParamInfo<Departure>& info) { return info.param.name; });
+
 // A headset paired again while its old object's work is held up (as start
 // packets or a frozen sound server hold it): the registry hears of the old
 // object's end before it hears of the new object, and keeps the new object's
@@ -561,13 +630,19 @@ namespace
 const std::vector<Packet> AirPodsStart = {AapBytes::Init, AapBytes::NotificationsEf, AapBytes::NotificationsFf,
                                           AapBytes::InitExt, AapBytes::PrivateKeys};
 
-// The earbuds' second link comes once the first has closed, with the whole start.
+// The earbuds' nth link comes once the ones before it have closed, with the
+// whole start.
+void ExpectTheNextLinkAlone(SimulatedAirPods& earbuds, int nth)
+{
+    ASSERT_TRUE(earbuds.WaitForConnectionCount(nth, std::chrono::seconds(10)));
+    EXPECT_EQ(earbuds.OverlappingConnections(), 0);
+    ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::PrivateKeys, nth));
+    EXPECT_EQ(earbuds.ReceivedOn(nth), AirPodsStart);
+}
+
 void ExpectTheSecondLinkAfterTheFirst(SimulatedAirPods& earbuds)
 {
-    ASSERT_TRUE(earbuds.WaitForConnectionCount(2, std::chrono::seconds(10)));
-    EXPECT_EQ(earbuds.OverlappingConnections(), 0);
-    ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::PrivateKeys, 2));
-    EXPECT_EQ(earbuds.ReceivedOn(2), AirPodsStart);
+    ExpectTheNextLinkAlone(earbuds, 2);
 }
 } // namespace
 
@@ -962,6 +1037,37 @@ void PrintTo(const AdapterOrder& order, std::ostream* out)
     *out << order.name;
 }
 
+// The headset's connection changes as clients hear them, "connected" or
+// "disconnected": those of the first device, and of every device the
+// registry announces after it, each hooked as it is announced, as the
+// service's broadcasts hook them.
+class ConnectionsHeard
+{
+public:
+    ConnectionsHeard(DevicesInfoFetcher& registry, const std::shared_ptr<Device>& first)
+    {
+        Hook(first);
+        added = registry.DeviceAdded.SubscribeScoped(
+            [this](unsigned long, std::shared_ptr<Device> device) { Hook(device); });
+    }
+
+    std::vector<std::string> Values() { return heard.Values(); }
+
+private:
+    void Hook(const std::shared_ptr<Device>& device)
+    {
+        std::lock_guard lock(mutex);
+        devices.push_back(device);
+        heard.Record(device->ConnectedChanged,
+                     [](bool connected) { return std::string(connected ? "connected" : "disconnected"); });
+    }
+
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Device>> devices; // outlive the listeners on them
+    EventRecorder<std::string> heard;
+    Subscription added; // last: released first
+};
+
 // Connected AirPods paired under the holder's adapter when the registry
 // starts, their device made for that object, and paired under the others
 // while it runs, not connected there: those objects get no device.
@@ -992,6 +1098,7 @@ protected:
                 return std::string(old->HasEnded() ? "after" : "before") + " the old device's end, " +
                        (device->GetDeviceInfo()->Queue()->InJob() ? "in its object's work" : "elsewhere");
             });
+        heard = std::make_unique<ConnectionsHeard>(*registry, old);
         ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::PrivateKeys, 1));
 
         BluezDevice pairedThere = airpods.device;
@@ -1006,6 +1113,7 @@ protected:
 
     void TearDown() override
     {
+        heard.reset();
         made.reset();
         events.reset();
         registry.reset();
@@ -1055,6 +1163,32 @@ protected:
                DeviceJson(device)["capabilities"].contains("battery");
     }
 
+    // The headset's device moves to the object at path, where the headset is
+    // connected: it links once the old link has closed (the earbuds' nth
+    // link, with the whole start), shows connected with the earbuds'
+    // batteries, and is the active device.
+    void ExpectTheDeviceLinkedThrough(const std::string& path, int nth, std::shared_ptr<Device>& device)
+    {
+        device = AwaitTheDeviceOf(path);
+        ASSERT_TRUE(device) << "the headset has no device of " << path << "\n" << output->Out();
+        ASSERT_NO_FATAL_FAILURE(ExpectTheNextLinkAlone(earbuds, nth));
+        EXPECT_TRUE(WaitUntil([&] { return Reporting(*device); })) << DeviceJson(*device).dump();
+        EXPECT_TRUE(DeviceJson(*device)["connected"].get<bool>());
+        EXPECT_TRUE(WaitUntil([&] { return registry->GetActiveDevice() == device; }))
+            << "active: " << AddressOf(registry->GetActiveDevice());
+        EXPECT_EQ(earbuds.ConnectionCount(), nth);
+    }
+
+    // Nothing moves: the object at path has had its news heard, and the
+    // device stays where it is, with its link.
+    void ExpectNothingMovedAfter(const std::string& path, const std::shared_ptr<Device>& device, int links)
+    {
+        ASSERT_NO_FATAL_FAILURE(Witness(path));
+        EXPECT_EQ(registry->GetDevice(A), device);
+        EXPECT_EQ(device->GetClientState(), ClientState::Connected);
+        EXPECT_EQ(earbuds.ConnectionCount(), links);
+    }
+
     SimulatedHeadset<SimulatedAirPods> airpods = sandbox.ConnectedAirPods(A, "Test AirPods", {"S", "L", "R"});
     SimulatedAirPods& earbuds = *airpods.earbuds;
     std::string holderPath;
@@ -1062,6 +1196,7 @@ protected:
     std::unique_ptr<DevicesInfoFetcher> registry;
     std::unique_ptr<RegistryEvents> events;
     std::unique_ptr<EventRecorder<std::string>> made;
+    std::unique_ptr<ConnectionsHeard> heard;
     std::shared_ptr<Device> old;
 };
 } // namespace
@@ -1094,33 +1229,31 @@ TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, TheHeirsObjectTakesTheDeviceOve
     EXPECT_EQ(Addresses(*registry), std::vector<std::string>{A});
 }
 
-// The headset disconnects under the holder's adapter and connects through
-// the heir's alone: its device shows it disconnected and makes no link (the
-// service does not follow that yet). Once BlueZ forgets it under the
-// holder's adapter, the heir's object gets the device, connected as BlueZ
-// has it there: it links at once, becomes the active device, and the
-// earbuds' batteries show.
-TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, TheHeadsetConnectedThroughTheHeirsAdapterAloneLinksOnceItsObjectHasTheDevice)
+// The headset disconnects under the holder's adapter, and later connects
+// through the heir's alone: the heir's object takes the device over. The old
+// device ends, clients hear it leave and the new one connect there; it links
+// after the old link closed, with the whole start, becomes the active device,
+// and the earbuds' batteries show. BlueZ forgetting the headset under the
+// holder's adapter then changes nothing.
+TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, TheHeadsetConnectedThroughTheHeirsAdapterAloneGetsItsDeviceThere)
 {
     SetConnected(holderPath, false);
     ASSERT_TRUE(WaitUntil([&] { return !earbuds.IsConnected(); }));
+    EXPECT_EQ(events->Take(1), std::vector<std::string>{"ActiveDeviceChanged none"});
+
     SetConnected(HeirPath(), true);
-    ASSERT_NO_FATAL_FAILURE(Witness(HeirPath()));
-    EXPECT_EQ(registry->GetDevice(A), old);
-    EXPECT_FALSE(DeviceJson(*old)["connected"].get<bool>());
-    EXPECT_EQ(registry->GetActiveDevice(), nullptr);
-    EXPECT_EQ(earbuds.ConnectionCount(), 1);
+    std::shared_ptr<Device> device;
+    ASSERT_NO_FATAL_FAILURE(ExpectTheDeviceLinkedThrough(HeirPath(), 2, device));
+    EXPECT_EQ(events->Take(3), (std::vector<std::string>{"DeviceRemoved " + A, "DeviceAdded " + A,
+                                                         "ActiveDeviceChanged " + A}));
+    EXPECT_EQ(heard->Values(), (std::vector<std::string>{"disconnected", "connected"}));
+    EXPECT_EQ(made->Values(), std::vector<std::string>{"after the old device's end, in its object's work"});
+    EXPECT_TRUE(old->HasEnded());
 
     sandbox.bluez.RemoveDevice(holderPath);
-    const auto device = AwaitTheDeviceOf(HeirPath());
-    ASSERT_TRUE(device) << "the headset has no device under the other adapter";
-    ASSERT_NO_FATAL_FAILURE(ExpectTheSecondLinkAfterTheFirst(earbuds));
-    EXPECT_TRUE(WaitUntil([&] { return Reporting(*device); })) << DeviceJson(*device).dump();
-    EXPECT_TRUE(DeviceJson(*device)["connected"].get<bool>());
-    EXPECT_EQ(events->Take(4), (std::vector<std::string>{"ActiveDeviceChanged none", "DeviceRemoved " + A,
-                                                         "DeviceAdded " + A, "ActiveDeviceChanged " + A}));
-    EXPECT_EQ(earbuds.ConnectionCount(), 2);
-    EXPECT_EQ(made->Values(), std::vector<std::string>{"after the old device's end, in its object's work"});
+    ASSERT_TRUE(output->WaitForOut("OnDeviceRemoved: " + A)) << "the removal did not reach the registry";
+    ASSERT_NO_FATAL_FAILURE(ExpectNothingMovedAfter(HeirPath(), device, 2));
+    EXPECT_EQ(events->Take(0), std::vector<std::string>{});
 }
 
 // BlueZ forgets the headset under the heir's adapter too while the work of
@@ -1184,6 +1317,126 @@ TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, AnHeirThatGoesAfterItWasChosenP
                         << output->Out();
     EXPECT_EQ(registry->GetDevice(A), device);
     EXPECT_EQ(made->Values(), std::vector<std::string>{"after the old device's end, in its object's work"});
+}
+
+// The usual mend for a misbehaving headset: the user removes it under the
+// holder's adapter, and the heir's object gets its device, not connected
+// there; then the user pairs it again under that adapter, where BlueZ
+// connects it to pair it. The new object takes the device over and links.
+TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, PairedAgainWhereItWasForgottenTheHeadsetLinksThere)
+{
+    sandbox.bluez.RemoveDevice(holderPath);
+    const auto inherited = AwaitTheDeviceOf(HeirPath());
+    ASSERT_TRUE(inherited) << "the headset has no device under the other adapter";
+    EXPECT_EQ(inherited->GetClientState(), ClientState::Stopped);
+
+    BluezDevice pairing = airpods.device;
+    pairing.paired = false;
+    pairing.connected = false;
+    const std::string path = sandbox.bluez.AddDevice(GetParam().holder, pairing);
+    SetConnected(path, true);
+    sandbox.bluez.SetProperties(path, "org.bluez.Device1", {{"Paired", sdbus::Variant(true)}});
+    std::shared_ptr<Device> device;
+    ASSERT_NO_FATAL_FAILURE(ExpectTheDeviceLinkedThrough(path, 2, device));
+    EXPECT_TRUE(inherited->HasEnded());
+    EXPECT_EQ(events->Take(6),
+              (std::vector<std::string>{"ActiveDeviceChanged none", "DeviceRemoved " + A, "DeviceAdded " + A,
+                                        "DeviceRemoved " + A, "DeviceAdded " + A, "ActiveDeviceChanged " + A}));
+    EXPECT_EQ(heard->Values(), (std::vector<std::string>{"disconnected", "connected"}));
+    EXPECT_EQ(made->Values(), std::vector<std::string>(2, "after the old device's end, in its object's work"));
+}
+
+// The headset's link moves to the heir's adapter, break before make: BlueZ
+// reports it disconnected under the holder's and at once connected under
+// the heir's, each on its object's queue, so the registry may hear them in
+// either order. Either way the device moves once, and links once the old
+// link has closed.
+TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, TheLinkMovingBreakBeforeMakeTakesTheDeviceAlong)
+{
+    SetConnected(holderPath, false);
+    SetConnected(HeirPath(), true);
+    std::shared_ptr<Device> device;
+    ASSERT_NO_FATAL_FAILURE(ExpectTheDeviceLinkedThrough(HeirPath(), 2, device));
+    std::vector<std::string> comingAndGoing = events->Values();
+    std::erase_if(comingAndGoing, [](const std::string& event) { return event.starts_with("ActiveDeviceChanged"); });
+    EXPECT_EQ(comingAndGoing, (std::vector<std::string>{"DeviceRemoved " + A, "DeviceAdded " + A}));
+    EXPECT_EQ(events->Values().back(), "ActiveDeviceChanged " + A);
+    EXPECT_EQ(events->Count("ActiveDeviceChanged " + A), 1);
+    EXPECT_EQ(heard->Values(), (std::vector<std::string>{"disconnected", "connected"}));
+    EXPECT_EQ(made->Values(), std::vector<std::string>{"after the old device's end, in its object's work"});
+}
+
+// The headset's link moves to the heir's adapter, make before break, while
+// another headset is connected too: connected through both adapters, the
+// device stays where it is; once the holder's adapter loses the link, the
+// device moves to the heir's object and links there. It was the active
+// device, so it takes that place back from the other headset, which held it
+// meanwhile.
+TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, TheLinkMovingMakeBeforeBreakTakesTheDeviceAndItsPlaceAlong)
+{
+    sandbox.AddDevice(ServiceSandbox::Headset(B, "Headset B", true, 60));
+    ASSERT_TRUE(WaitUntil([&] { return registry->GetDevice(B) != nullptr; }));
+    EXPECT_EQ(events->Take(1), std::vector<std::string>{"DeviceAdded " + B});
+    ASSERT_EQ(registry->GetActiveDevice(), old);
+
+    SetConnected(HeirPath(), true);
+    ASSERT_NO_FATAL_FAILURE(ExpectNothingMovedAfter(HeirPath(), old, 1));
+    SetConnected(holderPath, false);
+    std::shared_ptr<Device> device;
+    ASSERT_NO_FATAL_FAILURE(ExpectTheDeviceLinkedThrough(HeirPath(), 2, device));
+    EXPECT_EQ(events->Take(4), (std::vector<std::string>{"DeviceRemoved " + A, "ActiveDeviceChanged " + B,
+                                                         "DeviceAdded " + A, "ActiveDeviceChanged " + A}));
+    EXPECT_EQ(heard->Values(), (std::vector<std::string>{"disconnected", "connected"}));
+    // Headset B's device, then the moved one.
+    EXPECT_EQ(made->Values(), (std::vector<std::string>{"before the old device's end, in its object's work",
+                                                        "after the old device's end, in its object's work"}));
+}
+
+// Connected through the holder's adapter and a later one by path at once,
+// BlueZ lets go of the holder's object without a word of a disconnect (the
+// dongle pulled): the connected object gets the device, not the first
+// paired one by path, and links.
+TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, RemovedWhileConnectedThroughALaterObjectTheDeviceGoesThere)
+{
+    if (!GetParam().next)
+        GTEST_SKIP() << "no object later by path than the heir";
+    const std::string connectedPath = PathUnder(*GetParam().next);
+    SetConnected(connectedPath, true);
+    ASSERT_NO_FATAL_FAILURE(ExpectNothingMovedAfter(connectedPath, old, 1));
+    sandbox.bluez.EmitInterfacesRemoved(holderPath, {"org.bluez.Device1"});
+    std::shared_ptr<Device> device;
+    ASSERT_NO_FATAL_FAILURE(ExpectTheDeviceLinkedThrough(connectedPath, 2, device));
+    EXPECT_EQ(events->Take(4), (std::vector<std::string>{"DeviceRemoved " + A, "ActiveDeviceChanged none",
+                                                         "DeviceAdded " + A, "ActiveDeviceChanged " + A}));
+    EXPECT_EQ(heard->Values(), std::vector<std::string>{"connected"});
+    EXPECT_EQ(made->Values(), std::vector<std::string>{"after the old device's end, in its object's work"});
+}
+
+// A headset connected through two adapters at once (a multipoint headset
+// sees them as two hosts) keeps its device where it is: the device moves
+// only away from an object that is not connected, so it goes to the heir's
+// object once the holder's loses the link, stays there when the holder's
+// is connected again, and comes back only once the heir's loses it.
+TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, ConnectedThroughBothTheDeviceStaysWhereItIs)
+{
+    SetConnected(HeirPath(), true);
+    ASSERT_NO_FATAL_FAILURE(ExpectNothingMovedAfter(HeirPath(), old, 1));
+    SetConnected(holderPath, false);
+    std::shared_ptr<Device> moved;
+    ASSERT_NO_FATAL_FAILURE(ExpectTheDeviceLinkedThrough(HeirPath(), 2, moved));
+
+    SetConnected(holderPath, true);
+    ASSERT_NO_FATAL_FAILURE(ExpectNothingMovedAfter(holderPath, moved, 2));
+    ASSERT_NO_FATAL_FAILURE(ExpectNothingMovedAfter(HeirPath(), moved, 2));
+
+    SetConnected(HeirPath(), false);
+    std::shared_ptr<Device> back;
+    ASSERT_NO_FATAL_FAILURE(ExpectTheDeviceLinkedThrough(holderPath, 3, back));
+    EXPECT_NE(back, old);
+    EXPECT_TRUE(moved->HasEnded());
+    EXPECT_EQ(events->Count("DeviceRemoved " + A), 2);
+    EXPECT_EQ(events->Count("DeviceAdded " + A), 2);
+    EXPECT_EQ(heard->Values(), (std::vector<std::string>{"disconnected", "connected", "disconnected", "connected"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(HandOver, RegistryWithAHeadsetUnderSeveralAdapters, ::testing::ValuesIn(AdapterOrders),
