@@ -1,12 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <filesystem>
 #include <future>
 #include <mutex>
-#include <thread>
 
 #include "bluetooth/BluezConnection.h"
 #include "bluetooth/DBusBasedBleAdvertisingService.h"
@@ -423,11 +419,15 @@ TEST_F(BleServiceTest, AStopAndAStartDuringARestartWinOverIt)
         ASSERT_TRUE(output.WaitForOut("[DBus] Bluetooth adapter powered ON, restarting scan...\n"));
         ASSERT_TRUE(bluez.WaitForHeldCall());
         ble.StopScan();
+        ASSERT_EQ(service.DeviceInfoAdded.ListenerCount(), 0u);
         auto start = std::async(std::launch::async, [&] {
             ble.StartListening();
             ble.StartScan(true);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Released once the start has begun (it listens first): a restart
+        // answered before would end with the stop, and leave the scan to the
+        // start. Its calls may reach BlueZ before or after the release.
+        ASSERT_TRUE(WaitUntil([&] { return service.DeviceInfoAdded.ListenerCount() > 0; }));
         bluez.ReleaseHeldCalls();
         start.get();
         ASSERT_TRUE(WaitUntil([&] {
