@@ -284,8 +284,15 @@ TEST(RawConversationAwarenessState, FollowsSpeechAndLeavesTheVolumeAlone)
     EXPECT_EQ(raw.GetAsJson(), (json{{"rawConversationAwarenessSpeaking", {{"selected", false}, {"readonly", true}}}}));
     raw.SetFromJson({{"rawConversationAwarenessSpeaking", {{"selected", true}}}});
     EXPECT_EQ(raw.GetAsJson()["rawConversationAwarenessSpeaking"]["selected"], false);
-    EXPECT_TRUE(log.Contains("INF RawConversationAwarenessState updated: StartSpeaking\n"
-                             "INF RawConversationAwarenessState updated: StopSpeaking1\n"))
+    // Only its own lines: the rig's BlueZ may log a warning of its own from
+    // another thread between them.
+    std::vector<std::string> own;
+    std::istringstream lines(log.Out());
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("RawConversationAwarenessState") != std::string::npos)
+            own.push_back(line);
+    EXPECT_EQ(own, (std::vector<std::string>{"INF RawConversationAwarenessState updated: StartSpeaking",
+                                             "INF RawConversationAwarenessState updated: StopSpeaking1"}))
         << log.Out();
     EXPECT_FALSE(log.Contains("Headphones volume")) << log.Out();
     EXPECT_EQ(desktop.Volume(), (Volumes{65536, 65536}));
