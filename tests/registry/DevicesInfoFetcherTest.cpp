@@ -1145,15 +1145,28 @@ protected:
     }
 
     // The headset's device, once it is the one of the object at path that
-    // BlueZ still has; null if it does not come.
+    // BlueZ still has, and the registry has told of it; null if it does not
+    // come.
     std::shared_ptr<Device> AwaitTheDeviceOf(const std::string& path)
     {
         std::shared_ptr<Device> device;
         WaitUntil([&] {
             device = registry->GetDevice(A);
-            return device && device->GetDeviceInfo()->GetPath() == path && !device->GetDeviceInfo()->IsReleased();
+            return device && device->GetDeviceInfo()->GetPath() == path && !device->GetDeviceInfo()->IsReleased() &&
+                   ToldOfTheLastDevice();
         });
         return device && device->GetDeviceInfo()->GetPath() == path ? device : nullptr;
+    }
+
+    // The registry holds a device before it tells of it (in its object's
+    // work): told, once the last news is its addition and the listener that
+    // subscribed last, made, has heard every addition.
+    bool ToldOfTheLastDevice()
+    {
+        std::vector<std::string> told = events->Values();
+        std::erase_if(told, [](const std::string& event) { return event.starts_with("ActiveDeviceChanged"); });
+        const size_t added = static_cast<size_t>(std::count(told.begin(), told.end(), "DeviceAdded " + A));
+        return !told.empty() && told.back() == "DeviceAdded " + A && made->Values().size() == added;
     }
 
     // Linked and reporting: the earbuds' batteries show.
