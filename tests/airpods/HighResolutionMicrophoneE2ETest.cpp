@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "airpods/AirPodsE2ERig.h"
+#include "api/StopSignals.h"
 #include "rigs/OutputCapture.h"
 
 using namespace HushwaverRigs;
@@ -289,10 +290,14 @@ TEST_F(HighResolutionMicrophoneE2E, AStopUnloadsTheVirtualMicrophone)
     EXPECT_TRUE(VirtualMicrophoneLoaded());
     EXPECT_EQ(DefaultSource(), "HushwaverVirtualMic");
 
-    const auto start = std::chrono::steady_clock::now();
+    // The unload is one request to the sound server: done well within the
+    // stop's second (past it, the stop would end with the microphone left).
+    const auto signalled = std::chrono::steady_clock::now();
     world->service->GetProcess().Signal(SIGTERM);
-    EXPECT_EQ(world->service->Wait(3000ms), 128 + SIGTERM) << world->service->Output();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    const auto ended = world->service->GetProcess().AwaitEnd();
+    ASSERT_TRUE(ended) << world->service->Output();
+    EXPECT_LT(*ended - signalled, HushwaverCore::StopTimeLimit) << StopTook(*ended - signalled);
+    EXPECT_EQ(world->service->Wait(), 128 + SIGTERM) << world->service->Output();
     EXPECT_EQ(Modules().find("module-pipe-source"), std::string::npos) << Modules();
     EXPECT_NE(DefaultSource(), "HushwaverVirtualMic");
     EXPECT_FALSE(std::filesystem::exists(fifo));
@@ -316,14 +321,19 @@ TEST_F(HighResolutionMicrophoneE2E, TheNextStartRemovesAVirtualMicrophoneLeftBeh
         ASSERT_EQ(index.find_first_not_of("0123456789", index.rfind('\n') + 1), std::string::npos) << left;
         const std::string moduleIndex = index.substr(index.rfind('\n') + 1);
 
-        const auto start = std::chrono::steady_clock::now();
         if (frozen)
         {
+            // The stop's deadline ends it while the sound server is still
+            // frozen, its duty undone.
             Pulse().Freeze();
+            const auto signalled = std::chrono::steady_clock::now();
             world->service->GetProcess().Signal(SIGTERM);
-            EXPECT_EQ(world->service->Wait(5000ms), 128 + SIGTERM) << world->service->Output();
-            EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+            const auto ended = world->service->GetProcess().AwaitEnd();
             Pulse().Thaw();
+            ASSERT_TRUE(ended) << "the stop waited for the frozen sound server";
+            EXPECT_LT(*ended - signalled, HushwaverCore::StopTimeLimit + StopExitAllowance)
+                << StopTook(*ended - signalled);
+            EXPECT_EQ(world->service->Wait(), 128 + SIGTERM) << world->service->Output();
         }
         else
         {

@@ -19,6 +19,7 @@
 
 #include "airpods/AirPodsE2ERig.h"
 #include "api/ApiClient.h"
+#include "api/StopSignals.h"
 #include "rigs/DBusDaemon.h"
 #include "rigs/Footprint.h"
 #include "rigs/ServiceProcess.h"
@@ -98,10 +99,13 @@ TEST(StopSignalsE2E, AStopDuringAStreamOfSavesLeavesTheSettingsWhole)
         }, 60s)) << "save " << done + 1 << " was never told";
         ++done;
     }
-    const auto start = Clock::now();
+    // Nothing holds this stop: it is done well within its second.
+    const auto signalled = Clock::now();
     service.GetProcess().Signal(SIGTERM);
-    EXPECT_EQ(service.Wait(2000ms), 128 + SIGTERM) << service.Output();
-    EXPECT_LT(Clock::now() - start, 1000ms);
+    const auto ended = service.GetProcess().AwaitEnd();
+    ASSERT_TRUE(ended) << service.Output();
+    EXPECT_LT(*ended - signalled, HushwaverCore::StopTimeLimit) << StopTook(*ended - signalled);
+    EXPECT_EQ(service.Wait(), 128 + SIGTERM) << service.Output();
 
     const toml::table document = toml::parse(ReadText(service.ConfigFile()));
     EXPECT_EQ(document["hushwaver"]["logLevel"].value<int64_t>(), 30);
@@ -195,14 +199,13 @@ TEST(StopSignalsE2E, NothingStuckHoldsAStopPastItsSecond)
 
         // From here on nothing reads the service's output until it has ended.
         ASSERT_TRUE(row.stick(world));
-        const auto start = Clock::now();
+        const auto signalled = Clock::now();
         world.service->GetProcess().Signal(SIGTERM);
-        const bool gone = WaitUntil([&] { return !world.service->Running(); }, 1500ms);
-        const auto took = Clock::now() - start;
+        const auto ended = world.service->GetProcess().AwaitEnd();
         row.release(world);
-        EXPECT_TRUE(gone) << "still running after "
-                          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-        EXPECT_EQ(world.service->Wait(2000ms), 128 + SIGTERM) << world.service->Output();
+        ASSERT_TRUE(ended) << "still running, stuck";
+        EXPECT_LT(*ended - signalled, HushwaverCore::StopTimeLimit + StopExitAllowance) << StopTook(*ended - signalled);
+        EXPECT_EQ(world.service->Wait(), 128 + SIGTERM) << world.service->Output();
         EXPECT_EQ(loaded(), !row.undone);
     }
 }

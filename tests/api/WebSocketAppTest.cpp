@@ -2,6 +2,7 @@
 // rules, limits, idle handling, listeners and the loop's defer operation.
 #include "api/WebSocketApp.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -308,7 +309,7 @@ TEST(WebSocketApp, SilentClientIsClosedAfterTheIdleTime)
     // The upgrade request is the client's last word.
     auto start = std::chrono::steady_clock::now();
     Client client(clientOptions);
-    EXPECT_TRUE(client.WaitForClose(5s));
+    EXPECT_TRUE(client.WaitForClose(Patience));
     auto silent = std::chrono::steady_clock::now() - start;
     stopTicks = true;
     ticker.join();
@@ -317,10 +318,13 @@ TEST(WebSocketApp, SilentClientIsClosedAfterTheIdleTime)
     EXPECT_FALSE(client.CloseCode()) << "an idle socket is dropped without a close frame";
 }
 
+// One client says nothing but answers the server's pings, the other talks
+// and never answers: both stay open over two pings, longer than the idle
+// time. Half the idle time to answer a ping leaves room for a slow machine.
 TEST(WebSocketApp, ClientThatAnswersPingsOrTalksStaysOpen)
 {
     WebSocketApp::Options options;
-    options.idleTimeout = 1000ms;
+    options.idleTimeout = 3000ms;
     RunningApp server(options);
     InstallSizedReplies(server.app);
     server.Start();
@@ -330,15 +334,15 @@ TEST(WebSocketApp, ClientThatAnswersPingsOrTalksStaysOpen)
     talkingOptions.answerPings = false;
     Client talking(talkingOptions);
 
-    auto end = std::chrono::steady_clock::now() + 3000ms;
-    while (std::chrono::steady_clock::now() < end)
+    const auto end = std::chrono::steady_clock::now() + Patience;
+    while (answering.PingsReceived() < 2 && !answering.Closed() && std::chrono::steady_clock::now() < end)
     {
         EXPECT_FALSE(answering.Receive(100ms));
         ASSERT_TRUE(talking.SendText("still here"));
-        auto echo = talking.Receive(1s);
+        auto echo = talking.Receive();
         ASSERT_TRUE(echo) << "the talking client was dropped";
     }
-    EXPECT_FALSE(answering.Closed());
+    EXPECT_FALSE(answering.Closed()) << "dropped after " << answering.PingsReceived() << " pings";
     EXPECT_GE(answering.PingsReceived(), 2);
     ASSERT_TRUE(answering.SendText("alive"));
     auto echo = answering.Receive();
@@ -594,11 +598,14 @@ TEST(WebSocketApp, ListensOnLoopbackOnly)
 
 namespace
 {
-std::uint16_t FreePort()
+std::uint16_t BoundPort(int fd)
 {
-    WebSocketApp probe;
-    EXPECT_TRUE(probe.Listen(0));
-    return probe.Port();
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 } // namespace
 
@@ -618,13 +625,13 @@ TEST(WebSocketApp, ATakenPortIsNeverShared)
     };
     for (const auto& c : cases)
     {
-        auto port = FreePort();
-        int fd = OccupyPort(c.family, port, c.reusePort);
+        // A port the kernel chooses, so no other process holds it already.
+        int fd = OccupyPort(c.family, 0, c.reusePort);
         if (fd < 0 && c.family == AF_INET6)
             continue; // no IPv6 loopback here
         ASSERT_GE(fd, 0) << c.name;
         WebSocketApp app;
-        EXPECT_FALSE(app.Listen(port)) << c.name;
+        EXPECT_FALSE(app.Listen(BoundPort(fd))) << c.name;
         ::close(fd);
     }
 

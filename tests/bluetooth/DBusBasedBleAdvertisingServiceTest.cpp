@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,9 @@
 #include "rigs/BluezMock.h"
 #include "rigs/DBusDaemon.h"
 #include "rigs/EventRecorder.h"
+#include "rigs/Footprint.h"
 #include "rigs/OutputCapture.h"
+#include "rigs/OutputPipe.h"
 #include "rigs/QueueHold.h"
 
 using namespace HushwaverCore;
@@ -303,6 +307,10 @@ TEST_F(BleServiceTest, InProgressJoinsAndOtherErrorsReachTheCaller)
     }
 }
 
+// A stop made once a power-on has set a restart going, before the restart's
+// delay is over, wins: nothing is started again. The restart is held short of
+// its delay (its line waits in front of a full standard output) until the
+// stop is made, so the stop comes in time however slow the machine.
 TEST_F(BleServiceTest, AStopDuringTheRestartDelayWins)
 {
     bluez.AddAdapter("hci0", true);
@@ -310,15 +318,29 @@ TEST_F(BleServiceTest, AStopDuringTheRestartDelayWins)
     DBusBasedBleAdvertisingService ble(service);
     ble.StartListening();
     ble.StartScan(true);
-    OutputCapture output;
-    // Powered reported on the adapter's thread, then a stop within the 100 ms.
-    bluez.EmitPropertiesChanged(Adapter, "org.bluez.Adapter1", {{"Powered", sdbus::Variant(true)}});
-    ASSERT_TRUE(output.WaitForOut("[DBus] Bluetooth adapter powered ON, restarting scan...\n"));
-    ble.StopScan();
-    ASSERT_TRUE(bluez.WaitForCall(Adapter, "StopDiscovery"));
-    bluez.ClearCalls(Adapter);
-    EXPECT_FALSE(output.WaitForOut("[DBus] Scan successfully restarted", std::chrono::milliseconds(400)));
-    EXPECT_EQ(bluez.Calls(Adapter), std::vector<std::string>{});
+    bool held = false;
+    bool stopped = false;
+    std::vector<std::string> calls;
+    std::string out;
+    {
+        OutputPipe output;
+        output.Fill();
+        bluez.EmitPropertiesChanged(Adapter, "org.bluez.Adapter1", {{"Powered", sdbus::Variant(true)}});
+        held = WaitUntil([] { return WaitsToWrite(::getpid(), STDOUT_FILENO); });
+        ble.StopScan();
+        stopped = bluez.WaitForCall(Adapter, "StopDiscovery");
+        bluez.ClearCalls(Adapter);
+        out = output.DrainUntil("[DBus] Bluetooth adapter powered ON, restarting scan...\n");
+        // The restart's delay is 100 ms: a restart would be under way well
+        // within this.
+        out += output.DrainUntil("[DBus] Scan successfully restarted", 1000ms);
+        calls = bluez.Calls(Adapter);
+    }
+    out.erase(0, out.find_first_not_of('x')); // what filled the pipe
+    ASSERT_TRUE(held) << "the power-on's line was never written";
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(out.find("[DBus] Scan successfully restarted"), std::string::npos) << out;
+    EXPECT_EQ(calls, std::vector<std::string>{});
 }
 
 TEST_F(BleServiceTest, WithoutAnAdapterTheScanWaitsForOne)
@@ -345,22 +367,43 @@ TEST_F(BleServiceTest, WithoutAnAdapterTheScanWaitsForOne)
     ASSERT_TRUE(seen.WaitForCount(1));
 }
 
+// Destroyed while a restart waits out its delay: the destructor stops
+// discovery without waiting and no restart follows. The power-on's listener
+// is held (its line waits in front of a full standard output) until the
+// destruction waits for it, so the restart is set going with the
+// destruction already under way, however slow the machine.
 TEST_F(BleServiceTest, DestroyedWhileARestartWaits)
 {
     bluez.AddAdapter("hci0", true);
     DBusService service;
-    OutputCapture output;
+    auto ble = std::make_unique<DBusBasedBleAdvertisingService>(service);
+    ble->StartListening();
+    ble->StartScan(true);
+    Event<bool>& powered = service.GetAdapter().PoweredChanged;
+    const size_t listeners = powered.ListenerCount();
+    bool held = false;
+    bool waiting = false;
+    bool destroyed = false;
+    std::string out;
     {
-        DBusBasedBleAdvertisingService ble(service);
-        ble.StartListening();
-        ble.StartScan(true);
+        OutputPipe output;
+        output.Fill();
         bluez.EmitPropertiesChanged(Adapter, "org.bluez.Adapter1", {{"Powered", sdbus::Variant(true)}});
-        ASSERT_TRUE(output.WaitForOut("[DBus] Bluetooth adapter powered ON, restarting scan...\n"));
+        held = WaitUntil([] { return WaitsToWrite(::getpid(), STDOUT_FILENO); });
         bluez.ClearCalls(Adapter);
+        auto destruction = std::async(std::launch::async, [&ble] { ble.reset(); });
+        // Its listener is gone from the event: the destructor waits for the call in progress.
+        waiting = WaitUntil([&] { return powered.ListenerCount() == listeners - 1; });
+        out = output.DrainUntil("[DBus] Bluetooth adapter powered ON, restarting scan...\n");
+        // The destructor joins the restarts: whatever one did is done.
+        destroyed = destruction.wait_for(Patience) == std::future_status::ready;
+        out += output.Drain();
     }
-    // The destructor stops discovery without waiting and no restart follows.
-    ASSERT_TRUE(bluez.WaitForCall(Adapter, "StopDiscovery"));
-    EXPECT_FALSE(output.WaitForOut("[DBus] Scan successfully restarted", std::chrono::milliseconds(300)));
+    out.erase(0, out.find_first_not_of('x')); // what filled the pipe
+    ASSERT_TRUE(held) << "the power-on's line was never written";
+    ASSERT_TRUE(waiting) << "the destruction never began";
+    ASSERT_TRUE(destroyed) << "the destructor waited for the restart";
+    EXPECT_EQ(out.find("[DBus] Scan successfully restarted"), std::string::npos) << out;
     EXPECT_EQ(bluez.Calls(Adapter), std::vector<std::string>{"StopDiscovery"});
 }
 

@@ -460,8 +460,7 @@ TEST_F(DBusServiceTest, MalformedObjectsAreLoggedAndSkipped)
     bluez.AddDevice("hci0", Device(B, false));
     ASSERT_TRUE(seen.WaitFor(1));
     EXPECT_EQ(seen.Lines(), std::vector<std::string>{"added " + B});
-    EXPECT_NE(output.Out().find("ERR Failed to handle BlueZ InterfacesAdded for " + bad + ": "), std::string::npos)
-        << output.Out();
+    EXPECT_TRUE(output.WaitForOut("ERR Failed to handle BlueZ InterfacesAdded for " + bad + ": ")) << output.Out();
 }
 
 // A headset paired again whose new object is first announced with a property

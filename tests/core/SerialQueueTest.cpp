@@ -70,6 +70,7 @@ struct TrimHold
     bool armed = false;
     bool entered = false;
     bool released = false;
+    std::chrono::steady_clock::time_point done; // when the held trim returned
 
     void Release()
     {
@@ -128,17 +129,25 @@ void Compute(std::chrono::microseconds duration)
 
 extern "C" int malloc_trim(size_t pad)
 {
+    bool held = false;
     {
         std::unique_lock lock(trimHold.mutex);
         if (std::exchange(trimHold.armed, false))
         {
+            held = true;
             trimHold.entered = true;
             trimHold.changed.notify_all();
             trimHold.changed.wait_for(lock, 20s, [] { return trimHold.released; });
         }
     }
     static const auto real = reinterpret_cast<int (*)(size_t)>(dlsym(RTLD_NEXT, "malloc_trim"));
-    return real != nullptr ? real(pad) : 0;
+    const int result = real != nullptr ? real(pad) : 0;
+    if (held)
+    {
+        std::lock_guard lock(trimHold.mutex);
+        trimHold.done = std::chrono::steady_clock::now();
+    }
+    return result;
 }
 
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*run)(void*), void* argument)
@@ -312,26 +321,29 @@ TEST(SerialQueue, AFollowThatWouldWaitForItselfIsRefused)
 }
 
 // A queue whose job waits holds up its own jobs only: however many queues
-// are stuck, another queue's job runs at once.
+// are stuck, another queue's job runs while every one of them still waits.
 TEST(SerialQueue, AStuckQueueHoldsUpOnlyItself)
 {
     Gate gate;
+    std::atomic<int> let{0}; // stuck jobs past their wait
     std::vector<std::shared_ptr<SerialQueue>> stuck;
     for (int i = 0; i < 6; ++i)
     {
         stuck.push_back(SerialQueue::Create("stuck queue"));
-        stuck.back()->Post(gate.Hold());
+        stuck.back()->Post([&let, hold = gate.Hold()] {
+            hold();
+            ++let;
+        });
     }
     std::atomic<bool> behind{false};
     stuck[0]->Post([&] { behind = true; });
 
     auto free = SerialQueue::Create("free queue");
-    std::promise<std::chrono::steady_clock::time_point> ran;
-    auto ranAt = ran.get_future();
-    const auto posted = std::chrono::steady_clock::now();
-    free->Post([&] { ran.set_value(std::chrono::steady_clock::now()); });
-    ASSERT_EQ(ranAt.wait_for(5s), std::future_status::ready);
-    EXPECT_LT(ranAt.get() - posted, 1s);
+    std::promise<int> ran;
+    auto letWhenRan = ran.get_future();
+    free->Post([&] { ran.set_value(let.load()); });
+    ASSERT_EQ(letWhenRan.wait_for(Patience), std::future_status::ready) << "the free queue's job never ran";
+    EXPECT_EQ(letWhenRan.get(), 0) << "the free queue's job waited for stuck ones";
     EXPECT_FALSE(behind);
 
     gate.Open();
@@ -401,10 +413,13 @@ TEST(SerialQueue, EveryJobOfManyPostersRunsOnceInOrder)
 }
 
 // A job posted while the only free thread gives memory back is run as soon as
-// the thread is done, not when the thread's idle wait ends: the other thread
-// is held by a job that waits, so no other runs it.
+// the thread is done, not when the thread's idle wait (ten seconds) ends: the
+// other thread is held by a job that waits, so no other runs it. Timed on the
+// pool's threads, from the trim's end to the job's start: a moment, however
+// slow the machine, beside the idle wait.
 TEST(SerialQueue, AJobPostedDuringATrimRunsAtOnce)
 {
+    constexpr auto IdleWait = 10s;
     Gate gate;
     auto held = SerialQueue::Create("held queue");
     held->Post(gate.Hold());
@@ -425,20 +440,35 @@ TEST(SerialQueue, AJobPostedDuringATrimRunsAtOnce)
     }
 
     auto late = SerialQueue::Create("late queue");
-    std::promise<void> ran;
-    auto ranFuture = ran.get_future();
-    late->Post([&] { ran.set_value(); });
+    std::promise<std::chrono::steady_clock::time_point> ran;
+    auto ranAt = ran.get_future();
+    late->Post([&] { ran.set_value(std::chrono::steady_clock::now()); });
     trimHold.Release();
-    EXPECT_EQ(ranFuture.wait_for(2s), std::future_status::ready) << "the job waited for a thread that was free";
+    const bool done = ranAt.wait_for(Patience) == std::future_status::ready;
     gate.Open();
     held->Drain();
     late->Drain();
+    ASSERT_TRUE(done) << "the job never ran";
+    std::chrono::steady_clock::time_point trimmed;
+    {
+        std::lock_guard lock(trimHold.mutex);
+        trimmed = trimHold.done;
+    }
+    const auto waited = ranAt.get() - trimmed;
+    EXPECT_LT(waited, IdleWait / 2) << "the job waited "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                                    << " ms after the trim for a thread that was free";
 }
 
 // Jobs that only queue for the CPU get no more threads: with the process on
 // one CPU, a burst of short jobs on many queues keeps the pool at its base.
+// Only a stall of the machine's own making may earn one: a stretch in which
+// no job started at all for as long as the pool lets work wait on threads that
+// are held, because the CPU ran other processes meanwhile.
 TEST(SerialQueue, ABurstOnOneCpuKeepsThePoolAtItsBase)
 {
+    // How long the pool lets work wait on held threads before it adds one.
+    constexpr auto HeldAfter = 20ms;
     OneCpu pinned;
     // Threads that earlier work left (they linger a while) take the burst
     // too: the pool is measured against what it has at the start, or its
@@ -451,24 +481,36 @@ TEST(SerialQueue, ABurstOnOneCpuKeepsThePoolAtItsBase)
         queues.push_back(SerialQueue::Create("burst queue"));
     std::atomic<size_t> most{0};
     std::atomic<int> ran{0};
+    std::vector<std::chrono::steady_clock::time_point> starts(Queues * JobsEach);
+    const auto posted = std::chrono::steady_clock::now();
     for (int i = 0; i < JobsEach; ++i)
         for (auto& queue : queues)
             queue->Post([&] {
+                const auto start = std::chrono::steady_clock::now();
                 Compute(500us);
                 const size_t now = SerialQueue::PoolThreads();
                 size_t seen = most;
                 while (now > seen && !most.compare_exchange_weak(seen, now))
                 {
                 }
-                ++ran;
+                starts[ran++] = start;
             });
     for (auto& queue : queues)
         queue->Drain();
-    EXPECT_EQ(ran, Queues * JobsEach);
-    // No more than a few threads the machine's own load may earn by holding
-    // the pool's threads off the CPU for a while (the pool made 26 here when
-    // it counted any wait as a stall).
-    EXPECT_LE(most.load(), base + 3) << "with " << base << " at the start";
+    ASSERT_EQ(ran, Queues * JobsEach);
+    // The stalls: each HeldAfter in which no job started may have earned a thread.
+    std::sort(starts.begin(), starts.end());
+    size_t stalls = 0;
+    auto last = posted;
+    for (const auto& start : starts)
+    {
+        stalls += static_cast<size_t>((start - last) / HeldAfter);
+        last = start;
+    }
+    // One more for a stall that spans the moment a job started (the pool
+    // counts from when it last looked).
+    EXPECT_LE(most.load(), base + stalls + 1) << "with " << base << " at the start and " << stalls
+                                              << " stalls of the machine's own";
 }
 
 // However many queues are stuck, the pool stops at its ceiling, says so once,

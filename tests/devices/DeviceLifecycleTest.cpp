@@ -55,15 +55,15 @@ TEST_F(DeviceLifecycle, ConnectedTrueStartsTheClientAndSendsTheStartPacketsInOrd
 
     rig.SetConnected(headset.address, true);
     ASSERT_TRUE(peer->WaitForConnection());
-    std::vector<std::chrono::steady_clock::time_point> arrivals;
-    for (size_t count = 1; count <= startPackets.size(); ++count)
-    {
-        ASSERT_TRUE(peer->WaitForPackets(count)) << "start packet " << count;
-        arrivals.push_back(std::chrono::steady_clock::now());
-    }
+    ASSERT_TRUE(peer->WaitForPackets(startPackets.size()));
     EXPECT_EQ(peer->Packets(), startPackets);
+    // Paced about 300 ms apart, as the earbuds receive them.
+    const auto arrivals = peer->Arrivals();
     for (size_t i = 1; i < arrivals.size(); ++i)
-        EXPECT_GE(arrivals[i] - arrivals[i - 1], 200ms) << "start packets are paced about 300 ms apart";
+        EXPECT_GE(arrivals[i] - arrivals[i - 1], 200ms)
+            << "start packet " << i + 1 << " came "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[i] - arrivals[i - 1]).count()
+            << " ms after the one before";
 
     ASSERT_TRUE(WaitUntil([&] { return device->GetClientState() == ClientState::Connected; }));
     ASSERT_TRUE(log.WaitForOut("Test Headset _client started from PropertiesChanged"));

@@ -1,5 +1,6 @@
 #include "rigs/Process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,6 +130,30 @@ int Process::Wait(std::chrono::milliseconds timeout)
         return -1;
     Drain();
     return status;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Process::AwaitEnd(std::chrono::milliseconds timeout)
+{
+    if (!Running())
+        return std::chrono::steady_clock::now(); // ended before: no later than now
+    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (handle < 0)
+        throw std::runtime_error("Process: pidfd_open failed: " + std::string(std::strerror(errno)));
+    // Readable once the process has ended; it stays ours until reaped.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::optional<std::chrono::steady_clock::time_point> ended;
+    while (!ended)
+    {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd watch{handle, POLLIN, 0};
+        const int ready = ::poll(&watch, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (ready > 0)
+            ended = std::chrono::steady_clock::now();
+        else if (ready == 0 || errno != EINTR)
+            break;
+    }
+    ::close(handle);
+    return ended;
 }
 
 void Process::Signal(int sig)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ public:
     bool Running();
     // Exit status, or -1 on timeout (the process is then left running).
     int Wait(std::chrono::milliseconds timeout = 10000ms);
+    // When the process ended, as the kernel tells a waiter the moment it
+    // does (no poll of ours in between), for timing the process's own steps;
+    // nothing when it still runs at the timeout. Wait then gives its status.
+    std::optional<std::chrono::steady_clock::time_point> AwaitEnd(std::chrono::milliseconds timeout = Patience);
     // Also a frozen process stops at once: it is continued after the TERM.
     void Stop(std::chrono::milliseconds grace = 2000ms);
     void Signal(int sig);

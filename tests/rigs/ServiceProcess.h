@@ -17,6 +17,19 @@ namespace HushwaverRigs
 // ServiceProcess calls it itself.
 void HoldServicePort(std::chrono::milliseconds timeout = 100000ms);
 
+// A stop that its deadline ends (StopTimeLimit) ends a moment after it: the
+// thread that keeps the deadline wakes and the kernel takes the process down.
+// A moment on a quiet machine; the allowance is for one whose every core is
+// busy.
+inline constexpr std::chrono::milliseconds StopExitAllowance = 1000ms;
+
+// "the stop took N ms", for a check of a stop's time.
+inline std::string StopTook(std::chrono::steady_clock::duration took)
+{
+    return "the stop took " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+           " ms";
+}
+
 // The real service binary with a private configuration directory
 // (XDG_CONFIG_HOME) and the environment a test gives it. The constructor
 // waits for a line of its output; the destructor kills it.

@@ -161,6 +161,7 @@ void SimulatedPeer::Run()
         if (current >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)))
         {
             ssize_t count = ::recv(current, buffer.data(), buffer.size(), 0);
+            const auto arrived = std::chrono::steady_clock::now();
             std::function<void(const Bytes_t&)> handler;
             Bytes_t chunk;
             {
@@ -181,6 +182,7 @@ void SimulatedPeer::Run()
                 {
                     chunk.assign(buffer.begin(), buffer.begin() + count);
                     packets.push_back(chunk);
+                    arrivals.push_back(arrived);
                     handler = receivedHandler;
                 }
             }
@@ -349,10 +351,17 @@ SimulatedPeer::Bytes_t SimulatedPeer::Bytes()
     return all;
 }
 
+std::vector<std::chrono::steady_clock::time_point> SimulatedPeer::Arrivals()
+{
+    std::lock_guard lock(mutex);
+    return arrivals;
+}
+
 void SimulatedPeer::ClearReceived()
 {
     std::lock_guard lock(mutex);
     packets.clear();
+    arrivals.clear();
 }
 
 bool SimulatedPeer::WaitForPackets(size_t count, std::chrono::milliseconds timeout)

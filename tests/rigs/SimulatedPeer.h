@@ -95,6 +95,9 @@ public:
     void Stop();
 
     std::vector<Bytes_t> Packets();
+    // When each of Packets() was read, on the peer's thread as it came: the
+    // pace at which the earbuds receive them.
+    std::vector<std::chrono::steady_clock::time_point> Arrivals();
     Bytes_t Bytes();
     void ClearReceived();
     bool WaitForPackets(size_t count, std::chrono::milliseconds timeout = Patience);
@@ -127,6 +130,7 @@ private:
     bool reading = true;
     std::optional<FullBacklog> held; // while out of reach
     std::vector<Bytes_t> packets;
+    std::vector<std::chrono::steady_clock::time_point> arrivals; // one for each packet
     std::function<void()> connectedHandler;
     std::function<void(const Bytes_t&)> receivedHandler;
     std::thread thread;
