@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "rigs/DBusDaemon.h"
 #include "rigs/EventRecorder.h"
 #include "rigs/Footprint.h"
+#include "rigs/ListenerHold.h"
 #include "rigs/OutputCapture.h"
 
 using namespace HushwaverCore;
@@ -319,46 +319,6 @@ private:
     return Settles([] { return ThreadsNamed("hci-reader"); }, expected, Patience);
 }
 
-// Holds the thread that fires the event inside a listener, from the next
-// value on, until released; released when it goes, whatever happened.
-class ListenerHold
-{
-public:
-    explicit ListenerHold(Event<const BleAdertisingData&>& event)
-        : subscription(event.SubscribeScoped([this](unsigned long, const BleAdertisingData&) {
-              std::unique_lock lock(mutex);
-              held = true;
-              changed.notify_all();
-              changed.wait_for(lock, Patience, [this] { return released; });
-          }))
-    {
-    }
-    ~ListenerHold() { Release(); }
-    ListenerHold(const ListenerHold&) = delete;
-    ListenerHold& operator=(const ListenerHold&) = delete;
-
-    bool WaitUntilHeld()
-    {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, Patience, [this] { return held; });
-    }
-    void Release()
-    {
-        {
-            std::lock_guard lock(mutex);
-            released = true;
-        }
-        changed.notify_all();
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool held = false;
-    bool released = false;
-    Subscription subscription;
-};
-
 const std::string Adapter = "/org/bluez/hci0";
 const std::string Restarted = "[PassiveHCI] Scan successfully restarted\n";
 
@@ -498,8 +458,9 @@ TEST_F(PassiveHciServiceTest, PowerCyclesReopenTheSocketWithoutLeakingIt)
         sockets->ClearLog();
         bluez.ClearCalls(Adapter);
     }
-    // Destroyed while reading: the reader is joined, the last socket closed
-    // with its filter restored, and discovery stopped.
+    // Destroyed while reading: the reader has ended (the stop waits for it,
+    // as the first test shows), the last socket is closed with its filter
+    // restored, and discovery stopped.
     EXPECT_EQ(sockets->Log(), (std::vector<std::string>{"set 3 saved", "close 3"}));
     EXPECT_EQ(sockets->OpenCount(), 0u);
     EXPECT_TRUE(Settles([] { return ThreadsNamed("hci-reader"); }, 0u));
