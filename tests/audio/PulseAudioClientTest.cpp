@@ -154,6 +154,7 @@ struct LoopLockHold
 {
     std::atomic<bool> armed{false};
     std::atomic<pid_t> destroyer{0};
+    std::atomic<bool> holding{false}; // the loop thread is held now
 } loopLockHold;
 
 thread_local int onLoopThread = -1; // not known yet
@@ -173,14 +174,16 @@ bool OnLoopThread()
 
 void HoldBeforeTheLoopLock()
 {
+    loopLockHold.holding = true;
     const auto until = std::chrono::steady_clock::now() + 500ms;
     while (std::chrono::steady_clock::now() < until)
     {
         const pid_t destroyer = loopLockHold.destroyer;
         if (destroyer != 0 && WaitsOnAFutex(destroyer))
-            return;
+            break;
         std::this_thread::sleep_for(1ms);
     }
+    loopLockHold.holding = false;
 }
 } // namespace
 
@@ -305,7 +308,8 @@ TEST_F(PulseAudioClientTest, LongLivedContextConnectsAndStopsPromptly)
 // The last thing the loop thread heard of is an answer; it has nothing left
 // to wait for but the stop. Held just before its next iteration, the stop
 // and its wake-up come while it is held: the wake-up must not be lost, or
-// the loop polls for ever and the destruction never returns.
+// the loop polls for ever and the destruction never returns. Nor may the
+// destruction return before the loop thread has ended.
 TEST(PulseAudioClientStop, AStopWhileTheLoopIsAboutToIterateEndsIt)
 {
     auto daemon = std::make_unique<PulseAudioDaemon>(TwoOutputs);
@@ -316,15 +320,18 @@ TEST(PulseAudioClientStop, AStopWhileTheLoopIsAboutToIterateEndsIt)
         auto client = std::make_unique<PulseAudioClient>();
         ASSERT_TRUE(client->Connected());
         EXPECT_FALSE(client->SetCardProfile(Headset.name, "off")); // refused: an answer, then nothing
-        std::promise<void> destroyed;
-        std::future<void> done = destroyed.get_future();
+        std::promise<bool> destroyed; // with whether the loop thread was still held then
+        std::future<bool> done = destroyed.get_future();
         std::thread destroyer([&] {
             loopLockHold.destroyer = static_cast<pid_t>(gettid());
             client.reset();
-            destroyed.set_value();
+            destroyed.set_value(loopLockHold.holding);
         });
         const bool ended = done.wait_for(Patience) == std::future_status::ready;
         loopLockHold.armed = false;
+        if (ended)
+            EXPECT_FALSE(done.get()) << "round " << round
+                                     << ": the client's destruction returned while its loop thread was still running";
         if (!ended)
         {
             ADD_FAILURE() << "round " << round << ": the client's destruction has not returned after "
