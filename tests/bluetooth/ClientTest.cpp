@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +13,6 @@
 #include "core/Logger.h"
 #include "rigs/BluetoothKernelPaths.h"
 #include "rigs/EventRecorder.h"
-#include "rigs/Footprint.h"
 #include "rigs/ListenerHold.h"
 #include "rigs/OutputCapture.h"
 #include "rigs/Process.h"
@@ -350,22 +348,11 @@ TEST_F(ClientTest, AStopWaitsForTheReaderToEnd)
     ASSERT_TRUE(hold.WaitUntilHeld());
 
     OutputCapture output;
-    std::atomic<pid_t> stopper{0};
-    std::atomic<bool> returned{false};
-    std::thread stopping([&] {
-        stopper = static_cast<pid_t>(gettid());
-        client.Stop();
-        returned = true;
+    const HeldStop stop = StopWhileHeld(hold, [&] { client.Stop(); }, [&] {
+        return output.Out().find("INF Stop Bluetooth client") != std::string::npos;
     });
-    const bool looked = WaitUntil([&] {
-        return returned || (output.Out().find("INF Stop Bluetooth client") != std::string::npos &&
-                            WaitsOnAFutex(stopper));
-    });
-    const bool returnedWhileHeld = returned;
-    hold.Release();
-    stopping.join();
-    EXPECT_TRUE(looked) << "Stop neither returned nor waited\n" << output.Out();
-    EXPECT_FALSE(returnedWhileHeld) << "Stop returned while its reader was still running";
+    EXPECT_TRUE(stop.looked) << "Stop neither returned nor waited\n" << output.Out();
+    EXPECT_FALSE(stop.returned) << "Stop returned while its reader was still running";
     EXPECT_FALSE(client.IsRunning());
     EXPECT_TRUE(peer->WaitForDisconnect());
 }

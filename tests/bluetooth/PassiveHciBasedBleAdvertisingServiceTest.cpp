@@ -367,20 +367,11 @@ TEST_F(PassiveHciServiceTest, ReadsFiltersPublishesAndRestoresTheFilterOnStop)
         ListenerHold hold(ble.AdvertisingDataReceived);
         sockets->Feed(0, LegacyEvent);
         ASSERT_TRUE(hold.WaitUntilHeld());
-        std::atomic<pid_t> stopper{0};
-        std::atomic<bool> returned{false};
-        std::thread stopping([&] {
-            stopper = static_cast<pid_t>(gettid());
-            ble.StopScan();
-            returned = true;
-        });
-        const bool looked = WaitUntil([&] { return returned || (stopper != 0 && WaitsOnAFutex(stopper)); });
-        const bool returnedWhileHeld = returned;
-        const std::vector<std::string> socketWhileHeld = sockets->Log();
-        hold.Release();
-        stopping.join();
-        EXPECT_TRUE(looked) << "StopScan neither returned nor waited";
-        EXPECT_FALSE(returnedWhileHeld) << "StopScan returned while its reader was still running";
+        std::vector<std::string> socketWhileHeld;
+        const HeldStop stop = StopWhileHeld(
+            hold, [&] { ble.StopScan(); }, [] { return true; }, [&] { socketWhileHeld = sockets->Log(); });
+        EXPECT_TRUE(stop.looked) << "StopScan neither returned nor waited";
+        EXPECT_FALSE(stop.returned) << "StopScan returned while its reader was still running";
         EXPECT_EQ(socketWhileHeld, (std::vector<std::string>{"open 0", "get 0", "set 0 le-meta"}))
             << "the socket was touched while its reader was still running";
     }

@@ -1,9 +1,16 @@
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "core/Event.h"
+#include "rigs/Footprint.h"
 #include "rigs/Process.h"
 
 namespace HushwaverRigs
@@ -55,4 +62,36 @@ private:
     bool released = false;
     HushwaverCore::Subscription subscription;
 };
+
+// What a stop had done when looked at while a thread was held.
+struct HeldStop
+{
+    bool looked = false;   // it had returned, or its thread slept as said
+    bool returned = false; // it had returned
+};
+
+// Runs stop on a thread of its own while hold holds another, and looks once
+// stop has returned, or once ready() holds and stop's thread sleeps in a
+// futex wait (a join, say); runs atLook then, releases the held thread and
+// waits for stop to end. A stop that waits for the held thread has not
+// returned when looked at; one that lets it go has.
+inline HeldStop StopWhileHeld(ListenerHold& hold, const std::function<void()>& stop,
+                              const std::function<bool()>& ready, const std::function<void()>& atLook = {})
+{
+    std::atomic<pid_t> stopper{0};
+    std::atomic<bool> returned{false};
+    std::thread stopping([&] {
+        stopper = static_cast<pid_t>(gettid());
+        stop();
+        returned = true;
+    });
+    HeldStop seen;
+    seen.looked = WaitUntil([&] { return returned || (stopper != 0 && ready() && WaitsOnAFutex(stopper)); });
+    seen.returned = returned;
+    if (atLook)
+        atLook();
+    hold.Release();
+    stopping.join();
+    return seen;
+}
 } // namespace HushwaverRigs
