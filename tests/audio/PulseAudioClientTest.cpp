@@ -144,6 +144,9 @@ private:
     std::vector<pa_volume_t> values;
 };
 
+// ThreadSanitizer follows locks through its own pthread_mutex_lock: one of
+// ours would take that from it. There the hold below is left out.
+#ifndef __SANITIZE_THREAD__
 // While armed, the long-lived context's loop thread is held each time it is
 // about to take the loop lock for an iteration (not when it takes it back
 // after its poll): until the thread that destroys the client sleeps (in its
@@ -185,8 +188,10 @@ void HoldBeforeTheLoopLock()
     }
     loopLockHold.holding = false;
 }
+#endif
 } // namespace
 
+#ifndef __SANITIZE_THREAD__
 extern "C" int poll(pollfd* fds, nfds_t count, int timeout)
 {
     using Poll = int (*)(pollfd*, nfds_t, int);
@@ -215,6 +220,7 @@ extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex)
     }
     return lock(mutex);
 }
+#endif
 
 TEST(PulseAudioClientWithoutServer, EveryOperationFailsFastAndQuietly)
 {
@@ -312,6 +318,9 @@ TEST_F(PulseAudioClientTest, LongLivedContextConnectsAndStopsPromptly)
 // destruction return before the loop thread has ended.
 TEST(PulseAudioClientStop, AStopWhileTheLoopIsAboutToIterateEndsIt)
 {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "the loop thread's hold takes the place of ThreadSanitizer's pthread_mutex_lock";
+#else
     auto daemon = std::make_unique<PulseAudioDaemon>(TwoOutputs);
     for (int round = 0; round < 5; ++round)
     {
@@ -330,8 +339,10 @@ TEST(PulseAudioClientStop, AStopWhileTheLoopIsAboutToIterateEndsIt)
         const bool ended = done.wait_for(Patience) == std::future_status::ready;
         loopLockHold.armed = false;
         if (ended)
+        {
             EXPECT_FALSE(done.get()) << "round " << round
                                      << ": the client's destruction returned while its loop thread was still running";
+        }
         if (!ended)
         {
             ADD_FAILURE() << "round " << round << ": the client's destruction has not returned after "
@@ -342,6 +353,7 @@ TEST(PulseAudioClientStop, AStopWhileTheLoopIsAboutToIterateEndsIt)
         if (!ended)
             return;
     }
+#endif
 }
 
 TEST_F(PulseAudioClientTest, ProfileChangeGivesUpOnAServerThatStoppedAnswering)
