@@ -343,7 +343,7 @@ TEST(PulseAudioClientStop, AStopWhileTheLoopIsAboutToIterateEndsIt)
             EXPECT_FALSE(done.get()) << "round " << round
                                      << ": the client's destruction returned while its loop thread was still running";
         }
-        if (!ended)
+        else
         {
             ADD_FAILURE() << "round " << round << ": the client's destruction has not returned after "
                           << Patience.count() << " ms: its loop thread missed the stop's wake-up and polls on";
