@@ -296,11 +296,19 @@ int PulseAudioClient::PollUnlocked(pollfd* fds, unsigned long count, int timeout
 void PulseAudioClient::RunMainLoop()
 {
     pthread_setname_np(pthread_self(), "pulse-cards");
-    while (!stop)
+    for (;;)
     {
         std::vector<CardInfo> cards;
         {
             std::unique_lock lock(loopMutex);
+            // Read under the lock Shutdown sets it under, right before the
+            // iteration: the iteration's first step empties the wake-up pipe,
+            // so the wake-up of a stop set after an earlier reading would be
+            // lost, and the poll, which has no timeout, would never end. A
+            // stop set after this reading is set while the poll has the lock
+            // released, and its wake-up ends that poll.
+            if (stop)
+                return;
             const int result = pa_mainloop_iterate(mainLoop, 1, nullptr);
             cards.swap(pendingCards);
             // A failing iteration is retried after a pause, never at once.

@@ -1,19 +1,30 @@
 // PulseAudioClient against a real PulseAudio daemon with null sinks.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <pulse/context.h>
 #include <pulse/introspect.h>
 #include <pulse/subscribe.h>
 #include <pulse/thread-mainloop.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "audio/PulseAudioClient.h"
+#include "rigs/Footprint.h"
 #include "rigs/OutputCapture.h"
 #include "rigs/PulseAudioDaemon.h"
 
@@ -132,7 +143,84 @@ private:
     std::mutex mutex;
     std::vector<pa_volume_t> values;
 };
+
+// ThreadSanitizer follows locks through its own pthread_mutex_lock: one of
+// ours would take that from it. There the hold below is left out.
+#ifndef __SANITIZE_THREAD__
+// While armed, the long-lived context's loop thread is held each time it is
+// about to take the loop lock for an iteration (not when it takes it back
+// after its poll): until the thread that destroys the client sleeps (in its
+// join, once the stop and its wake-up have been sent), or for at most half a
+// second. A stop that comes there, as one may on a machine that keeps the
+// loop thread off its CPU for a moment, must still end the loop.
+struct LoopLockHold
+{
+    std::atomic<bool> armed{false};
+    std::atomic<pid_t> destroyer{0};
+    std::atomic<bool> holding{false}; // the loop thread is held now
+} loopLockHold;
+
+thread_local int onLoopThread = -1; // not known yet
+thread_local bool polled = false;   // the loop thread's next lock takes the loop lock back
+thread_local pthread_mutex_t* loopLock = nullptr;
+
+bool OnLoopThread()
+{
+    if (onLoopThread < 0)
+    {
+        char name[16] = {};
+        prctl(PR_GET_NAME, name);
+        onLoopThread = std::strcmp(name, "pulse-cards") == 0 ? 1 : 0;
+    }
+    return onLoopThread == 1;
+}
+
+void HoldBeforeTheLoopLock()
+{
+    loopLockHold.holding = true;
+    const auto until = std::chrono::steady_clock::now() + 500ms;
+    while (std::chrono::steady_clock::now() < until)
+    {
+        const pid_t destroyer = loopLockHold.destroyer;
+        if (destroyer != 0 && WaitsOnAFutex(destroyer))
+            break;
+        std::this_thread::sleep_for(1ms);
+    }
+    loopLockHold.holding = false;
+}
+#endif
 } // namespace
+
+#ifndef __SANITIZE_THREAD__
+extern "C" int poll(pollfd* fds, nfds_t count, int timeout)
+{
+    using Poll = int (*)(pollfd*, nfds_t, int);
+    static const auto real = reinterpret_cast<Poll>(dlsym(RTLD_NEXT, "poll"));
+    if (loopLockHold.armed && OnLoopThread())
+        polled = true;
+    return real(fds, count, timeout);
+}
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex)
+{
+    using Lock = int (*)(pthread_mutex_t*);
+    static std::atomic<Lock> real{nullptr};
+    Lock lock = real.load();
+    if (lock == nullptr)
+    {
+        lock = reinterpret_cast<Lock>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+        real = lock;
+    }
+    if (loopLockHold.armed && OnLoopThread())
+    {
+        if (std::exchange(polled, false))
+            loopLock = mutex;
+        else if (mutex == loopLock)
+            HoldBeforeTheLoopLock();
+    }
+    return lock(mutex);
+}
+#endif
 
 TEST(PulseAudioClientWithoutServer, EveryOperationFailsFastAndQuietly)
 {
@@ -221,6 +309,51 @@ TEST_F(PulseAudioClientTest, LongLivedContextConnectsAndStopsPromptly)
     }
     // The wake-up ends the blocking iteration; nothing waits for a server event.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// The last thing the loop thread heard of is an answer; it has nothing left
+// to wait for but the stop. Held just before its next iteration, the stop
+// and its wake-up come while it is held: the wake-up must not be lost, or
+// the loop polls for ever and the destruction never returns. Nor may the
+// destruction return before the loop thread has ended.
+TEST(PulseAudioClientStop, AStopWhileTheLoopIsAboutToIterateEndsIt)
+{
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "the loop thread's hold takes the place of ThreadSanitizer's pthread_mutex_lock";
+#else
+    auto daemon = std::make_unique<PulseAudioDaemon>(TwoOutputs);
+    for (int round = 0; round < 5; ++round)
+    {
+        loopLockHold.destroyer = 0;
+        loopLockHold.armed = true;
+        auto client = std::make_unique<PulseAudioClient>();
+        ASSERT_TRUE(client->Connected());
+        EXPECT_FALSE(client->SetCardProfile(Headset.name, "off")); // refused: an answer, then nothing
+        std::promise<bool> destroyed; // with whether the loop thread was still held then
+        std::future<bool> done = destroyed.get_future();
+        std::thread destroyer([&] {
+            loopLockHold.destroyer = static_cast<pid_t>(gettid());
+            client.reset();
+            destroyed.set_value(loopLockHold.holding);
+        });
+        const bool ended = done.wait_for(Patience) == std::future_status::ready;
+        loopLockHold.armed = false;
+        if (ended)
+        {
+            EXPECT_FALSE(done.get()) << "round " << round
+                                     << ": the client's destruction returned while its loop thread was still running";
+        }
+        else
+        {
+            ADD_FAILURE() << "round " << round << ": the client's destruction has not returned after "
+                          << Patience.count() << " ms: its loop thread missed the stop's wake-up and polls on";
+            daemon.reset(); // the hang-up ends the poll, and the loop sees the stop
+        }
+        destroyer.join();
+        if (!ended)
+            return;
+    }
+#endif
 }
 
 TEST_F(PulseAudioClientTest, ProfileChangeGivesUpOnAServerThatStoppedAnswering)

@@ -13,6 +13,7 @@
 #include "core/Logger.h"
 #include "rigs/BluetoothKernelPaths.h"
 #include "rigs/EventRecorder.h"
+#include "rigs/ListenerHold.h"
 #include "rigs/OutputCapture.h"
 #include "rigs/Process.h"
 #include "rigs/SimulatedPeer.h"
@@ -330,6 +331,30 @@ TEST_F(ClientTest, StopFromAListenerOnTheReaderThreadDoesNotJoinItself)
     EXPECT_TRUE(recorder.Lost().empty());
     // A stop from outside joins the reader and closes its descriptor.
     client.Stop();
+}
+
+// A stop from outside waits for the reader to end: with the reader held
+// inside a listener, Stop does not return. Looked at once Stop has told of
+// the stop (its writer is joined by then) and its thread sleeps, or once it
+// has returned.
+TEST_F(ClientTest, AStopWaitsForTheReaderToEnd)
+{
+    auto peer = SimulatedPeer::L2cap(dir.Path(), Address, 0x1001);
+    Client client(Address, uint16_t{0x1001});
+    ListenerHold hold(client.DataReceived);
+    client.Start([](Client&) {});
+    ASSERT_TRUE(peer->WaitForConnection());
+    ASSERT_TRUE(peer->Send({0x01}));
+    ASSERT_TRUE(hold.WaitUntilHeld());
+
+    OutputCapture output;
+    const HeldStop stop = StopWhileHeld(hold, [&] { client.Stop(); }, [&] {
+        return output.Out().find("INF Stop Bluetooth client") != std::string::npos;
+    });
+    EXPECT_TRUE(stop.looked) << "Stop neither returned nor waited\n" << output.Out();
+    EXPECT_FALSE(stop.returned) << "Stop returned while its reader was still running";
+    EXPECT_FALSE(client.IsRunning());
+    EXPECT_TRUE(peer->WaitForDisconnect());
 }
 
 // AwaitSent waits for the writer to hand over what was queued, never beyond

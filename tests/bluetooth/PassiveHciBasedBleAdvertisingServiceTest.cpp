@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "bluetooth/DBusService.h"
 #include "bluetooth/PassiveHciBasedBleAdvertisingService.h"
@@ -17,6 +18,7 @@
 #include "rigs/DBusDaemon.h"
 #include "rigs/EventRecorder.h"
 #include "rigs/Footprint.h"
+#include "rigs/ListenerHold.h"
 #include "rigs/OutputCapture.h"
 
 using namespace HushwaverCore;
@@ -310,6 +312,13 @@ private:
     std::vector<std::string> log;
 };
 
+// The reader threads there are, once as many as expected; the failure tells
+// the last count.
+::testing::AssertionResult Readers(size_t expected)
+{
+    return Settles([] { return ThreadsNamed("hci-reader"); }, expected, Patience);
+}
+
 const std::string Adapter = "/org/bluez/hci0";
 const std::string Restarted = "[PassiveHCI] Scan successfully restarted\n";
 
@@ -341,7 +350,7 @@ TEST_F(PassiveHciServiceTest, ReadsFiltersPublishesAndRestoresTheFilterOnStop)
     EXPECT_EQ(sockets->Log(), (std::vector<std::string>{"open 0", "get 0", "set 0 le-meta"}));
     ble.StartListening();
     ble.StartListening(); // once is enough
-    ASSERT_TRUE(WaitUntil([] { return ThreadsNamed("hci-reader") == 1; }));
+    ASSERT_TRUE(Readers(1));
 
     sockets->Feed(0, {0x04, 0x3E, 0x0C, 0x02, 0x01, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x00, 0xC5});
     sockets->Feed(0, {0x04, 0x0E, 0x04, 0x01, 0x0C, 0x20, 0x00});
@@ -350,12 +359,26 @@ TEST_F(PassiveHciServiceTest, ReadsFiltersPublishesAndRestoresTheFilterOnStop)
     EXPECT_EQ(Published(seen), std::vector<std::string>{A + " -59 004c:0719"});
     EXPECT_NE(seen.Threads().at(0), std::this_thread::get_id());
 
+    // The stop waits for the reader to end: with the reader held inside a
+    // listener, StopScan neither returns nor touches the socket. Looked at
+    // once StopScan's thread sleeps (in the join) or StopScan has returned.
     bluez.ClearCalls(Adapter);
-    ble.StopScan();
+    {
+        ListenerHold hold(ble.AdvertisingDataReceived);
+        sockets->Feed(0, LegacyEvent);
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        std::vector<std::string> socketWhileHeld;
+        const HeldStop stop = StopWhileHeld(
+            hold, [&] { ble.StopScan(); }, [] { return true; }, [&] { socketWhileHeld = sockets->Log(); });
+        EXPECT_TRUE(stop.looked) << "StopScan neither returned nor waited";
+        EXPECT_FALSE(stop.returned) << "StopScan returned while its reader was still running";
+        EXPECT_EQ(socketWhileHeld, (std::vector<std::string>{"open 0", "get 0", "set 0 le-meta"}))
+            << "the socket was touched while its reader was still running";
+    }
     EXPECT_EQ(sockets->Log(),
               (std::vector<std::string>{"open 0", "get 0", "set 0 le-meta", "set 0 saved", "close 0"}));
     EXPECT_TRUE(sockets->HungUp(0));
-    EXPECT_TRUE(Settles([] { return ThreadsNamed("hci-reader"); }, 0u)); // joined
+    EXPECT_TRUE(Settles([] { return ThreadsNamed("hci-reader"); }, 0u));
     ASSERT_TRUE(bluez.WaitForCall(Adapter, "StopDiscovery"));
 
     // Stopped again: nothing is left to close and discovery is not ours.
@@ -363,7 +386,7 @@ TEST_F(PassiveHciServiceTest, ReadsFiltersPublishesAndRestoresTheFilterOnStop)
     bluez.ClearCalls(Adapter);
     ble.StopScan();
     EXPECT_EQ(sockets->Log(), std::vector<std::string>{});
-    EXPECT_EQ(seen.Count(), 1u);
+    EXPECT_EQ(seen.Count(), 2u);
 }
 
 TEST_F(PassiveHciServiceTest, PowerCyclesReopenTheSocketWithoutLeakingIt)
@@ -394,7 +417,7 @@ TEST_F(PassiveHciServiceTest, PowerCyclesReopenTheSocketWithoutLeakingIt)
                 if (cycle == 2)
                 {
                     sockets->HangUp(cycle - 1);
-                    ASSERT_TRUE(WaitUntil([] { return ThreadsNamed("hci-reader") == 0; }));
+                    ASSERT_TRUE(Readers(0));
                 }
                 bluez.SetAdapterPowered("hci0", false);
                 ASSERT_TRUE(WaitUntil([&] {
@@ -418,7 +441,7 @@ TEST_F(PassiveHciServiceTest, PowerCyclesReopenTheSocketWithoutLeakingIt)
             }
             EXPECT_EQ(sockets->Log(), expected) << "cycle " << cycle;
             EXPECT_EQ(sockets->OpenCount(), 1u) << "cycle " << cycle;
-            ASSERT_TRUE(WaitUntil([] { return ThreadsNamed("hci-reader") == 1; })) << "cycle " << cycle;
+            ASSERT_TRUE(Readers(1)) << "cycle " << cycle;
             sockets->Feed(cycle, LegacyEvent);
             ASSERT_TRUE(seen.WaitForCount(cycle + 1)) << "cycle " << cycle;
         }
@@ -426,8 +449,9 @@ TEST_F(PassiveHciServiceTest, PowerCyclesReopenTheSocketWithoutLeakingIt)
         sockets->ClearLog();
         bluez.ClearCalls(Adapter);
     }
-    // Destroyed while reading: the reader is joined, the last socket closed
-    // with its filter restored, and discovery stopped.
+    // Destroyed while reading: the reader has ended (the stop waits for it,
+    // as the first test shows), the last socket is closed with its filter
+    // restored, and discovery stopped.
     EXPECT_EQ(sockets->Log(), (std::vector<std::string>{"set 3 saved", "close 3"}));
     EXPECT_EQ(sockets->OpenCount(), 0u);
     EXPECT_TRUE(Settles([] { return ThreadsNamed("hci-reader"); }, 0u));
@@ -549,7 +573,7 @@ TEST_F(PassiveHciServiceTest, APowerOnRestartsAWantedScanAndTellsWhatBecameOfIt)
             EXPECT_TRUE(output.WaitForErr(c.error));
         }
         // The restart has run its course.
-        ASSERT_TRUE(WaitUntil([] { return ThreadsNamed("hci-restart") == 0; }));
+        ASSERT_TRUE(Settles([] { return ThreadsNamed("hci-restart"); }, 0u, Patience));
 
         const std::string out = output.Out().substr(outBefore);
         EXPECT_EQ(OutputCapture::Occurrences(out, "[PassiveHCI] Bluetooth adapter powered ON, restarting scan...\n"),

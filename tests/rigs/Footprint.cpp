@@ -130,6 +130,26 @@ bool Stopped(pid_t pid)
     return !error && threads > 0;
 }
 
+namespace
+{
+// The system call the thread whose /proc folder this is sleeps in, with its
+// first argument in hexadecimal; -1 when it does not sleep in one (runs,
+// or has ended).
+long SleepsIn(const std::filesystem::path& task, std::string& firstArgument)
+{
+    // The state follows the name in parentheses, which may hold blanks.
+    std::ifstream statFile(task / "stat");
+    const std::string stat{std::istreambuf_iterator<char>(statFile), {}};
+    const size_t nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos || stat.compare(nameEnd, 3, ") S") != 0)
+        return -1;
+    std::ifstream syscallFile(task / "syscall");
+    long number = -1;
+    syscallFile >> number >> firstArgument;
+    return number;
+}
+} // namespace
+
 bool WaitsToWrite(pid_t pid, int fd)
 {
     std::ostringstream hex;
@@ -138,21 +158,17 @@ bool WaitsToWrite(pid_t pid, int fd)
     const std::string threads = "/proc/" + std::to_string(pid) + "/task";
     for (std::filesystem::directory_iterator it(threads, error), end; !error && it != end; it.increment(error))
     {
-        // The state follows the name in parentheses, which may hold blanks.
-        std::ifstream statFile(it->path() / "stat");
-        const std::string stat{std::istreambuf_iterator<char>(statFile), {}};
-        const size_t nameEnd = stat.rfind(')');
-        if (nameEnd == std::string::npos || stat.compare(nameEnd, 3, ") S") != 0)
-            continue;
-        // The system call it is in, and its arguments in hexadecimal.
-        std::ifstream syscallFile(it->path() / "syscall");
-        long number = -1;
         std::string descriptor;
-        syscallFile >> number >> descriptor;
-        if (number == SYS_write && descriptor == hex.str())
+        if (SleepsIn(it->path(), descriptor) == SYS_write && descriptor == hex.str())
             return true;
     }
     return false;
+}
+
+bool WaitsOnAFutex(pid_t task)
+{
+    std::string address;
+    return SleepsIn("/proc/self/task/" + std::to_string(task), address) == SYS_futex;
 }
 
 std::ostream& operator<<(std::ostream& out, const Footprint& footprint)

@@ -101,4 +101,9 @@ bool Stopped(pid_t pid);
 // Whether a thread of the process pid (this process too) is asleep in a
 // write to its descriptor fd: a pipe there is full, a terminal stopped.
 bool WaitsToWrite(pid_t pid, int fd);
+
+// Whether the thread task of this process is asleep in a futex wait, as one
+// is that joins another thread, waits for a lock held elsewhere or for a
+// condition; false for a thread that runs or has ended.
+bool WaitsOnAFutex(pid_t task);
 } // namespace HushwaverRigs
