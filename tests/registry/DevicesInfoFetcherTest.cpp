@@ -1505,6 +1505,14 @@ protected:
     }
 
     static std::string KindOf(const Device& device) { return device.kind.name; }
+
+    // The address's device as a failure tells of it: none, or its kind and
+    // its object.
+    std::string DeviceOf(const std::string& address)
+    {
+        const auto device = registry->GetDevice(address);
+        return device ? KindOf(*device) + " of " + device->GetDeviceInfo()->GetPath() : "none";
+    }
 };
 } // namespace
 
@@ -1520,7 +1528,8 @@ TEST_P(RegistryWithAHeadsetHalfPairedElsewhere, ConnectedThroughAnObjectThatIden
     SetConnected(HeirPath(), true);
     ASSERT_NO_FATAL_FAILURE(Witness(HeirPath()));
     ASSERT_NO_FATAL_FAILURE(Witness(holderPath));
-    EXPECT_EQ(registry->GetDevice(A), old) << output->Out();
+    EXPECT_TRUE(registry->GetDevice(A) == old)
+        << "the headset's device left the holder's object for " << DeviceOf(A) << "\n" << output->Out();
     EXPECT_EQ(KindOf(*old), "AirPods");
     EXPECT_FALSE(DeviceJson(*old)["connected"].get<bool>());
     EXPECT_FALSE(old->HasEnded());
@@ -1531,7 +1540,7 @@ TEST_P(RegistryWithAHeadsetHalfPairedElsewhere, ConnectedThroughAnObjectThatIden
     SetConnected(HeirPath(), false);
     SetConnected(holderPath, true);
     ASSERT_NO_FATAL_FAILURE(ExpectLinked(old, 2));
-    EXPECT_EQ(registry->GetDevice(A), old);
+    EXPECT_TRUE(registry->GetDevice(A) == old) << "the headset's device: " << DeviceOf(A);
     EXPECT_EQ(KindOf(*old), "AirPods");
     EXPECT_EQ(events->Take(1), std::vector<std::string>{"ActiveDeviceChanged " + A});
     EXPECT_EQ(heard->Values(), (std::vector<std::string>{"disconnected", "connected"}));
@@ -1559,8 +1568,8 @@ TEST_P(RegistryWithAHeadsetHalfPairedElsewhere, AnHeirThatMakesNothingAfterAllGi
         ASSERT_NO_FATAL_FAILURE(Witness(HeirPath()));
     }
     const auto back = AwaitTheDeviceOf(holderPath);
-    ASSERT_TRUE(back) << "the headset has no device\n" << output->Out();
-    EXPECT_NE(back, old);
+    ASSERT_TRUE(back) << "the headset's device: " << DeviceOf(A) << "\n" << output->Out();
+    EXPECT_TRUE(back != old);
     EXPECT_EQ(KindOf(*back), "AirPods");
     EXPECT_FALSE(DeviceJson(*back)["connected"].get<bool>());
     EXPECT_EQ(events->Take(3), (std::vector<std::string>{"DeviceRemoved " + A, "ActiveDeviceChanged none",
@@ -1571,7 +1580,7 @@ TEST_P(RegistryWithAHeadsetHalfPairedElsewhere, AnHeirThatMakesNothingAfterAllGi
     SetConnected(HeirPath(), false);
     SetConnected(holderPath, true);
     ASSERT_NO_FATAL_FAILURE(ExpectLinked(back, 2));
-    EXPECT_EQ(registry->GetDevice(A), back);
+    EXPECT_TRUE(registry->GetDevice(A) == back) << "the headset's device: " << DeviceOf(A);
     EXPECT_EQ(events->Take(1), std::vector<std::string>{"ActiveDeviceChanged " + A});
     EXPECT_EQ(heard->Values(), (std::vector<std::string>{"disconnected", "connected"}));
     EXPECT_EQ(made->Values(), std::vector<std::string>{"after the old device's end, in its object's work"});
