@@ -1513,6 +1513,20 @@ protected:
         const auto device = registry->GetDevice(address);
         return device ? KindOf(*device) + " of " + device->GetDeviceInfo()->GetPath() : "none";
     }
+
+    // The headset leaves the heir's adapter for the holder's, where the
+    // AirPods device it has, shown disconnected, links again, the earbuds'
+    // second link; clients hear it become the active device and connect.
+    void ExpectLinkedBackThroughTheHolder(const std::shared_ptr<Device>& device)
+    {
+        SetConnected(HeirPath(), false);
+        SetConnected(holderPath, true);
+        ASSERT_NO_FATAL_FAILURE(ExpectLinked(device, 2));
+        EXPECT_TRUE(registry->GetDevice(A) == device) << "the headset's device: " << DeviceOf(A);
+        EXPECT_EQ(KindOf(*device), "AirPods");
+        EXPECT_EQ(events->Take(1), std::vector<std::string>{"ActiveDeviceChanged " + A});
+        EXPECT_EQ(heard->Values(), (std::vector<std::string>{"disconnected", "connected"}));
+    }
 };
 } // namespace
 
@@ -1537,13 +1551,7 @@ TEST_P(RegistryWithAHeadsetHalfPairedElsewhere, ConnectedThroughAnObjectThatIden
     EXPECT_EQ(heard->Values(), std::vector<std::string>{"disconnected"});
     EXPECT_EQ(registry->GetActiveDevice(), nullptr);
 
-    SetConnected(HeirPath(), false);
-    SetConnected(holderPath, true);
-    ASSERT_NO_FATAL_FAILURE(ExpectLinked(old, 2));
-    EXPECT_TRUE(registry->GetDevice(A) == old) << "the headset's device: " << DeviceOf(A);
-    EXPECT_EQ(KindOf(*old), "AirPods");
-    EXPECT_EQ(events->Take(1), std::vector<std::string>{"ActiveDeviceChanged " + A});
-    EXPECT_EQ(heard->Values(), (std::vector<std::string>{"disconnected", "connected"}));
+    ASSERT_NO_FATAL_FAILURE(ExpectLinkedBackThroughTheHolder(old));
     EXPECT_EQ(made->Values(), std::vector<std::string>{});
 }
 
@@ -1577,12 +1585,7 @@ TEST_P(RegistryWithAHeadsetHalfPairedElsewhere, AnHeirThatMakesNothingAfterAllGi
     EXPECT_EQ(heard->Values(), std::vector<std::string>{"disconnected"});
     EXPECT_EQ(registry->GetActiveDevice(), nullptr);
 
-    SetConnected(HeirPath(), false);
-    SetConnected(holderPath, true);
-    ASSERT_NO_FATAL_FAILURE(ExpectLinked(back, 2));
-    EXPECT_TRUE(registry->GetDevice(A) == back) << "the headset's device: " << DeviceOf(A);
-    EXPECT_EQ(events->Take(1), std::vector<std::string>{"ActiveDeviceChanged " + A});
-    EXPECT_EQ(heard->Values(), (std::vector<std::string>{"disconnected", "connected"}));
+    ASSERT_NO_FATAL_FAILURE(ExpectLinkedBackThroughTheHolder(back));
     EXPECT_EQ(made->Values(), std::vector<std::string>{"after the old device's end, in its object's work"});
 }
 
