@@ -203,13 +203,12 @@ private:
     // live, paired object of the headset is, from which a device can be
     // made (its kind known from what BlueZ says of it), the first such one
     // in path order takes it over; without one the device stays where it
-    // is. The old device halts, leaves (clients hear it
-    // removed) and ends in its object's work; the heir makes the new one on
-    // its own queue behind that end, as at a removal. A device connected
-    // where it is stays, whatever else is connected; nothing moves while the
-    // headset's device is being made or moved. Called after every
-    // "Connected" report of a paired object, every announcement, and every
-    // device heard of.
+    // is. The old device halts, leaves (clients hear it removed) and ends
+    // in its object's work; the heir makes the new one on its own queue
+    // behind that end, as at a removal. A device connected where it is
+    // stays, whatever else is connected; nothing moves while the headset's
+    // device is being made or moved. Called after every "Connected" report
+    // of a paired object, every announcement, and every device heard of.
     void FollowTheConnection(const std::string& address);
     // Follows "Connected" of a paired object (once; not of one BlueZ has let
     // go of), until its removal or the registry's stop. Called on the
