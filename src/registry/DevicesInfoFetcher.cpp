@@ -20,6 +20,18 @@
 
 namespace HushwaverCore
 {
+namespace
+{
+// Whether a device can be made of the object as BlueZ describes it now: it
+// identifies a kind that this build makes devices of.
+bool CanHoldADevice(const DBusDeviceInfo& object)
+{
+    const DeviceKind kind =
+        DeviceKind::Identify(object.GetVendorId(), object.GetProductId(), object.GetUuids(), object.GetName());
+    return kind.descriptor && kind.descriptor->create;
+}
+} // namespace
+
 DevicesInfoFetcher::DevicesInfoFetcher(const std::shared_ptr<SettingsService>& settings)
     : settingsService(settings)
 {
@@ -174,7 +186,11 @@ std::shared_ptr<Device> DevicesInfoFetcher::GetActiveDevice()
     std::shared_ptr<Device> active;
     {
         std::lock_guard lock(mutex);
-        active = activeDevice;
+        // Out of the map (removed, replaced or moving to another object of
+        // the headset) before the one who took it out has updated the
+        // active device.
+        if (activeDevice && IsRegistered(activeDevice))
+            active = activeDevice;
     }
     // BlueZ let go of its object (the device halted then) before the
     // removal's work, which clears the active device, reached its queue.
@@ -329,7 +345,7 @@ void DevicesInfoFetcher::Made(const std::shared_ptr<DBusDeviceInfo>& info)
         making.erase(it);
 }
 
-std::shared_ptr<Device> DevicesInfoFetcher::MakeDevice(const std::shared_ptr<DBusDeviceInfo>& info, bool handedOver)
+std::shared_ptr<Device> DevicesInfoFetcher::MakeDevice(const std::shared_ptr<DBusDeviceInfo>& info, Handed handed)
 {
     Turn turn = TakeTurn(info);
     switch (turn.what)
@@ -349,17 +365,31 @@ std::shared_ptr<Device> DevicesInfoFetcher::MakeDevice(const std::shared_ptr<DBu
                         info->GetAddress().c_str(), error.what());
             return nullptr;
         }
-        Lifeline::Post(lifeline, *info->Queue(), [this, info, handedOver] { AddDevice(info, handedOver); });
+        Lifeline::Post(lifeline, *info->Queue(), [this, info, handed] { AddDevice(info, handed); });
         return nullptr;
     case Turn::Replace:
         // The device is made in the job behind the replaced one's end.
         LetGoOfReplaced(std::move(turn.replaced));
-        Lifeline::Post(lifeline, *info->Queue(), [this, info, handedOver] { AddDevice(info, handedOver); });
+        Lifeline::Post(lifeline, *info->Queue(), [this, info, handed] { AddDevice(info, handed); });
         return nullptr;
     case Turn::Make:
         break;
     }
 
+    // An heir that makes no device gives it back, once it is no longer
+    // marked as making it.
+    const auto none = [&] {
+        Made(info);
+        if (handed != Handed::Over)
+            return;
+        {
+            std::lock_guard lock(mutex);
+            madeNone.insert(info);
+        }
+        Logger::Log(LogLevel::Info, "Device with address (none made of %s): %s", info->GetPath().c_str(),
+                    info->GetAddress().c_str());
+        HandOver(info, Handed::Back);
+    };
     std::shared_ptr<Device> device;
     Entry replaced;
     bool inserted = false;
@@ -370,8 +400,13 @@ std::shared_ptr<Device> DevicesInfoFetcher::MakeDevice(const std::shared_ptr<DBu
     }
     catch (...)
     {
-        Made(info);
+        none();
         throw;
+    }
+    if (!device)
+    {
+        none();
+        return nullptr;
     }
     Made(info);
     if (!inserted)
@@ -382,16 +417,16 @@ std::shared_ptr<Device> DevicesInfoFetcher::MakeDevice(const std::shared_ptr<DBu
     // object's removal no longer finds it, so its life ends here, before
     // this device is heard of.
     LetGoOfReplaced(std::move(replaced));
-    Lifeline::Post(lifeline, *info->Queue(), [this, device, handedOver] { Announce(device, handedOver); });
+    Lifeline::Post(lifeline, *info->Queue(), [this, device, handed] { Announce(device, handed); });
     return nullptr;
 }
 
-void DevicesInfoFetcher::AddDevice(const std::shared_ptr<DBusDeviceInfo>& info, bool handedOver)
+void DevicesInfoFetcher::AddDevice(const std::shared_ptr<DBusDeviceInfo>& info, Handed handed)
 {
     try
     {
-        if (auto device = MakeDevice(info, handedOver))
-            Announce(device, handedOver);
+        if (auto device = MakeDevice(info, handed))
+            Announce(device, handed);
     }
     catch (const std::exception& error)
     {
@@ -399,11 +434,11 @@ void DevicesInfoFetcher::AddDevice(const std::shared_ptr<DBusDeviceInfo>& info, 
     }
 }
 
-void DevicesInfoFetcher::Announce(const std::shared_ptr<Device>& device, bool handedOver)
+void DevicesInfoFetcher::Announce(const std::shared_ptr<Device>& device, Handed handed)
 {
     const std::string address = device->GetAddress();
     DeviceAdded.Fire(device);
-    if (handedOver)
+    if (handed != Handed::No)
     {
         // The headset connected through the heir's adapter is heard to
         // connect there (the registry's own listener comes first, so the
@@ -421,7 +456,7 @@ void DevicesInfoFetcher::Announce(const std::shared_ptr<Device>& device, bool ha
     FollowTheConnection(address);
 }
 
-void DevicesInfoFetcher::HandOver(const std::shared_ptr<DBusDeviceInfo>& removed)
+void DevicesInfoFetcher::HandOver(const std::shared_ptr<DBusDeviceInfo>& removed, Handed handed)
 {
     const std::string address = removed->GetAddress();
     {
@@ -430,10 +465,10 @@ void DevicesInfoFetcher::HandOver(const std::shared_ptr<DBusDeviceInfo>& removed
             return;
     }
     // The objects by path: of the headset's that BlueZ still has, paired
-    // there, the first connected one takes the device over (the device lives
-    // where the headset is connected), else the first. Its queue follows
-    // this removal and the old device's end behind it (DBusService), and so
-    // does its new device; should the old device still be ending when the
+    // there, that can hold a device, the first connected one takes the
+    // device over (the device lives where the headset is connected), else
+    // the first. Its queue follows this removal and the old device's end
+    // behind it (DBusService), and so does its new device; should the old device still be ending when the
     // job runs, the turn waits behind it. An heir that BlueZ lets go of
     // before its job runs makes nothing (TakeTurn), and its own removal,
     // which finds no device, hands the device on to the next; so does an
@@ -442,7 +477,8 @@ void DevicesInfoFetcher::HandOver(const std::shared_ptr<DBusDeviceInfo>& removed
     std::shared_ptr<DBusDeviceInfo> heir;
     for (const auto& [path, object] : dbusService.GetDevices())
     {
-        if (object->GetAddress() != address || object->IsReleased() || !object->IsPaired())
+        if (object == removed || object->GetAddress() != address || object->IsReleased() || !object->IsPaired() ||
+            !CanHoldADevice(*object))
             continue;
         if (!heir)
             heir = object;
@@ -454,18 +490,18 @@ void DevicesInfoFetcher::HandOver(const std::shared_ptr<DBusDeviceInfo>& removed
     }
     if (!heir)
         return;
-    PassTo(heir);
+    PassTo(heir, handed);
     Logger::Log(LogLevel::Info, "Device with address (handed over to %s): %s", heir->GetPath().c_str(),
                 address.c_str());
 }
 
-void DevicesInfoFetcher::PassTo(const std::shared_ptr<DBusDeviceInfo>& heir)
+void DevicesInfoFetcher::PassTo(const std::shared_ptr<DBusDeviceInfo>& heir, Handed handed)
 {
-    Lifeline::Post(lifeline, *heir->Queue(), [this, heir] {
+    Lifeline::Post(lifeline, *heir->Queue(), [this, heir, handed] {
         if (heir->IsPaired())
-            AddDevice(heir, true);
+            AddDevice(heir, handed);
         else
-            HandOver(heir);
+            HandOver(heir, handed);
     });
 }
 
@@ -500,7 +536,7 @@ void DevicesInfoFetcher::FollowTheConnection(const std::string& address)
         for (const auto& [path, object] : objects)
         {
             if (object != holder && object->GetAddress() == address && !object->IsReleased() && object->IsPaired() &&
-                object->IsConnected())
+                object->IsConnected() && madeNone.count(object) == 0 && CanHoldADevice(*object))
             {
                 heir = object;
                 break;
@@ -521,7 +557,7 @@ void DevicesInfoFetcher::FollowTheConnection(const std::string& address)
     moved.device->Halt();
     Logger::Log(LogLevel::Info, "Device with address (moved to %s): %s", heir->GetPath().c_str(), address.c_str());
     LetGoOfReplaced(std::move(moved));
-    PassTo(heir);
+    PassTo(heir, Handed::Over);
 }
 
 void DevicesInfoFetcher::Watch(const std::shared_ptr<DBusDeviceInfo>& info)
@@ -532,7 +568,13 @@ void DevicesInfoFetcher::Watch(const std::shared_ptr<DBusDeviceInfo>& info)
     const std::weak_ptr<DBusDeviceInfo> weak = info;
     watched.emplace(info, info->ConnectedChanged.SubscribeScoped([this, weak, line = lifeline](unsigned long, bool) {
         if (const auto object = weak.lock())
-            line->Enter([&] { FollowTheConnection(object->GetAddress()); });
+            line->Enter([&] {
+                {
+                    std::lock_guard lock(mutex);
+                    madeNone.erase(object);
+                }
+                FollowTheConnection(object->GetAddress());
+            });
     }));
 }
 
@@ -670,14 +712,8 @@ void DevicesInfoFetcher::UpdateActiveDevice()
     {
         std::lock_guard lock(mutex);
         previous = activeDevice;
-        if (activeDevice)
-        {
-            const auto info = activeDevice->GetDeviceInfo();
-            const auto it = info ? devices.find(info->GetAddress()) : devices.end();
-            const bool registered = it != devices.end() && it->second.device == activeDevice;
-            if (!registered || !CanBeActive(activeDevice))
-                activeDevice.reset();
-        }
+        if (activeDevice && (!IsRegistered(activeDevice) || !CanBeActive(activeDevice)))
+            activeDevice.reset();
         // A headset whose link moved to another of its objects takes its
         // place back, once connected there.
         for (auto it = activeMoved.begin(); it != activeMoved.end();)
@@ -705,6 +741,13 @@ void DevicesInfoFetcher::UpdateActiveDevice()
     }
     if (current != previous)
         ActiveDeviceChanged.Fire(current);
+}
+
+bool DevicesInfoFetcher::IsRegistered(const std::shared_ptr<Device>& device)
+{
+    const auto info = device->GetDeviceInfo();
+    const auto it = info ? devices.find(info->GetAddress()) : devices.end();
+    return it != devices.end() && it->second.device == device;
 }
 
 bool DevicesInfoFetcher::CanBeActive(const std::shared_ptr<Device>& device)
@@ -814,6 +857,7 @@ void DevicesInfoFetcher::OnDeviceRemoved(const std::shared_ptr<DBusDeviceInfo>& 
     {
         std::lock_guard lock(mutex);
         followed = watched.extract(info);
+        madeNone.erase(info);
         const auto it = devices.find(address);
         if (it != devices.end() && it->second.device->GetDeviceInfo() == info)
         {

@@ -55,7 +55,8 @@ public:
     std::map<std::string, std::shared_ptr<Device>> GetDevices();
     std::shared_ptr<Device> GetDevice(const std::string& address);
     // Never a device that has ended or whose BlueZ object is gone, also
-    // before the registry has heard of the removal.
+    // before the registry has heard of the removal, nor one that has left
+    // the map, also before the active device is updated.
     std::shared_ptr<Device> GetActiveDevice();
     bool IsDefaultAdapterEnabled();
 
@@ -102,6 +103,16 @@ private:
         std::shared_ptr<SerialQueue> behind; // Wait
         Entry replaced;                      // Replace
     };
+    // How an object's turn to make the headset's device came: its own
+    // announcement; the device handed over to it from another object of the
+    // headset (HandOver, FollowTheConnection); or handed back, to another
+    // object of the headset, after such an heir made none.
+    enum class Handed
+    {
+        No,
+        Over,
+        Back,
+    };
 
     std::shared_ptr<Device> TryCreateDevice(const std::shared_ptr<DBusDeviceInfo>& info);
     std::shared_ptr<Device> CreateDeviceOfKind(const DeviceKind& kind, const std::shared_ptr<DBusDeviceInfo>& info);
@@ -112,6 +123,8 @@ private:
     // connected live device whose address sorts last. A device that has
     // ended, or whose object BlueZ let go of, is never chosen.
     void UpdateActiveDevice();
+    // Under mutex: the device is the one the map holds for its address.
+    bool IsRegistered(const std::shared_ptr<Device>& device);
     // Under mutex, with the device's own locks: live and connected.
     static bool CanBeActive(const std::shared_ptr<Device>& device);
     void UpdateBleServiceState();
@@ -132,13 +145,20 @@ private:
     // one or the registry stops. Returns the device to be heard of, or null
     // (none made, or heard of in a later job of the object's queue, behind
     // the end of a device of the headset). What a kind's Create throws
-    // reaches the caller. handedOver: the device moves to this object from
-    // the headset's object under another adapter (HandOver), and becomes the
-    // active one, when connected, as it is heard of.
-    std::shared_ptr<Device> MakeDevice(const std::shared_ptr<DBusDeviceInfo>& info, bool handedOver = false);
+    // reaches the caller. Handed over or back, the device moves to this
+    // object from another object of the headset, and becomes the active
+    // one, when connected, as it is heard of. An heir whose turn makes no
+    // device after all (what BlueZ says of its object changed since it was
+    // chosen, or its kind's Create threw) hands the device back: HandOver,
+    // leaving the heir out, makes it again on another object of the headset
+    // that can hold it (the one it left, unless the headset is connected
+    // through a third). A turn handed back that makes none leaves it so.
+    // The heir is not handed the device again until its next "Connected"
+    // report.
+    std::shared_ptr<Device> MakeDevice(const std::shared_ptr<DBusDeviceInfo>& info, Handed handed = Handed::No);
     // The same in a job of its own, which logs what it throws; the device
     // made is heard of.
-    void AddDevice(const std::shared_ptr<DBusDeviceInfo>& info, bool handedOver = false);
+    void AddDevice(const std::shared_ptr<DBusDeviceInfo>& info, Handed handed = Handed::No);
     // Adds the device made for the object unless the stop has begun or its
     // address is already taken by a device whose BlueZ object still exists
     // (one whose object was removed is replaced, and its end posted); true
@@ -160,33 +180,35 @@ private:
     // removal ran).
     void Replaced(const std::shared_ptr<Device>& device, const std::shared_ptr<DBusDeviceInfo>& info);
     // Clients hear of the device, and the BLE service follows the devices;
-    // a device handed over that is connected is heard to connect, and
-    // becomes the active one when there is none or when the headset's
+    // a device handed over (or back) that is connected is heard to connect,
+    // and becomes the active one when there is none or when the headset's
     // device was the active one as it moved. Then the device follows the
     // headset's connection.
-    void Announce(const std::shared_ptr<Device>& device, bool handedOver = false);
+    void Announce(const std::shared_ptr<Device>& device, Handed handed = Handed::No);
     // In the work of the removal of the object that held the headset's
     // device, once the device is out: while BlueZ still has the headset
     // paired under another adapter, and no other object has made or is
-    // making its device meanwhile, such an object gets the device, in a job
-    // of its queue behind the old device's end: the first connected one in
-    // path order, else the first. Also at the removal of an object without
-    // a device, so that an heir that goes before its turn passes the device
-    // on to the next.
-    void HandOver(const std::shared_ptr<DBusDeviceInfo>& removed);
+    // making its device meanwhile, such an object from which a device can
+    // be made gets the device, in a job of its queue behind the old
+    // device's end: the first connected one in path order, else the first.
+    // Also at the removal of an object without a device, so that an heir
+    // that goes before its turn passes the device on to the next, and for
+    // an heir whose turn made none (handed back; never to that heir).
+    void HandOver(const std::shared_ptr<DBusDeviceInfo>& removed, Handed handed = Handed::Over);
     // The heir's job: it makes the headset's device, or, no longer paired,
     // passes it on.
-    void PassTo(const std::shared_ptr<DBusDeviceInfo>& heir);
+    void PassTo(const std::shared_ptr<DBusDeviceInfo>& heir, Handed handed);
     // The headset's device lives on the object through which it is
     // connected: when the object holding it is not connected and another
-    // live, paired object of the headset is, the first such one in path
-    // order takes it over. The old device halts, leaves (clients hear it
-    // removed) and ends in its object's work; the heir makes the new one on
-    // its own queue behind that end, as at a removal. A device connected
-    // where it is stays, whatever else is connected; nothing moves while the
-    // headset's device is being made or moved. Called after every
-    // "Connected" report of a paired object, every announcement, and every
-    // device heard of.
+    // live, paired object of the headset is, from which a device can be
+    // made (its kind known from what BlueZ says of it), the first such one
+    // in path order takes it over; without one the device stays where it
+    // is. The old device halts, leaves (clients hear it removed) and ends
+    // in its object's work; the heir makes the new one on its own queue
+    // behind that end, as at a removal. A device connected where it is
+    // stays, whatever else is connected; nothing moves while the headset's
+    // device is being made or moved. Called after every "Connected" report
+    // of a paired object, every announcement, and every device heard of.
     void FollowTheConnection(const std::string& address);
     // Follows "Connected" of a paired object (once; not of one BlueZ has let
     // go of), until its removal or the registry's stop. Called on the
@@ -222,9 +244,14 @@ private:
     std::set<std::string> activeMoved;
     // The paired objects whose "Connected" the registry follows.
     std::map<std::shared_ptr<DBusDeviceInfo>, Subscription> watched;
+    // The heirs whose turn made no device, which the headset's device does
+    // not move to again until their next "Connected" report (a kind's
+    // Create that throws there would have it go back and forth), or their
+    // removal.
+    std::set<std::shared_ptr<DBusDeviceInfo>> madeNone;
 
-    // Guards devices, activeDevice, departing, making, activeMoved and
-    // watched (whose subscriptions are released outside it).
+    // Guards devices, activeDevice, departing, making, activeMoved, watched
+    // (whose subscriptions are released outside it) and madeNone.
     std::mutex mutex;
     // Serialises the BLE service switch (a start is a blocking D-Bus call).
     std::mutex bleMutex;

@@ -717,16 +717,19 @@ TEST_F(Registry, AReplacedDeviceEndsBeforeItsSuccessorConnects)
 
 namespace
 {
-// Once armed, holds the first capability change it hears (on the earbuds'
-// reader) until released, or for SlowFor at most: a device's end waits for
-// a change being relayed, as it waits for a slow sound server.
-class SlowCapabilityListener
+// Once armed, holds the first firing of the event it hears, on the thread
+// that fires it, until released, or for SlowFor at most: a device's end
+// waits for a capability change being relayed (on the earbuds' reader), as
+// it waits for a slow sound server; the registry's work waits for a client
+// slow to hear of a device leaving.
+template <typename Arg>
+class SlowListener
 {
 public:
     static constexpr std::chrono::seconds SlowFor{10};
 
-    explicit SlowCapabilityListener(Device& device)
-        : subscription(device.CapabilityChanged.SubscribeScoped([this](unsigned long, const Capability&) {
+    explicit SlowListener(Event<Arg>& event)
+        : subscription(event.SubscribeScoped([this](unsigned long, Arg) {
               if (!armed.exchange(false))
                   return;
               entered.set_value();
@@ -734,7 +737,7 @@ public:
           }))
     {
     }
-    ~SlowCapabilityListener() { Release(); }
+    ~SlowListener() { Release(); }
 
     void Arm() { armed = true; }
     bool WaitUntilHolding() { return enteredFuture.wait_for(std::chrono::seconds(5)) == std::future_status::ready; }
@@ -753,6 +756,8 @@ private:
     std::shared_future<void> released = release.get_future().share();
     Subscription subscription; // last: released first
 };
+
+using SlowCapabilityListener = SlowListener<const Capability&>;
 } // namespace
 
 // The AirPods are known under two adapters (unpaired under the second), their
@@ -774,7 +779,7 @@ protected:
         ASSERT_TRUE(old);
         ASSERT_EQ(old->GetDeviceInfo()->GetPath(), path);
         ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::PrivateKeys, 1));
-        slow = std::make_unique<SlowCapabilityListener>(*old);
+        slow = std::make_unique<SlowCapabilityListener>(old->CapabilityChanged);
         slow->Arm();
         Packet lowerBattery = AapBytes::Battery;
         lowerBattery[9] = 0x32; // the left earbud at 50
@@ -1101,11 +1106,9 @@ protected:
         heard = std::make_unique<ConnectionsHeard>(*registry, old);
         ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::PrivateKeys, 1));
 
-        BluezDevice pairedThere = airpods.device;
-        pairedThere.connected = false;
         for (const std::string& adapter : order.others)
         {
-            const std::string path = sandbox.bluez.AddDevice(adapter, pairedThere);
+            const std::string path = sandbox.bluez.AddDevice(adapter, PairedElsewhere());
             ASSERT_NO_FATAL_FAILURE(Witness(path));
         }
         ASSERT_EQ(registry->GetDevice(A), old) << "another object took the headset's device";
@@ -1118,6 +1121,15 @@ protected:
         events.reset();
         registry.reset();
         output.reset();
+    }
+
+    // The headset as BlueZ has it under the other adapters: paired, not
+    // connected.
+    virtual BluezDevice PairedElsewhere() const
+    {
+        BluezDevice pairedThere = airpods.device;
+        pairedThere.connected = false;
+        return pairedThere;
     }
 
     static std::string PathUnder(const std::string& adapter) { return BluezMock::DevicePath(adapter, A); }
@@ -1177,13 +1189,19 @@ protected:
     }
 
     // The headset's device moves to the object at path, where the headset is
-    // connected: it links once the old link has closed (the earbuds' nth
-    // link, with the whole start), shows connected with the earbuds'
-    // batteries, and is the active device.
+    // connected, and links there.
     void ExpectTheDeviceLinkedThrough(const std::string& path, int nth, std::shared_ptr<Device>& device)
     {
         device = AwaitTheDeviceOf(path);
         ASSERT_TRUE(device) << "the headset has no device of " << path << "\n" << output->Out();
+        ASSERT_NO_FATAL_FAILURE(ExpectLinked(device, nth));
+    }
+
+    // The device links once the old link has closed (the earbuds' nth link,
+    // with the whole start), shows connected with the earbuds' batteries,
+    // and is the active device.
+    void ExpectLinked(const std::shared_ptr<Device>& device, int nth)
+    {
         ASSERT_NO_FATAL_FAILURE(ExpectTheNextLinkAlone(earbuds, nth));
         EXPECT_TRUE(WaitUntil([&] { return Reporting(*device); })) << DeviceJson(*device).dump();
         EXPECT_TRUE(DeviceJson(*device)["connected"].get<bool>());
@@ -1312,7 +1330,7 @@ TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, AnHeirThatGoesAfterItWasChosenP
 {
     if (!GetParam().next)
         GTEST_SKIP() << "no third object";
-    SlowCapabilityListener slow(*old);
+    SlowCapabilityListener slow(old->CapabilityChanged);
     slow.Arm();
     Packet lowerBattery = AapBytes::Battery;
     lowerBattery[9] = 0x32;
@@ -1382,9 +1400,10 @@ TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, TheLinkMovingBreakBeforeMakeTak
 // The headset's link moves to the heir's adapter, make before break, while
 // another headset is connected too: connected through both adapters, the
 // device stays where it is; once the holder's adapter loses the link, the
-// device moves to the heir's object and links there. It was the active
-// device, so it takes that place back from the other headset, which held it
-// meanwhile.
+// device moves to the heir's object and links there. While the move is held
+// up (a client slow to hear of the device leaving), the active device asked
+// for is not the leaving one. It was the active device, so it takes that
+// place back from the other headset, which held it meanwhile.
 TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, TheLinkMovingMakeBeforeBreakTakesTheDeviceAndItsPlaceAlong)
 {
     sandbox.AddDevice(ServiceSandbox::Headset(B, "Headset B", true, 60));
@@ -1394,7 +1413,15 @@ TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, TheLinkMovingMakeBeforeBreakTak
 
     SetConnected(HeirPath(), true);
     ASSERT_NO_FATAL_FAILURE(ExpectNothingMovedAfter(HeirPath(), old, 1));
-    SetConnected(holderPath, false);
+    {
+        SlowListener<std::shared_ptr<Device>> leaving(registry->DeviceRemoved);
+        leaving.Arm();
+        SetConnected(holderPath, false);
+        ASSERT_TRUE(leaving.WaitUntilHolding()) << "the device did not move";
+        const auto active = registry->GetActiveDevice();
+        EXPECT_TRUE(active == nullptr || active == registry->GetDevice(B))
+            << "the active device during the move: " << (active == old ? "the leaving one" : AddressOf(active));
+    }
     std::shared_ptr<Device> device;
     ASSERT_NO_FATAL_FAILURE(ExpectTheDeviceLinkedThrough(HeirPath(), 2, device));
     EXPECT_EQ(events->Take(4), (std::vector<std::string>{"DeviceRemoved " + A, "ActiveDeviceChanged " + B,
@@ -1453,4 +1480,114 @@ TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, ConnectedThroughBothTheDeviceSt
 }
 
 INSTANTIATE_TEST_SUITE_P(HandOver, RegistryWithAHeadsetUnderSeveralAdapters, ::testing::ValuesIn(AdapterOrders),
+                         [](const ::testing::TestParamInfo<AdapterOrder>& info) { return info.param.name; });
+
+namespace
+{
+// BlueZ has the headset paired under the other adapters without having read
+// its records there (no Modalias, no UUIDs), as after a pairing that stopped
+// halfway: its kind cannot be told from those objects, and no device can be
+// made of them.
+class RegistryWithAHeadsetHalfPairedElsewhere : public RegistryWithAHeadsetUnderSeveralAdapters
+{
+protected:
+    BluezDevice PairedElsewhere() const override
+    {
+        BluezDevice halfPaired = RegistryWithAHeadsetUnderSeveralAdapters::PairedElsewhere();
+        halfPaired.modalias.reset();
+        halfPaired.uuids.clear();
+        return halfPaired;
+    }
+
+    void SetModalias(const std::string& path, const std::string& modalias)
+    {
+        sandbox.bluez.SetProperties(path, "org.bluez.Device1", {{"Modalias", sdbus::Variant(modalias)}});
+    }
+
+    static std::string KindOf(const Device& device) { return device.kind.name; }
+
+    // The address's device as a failure tells of it: none, or its kind and
+    // its object.
+    std::string DeviceOf(const std::string& address)
+    {
+        const auto device = registry->GetDevice(address);
+        return device ? KindOf(*device) + " of " + device->GetDeviceInfo()->GetPath() : "none";
+    }
+
+    // The headset leaves the heir's adapter for the holder's, where the
+    // AirPods device it has, shown disconnected, links again, the earbuds'
+    // second link; clients hear it become the active device and connect.
+    void ExpectLinkedBackThroughTheHolder(const std::shared_ptr<Device>& device)
+    {
+        SetConnected(HeirPath(), false);
+        SetConnected(holderPath, true);
+        ASSERT_NO_FATAL_FAILURE(ExpectLinked(device, 2));
+        EXPECT_TRUE(registry->GetDevice(A) == device) << "the headset's device: " << DeviceOf(A);
+        EXPECT_EQ(KindOf(*device), "AirPods");
+        EXPECT_EQ(events->Take(1), std::vector<std::string>{"ActiveDeviceChanged " + A});
+        EXPECT_EQ(heard->Values(), (std::vector<std::string>{"disconnected", "connected"}));
+    }
+};
+} // namespace
+
+// The headset loses its link under the holder's adapter and connects through
+// the heir's, where no device can be made of it: the AirPods device stays on
+// the holder's object, shown disconnected, and clients hear nothing but its
+// disconnection. Back through the holder's adapter, the same device links
+// again, with the whole start, and is the active device.
+TEST_P(RegistryWithAHeadsetHalfPairedElsewhere, ConnectedThroughAnObjectThatIdentifiesNothingTheDeviceStays)
+{
+    SetConnected(holderPath, false);
+    ASSERT_TRUE(WaitUntil([&] { return !earbuds.IsConnected(); }));
+    SetConnected(HeirPath(), true);
+    ASSERT_NO_FATAL_FAILURE(Witness(HeirPath()));
+    ASSERT_NO_FATAL_FAILURE(Witness(holderPath));
+    EXPECT_TRUE(registry->GetDevice(A) == old)
+        << "the headset's device left the holder's object for " << DeviceOf(A) << "\n" << output->Out();
+    EXPECT_EQ(KindOf(*old), "AirPods");
+    EXPECT_FALSE(DeviceJson(*old)["connected"].get<bool>());
+    EXPECT_FALSE(old->HasEnded());
+    EXPECT_EQ(events->Take(1), std::vector<std::string>{"ActiveDeviceChanged none"});
+    EXPECT_EQ(heard->Values(), std::vector<std::string>{"disconnected"});
+    EXPECT_EQ(registry->GetActiveDevice(), nullptr);
+
+    ASSERT_NO_FATAL_FAILURE(ExpectLinkedBackThroughTheHolder(old));
+    EXPECT_EQ(made->Values(), std::vector<std::string>{});
+}
+
+// BlueZ reads the headset's Modalias under the heir's adapter, and the link
+// moves there, make before break; but by the heir's turn BlueZ has a
+// Modalias of another maker there, and no device is made of it. The device
+// is made again on the holder's object it left, shown disconnected; the
+// active device asked for meanwhile is never the leaving one. Back through
+// the holder's adapter, the device links there and is the active device.
+TEST_P(RegistryWithAHeadsetHalfPairedElsewhere, AnHeirThatMakesNothingAfterAllGivesTheDeviceBack)
+{
+    SetModalias(HeirPath(), *airpods.device.modalias);
+    SetConnected(HeirPath(), true);
+    ASSERT_NO_FATAL_FAILURE(ExpectNothingMovedAfter(HeirPath(), old, 1));
+    {
+        SlowListener<std::shared_ptr<Device>> leaving(registry->DeviceRemoved);
+        leaving.Arm();
+        SetConnected(holderPath, false);
+        ASSERT_TRUE(leaving.WaitUntilHolding()) << "the device did not move\n" << output->Out();
+        EXPECT_EQ(registry->GetActiveDevice(), nullptr) << "the leaving device is answered as the active one";
+        SetModalias(HeirPath(), "usb:v1D6Bp0246d0540");
+        ASSERT_NO_FATAL_FAILURE(Witness(HeirPath()));
+    }
+    const auto back = AwaitTheDeviceOf(holderPath);
+    ASSERT_TRUE(back) << "the headset's device: " << DeviceOf(A) << "\n" << output->Out();
+    EXPECT_TRUE(back != old);
+    EXPECT_EQ(KindOf(*back), "AirPods");
+    EXPECT_FALSE(DeviceJson(*back)["connected"].get<bool>());
+    EXPECT_EQ(events->Take(3), (std::vector<std::string>{"DeviceRemoved " + A, "ActiveDeviceChanged none",
+                                                         "DeviceAdded " + A}));
+    EXPECT_EQ(heard->Values(), std::vector<std::string>{"disconnected"});
+    EXPECT_EQ(registry->GetActiveDevice(), nullptr);
+
+    ASSERT_NO_FATAL_FAILURE(ExpectLinkedBackThroughTheHolder(back));
+    EXPECT_EQ(made->Values(), std::vector<std::string>{"after the old device's end, in its object's work"});
+}
+
+INSTANTIATE_TEST_SUITE_P(HandOver, RegistryWithAHeadsetHalfPairedElsewhere, ::testing::ValuesIn(AdapterOrders),
                          [](const ::testing::TestParamInfo<AdapterOrder>& info) { return info.param.name; });
