@@ -1207,6 +1207,13 @@ protected:
         EXPECT_TRUE(DeviceJson(*device)["connected"].get<bool>());
         EXPECT_TRUE(WaitUntil([&] { return registry->GetActiveDevice() == device; }))
             << "active: " << AddressOf(registry->GetActiveDevice());
+        // Clients hear of the connection on the device's thread just after
+        // the registry's own listener made it active: what they heard is
+        // read once that has come (the tests compare it), or the wait's end.
+        WaitUntil([&] {
+            const auto values = heard->Values();
+            return !values.empty() && values.back() == "connected";
+        });
         EXPECT_EQ(earbuds.ConnectionCount(), nth);
     }
 
