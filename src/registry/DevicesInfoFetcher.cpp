@@ -304,33 +304,17 @@ DevicesInfoFetcher::Turn DevicesInfoFetcher::TakeTurn(const std::shared_ptr<DBus
 {
     Turn turn;
     std::lock_guard lock(mutex);
-    // A turn that makes the device, or none, is the last of a device passed
-    // to this object.
-    const auto lastTurn = [&] {
-        const auto it = passed.find(info);
-        if (it == passed.end())
-            return;
-        if (turn.what == Turn::Make)
-            turn.passed = it->second;
-        passed.erase(it);
-    };
     // An object BlueZ has let go of (its turn came behind another object's
     // work, and it went meanwhile) gets no device: its removal may have run
     // already, and nothing would take the device out again.
     if (stopping || info->IsReleased())
-    {
-        lastTurn();
         return turn;
-    }
     // Made already (at start-up, or by an earlier announcement), or another
     // adapter's object of the same headset holds the address.
     const auto it = devices.find(info->GetAddress());
     const auto holder = it == devices.end() ? nullptr : it->second.device->GetDeviceInfo();
     if (holder && (holder == info || !holder->IsReleased()))
-    {
-        lastTurn();
         return turn;
-    }
     // The headset has one link at a time, under whichever adapter: a device
     // of it being made, or still ending, on another object's queue (its
     // removed object's, or that of another new object of it) goes first.
@@ -351,7 +335,6 @@ DevicesInfoFetcher::Turn DevicesInfoFetcher::TakeTurn(const std::shared_ptr<DBus
     }
     making[info->GetAddress()] = info->Queue();
     turn.what = Turn::Make;
-    lastTurn();
     return turn;
 }
 
@@ -390,8 +373,6 @@ std::shared_ptr<Device> DevicesInfoFetcher::MakeDevice(const std::shared_ptr<DBu
         Lifeline::Post(lifeline, *info->Queue(), [this, info, handed] { AddDevice(info, handed); });
         return nullptr;
     case Turn::Make:
-        if (handed == Handed::No)
-            handed = turn.passed;
         break;
     }
 
@@ -516,21 +497,11 @@ void DevicesInfoFetcher::HandOver(const std::shared_ptr<DBusDeviceInfo>& removed
 
 void DevicesInfoFetcher::PassTo(const std::shared_ptr<DBusDeviceInfo>& heir, Handed handed)
 {
-    {
-        std::lock_guard lock(mutex);
-        passed[heir] = handed;
-    }
     Lifeline::Post(lifeline, *heir->Queue(), [this, heir, handed] {
         if (heir->IsPaired())
-        {
             AddDevice(heir, handed);
-            return;
-        }
-        {
-            std::lock_guard lock(mutex);
-            passed.erase(heir);
-        }
-        HandOver(heir, handed);
+        else
+            HandOver(heir, handed);
     });
 }
 
@@ -887,7 +858,6 @@ void DevicesInfoFetcher::OnDeviceRemoved(const std::shared_ptr<DBusDeviceInfo>& 
         std::lock_guard lock(mutex);
         followed = watched.extract(info);
         madeNone.erase(info);
-        passed.erase(info);
         const auto it = devices.find(address);
         if (it != devices.end() && it->second.device->GetDeviceInfo() == info)
         {

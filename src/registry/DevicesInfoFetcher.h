@@ -91,16 +91,6 @@ private:
         std::shared_ptr<std::atomic<bool>> ended;
     };
     // What an object's announcement does about its headset's device.
-    // How an object's turn to make the headset's device came: its own
-    // announcement; the device handed over to it from another object of the
-    // headset (HandOver, FollowTheConnection); or handed back, to another
-    // object of the headset, after such an heir made none.
-    enum class Handed
-    {
-        No,
-        Over,
-        Back,
-    };
     struct Turn
     {
         enum
@@ -112,7 +102,16 @@ private:
         } what = None;
         std::shared_ptr<SerialQueue> behind; // Wait
         Entry replaced;                      // Replace
-        Handed passed = Handed::No;          // Make: how the device was passed to the object, if it was
+    };
+    // How an object's turn to make the headset's device came: its own
+    // announcement; the device handed over to it from another object of the
+    // headset (HandOver, FollowTheConnection); or handed back, to another
+    // object of the headset, after such an heir made none.
+    enum class Handed
+    {
+        No,
+        Over,
+        Back,
     };
 
     std::shared_ptr<Device> TryCreateDevice(const std::shared_ptr<DBusDeviceInfo>& info);
@@ -250,14 +249,9 @@ private:
     // Create that throws there would have it go back and forth), or their
     // removal.
     std::set<std::shared_ptr<DBusDeviceInfo>> madeNone;
-    // The objects the headset's device was passed to (PassTo) whose turn has
-    // not come yet: should a turn of the object's own announcement come
-    // first, it makes the device as passed, for the headset's connection
-    // moved there.
-    std::map<std::shared_ptr<DBusDeviceInfo>, Handed> passed;
 
     // Guards devices, activeDevice, departing, making, activeMoved, watched
-    // (whose subscriptions are released outside it), madeNone and passed.
+    // (whose subscriptions are released outside it) and madeNone.
     std::mutex mutex;
     // Serialises the BLE service switch (a start is a blocking D-Bus call).
     std::mutex bleMutex;
