@@ -334,6 +334,14 @@ DevicesInfoFetcher::Turn DevicesInfoFetcher::TakeTurn(const std::shared_ptr<DBus
         return turn;
     }
     making[info->GetAddress()] = info->Queue();
+    // How the headset's device came to be made, by whichever of its
+    // objects' jobs takes the turn: an heir's own announcement may come
+    // before the job that passed the device to it.
+    if (const auto record = handing.find(info->GetAddress()); record != handing.end())
+    {
+        turn.handed = record->second;
+        handing.erase(record);
+    }
     turn.what = Turn::Make;
     return turn;
 }
@@ -345,9 +353,10 @@ void DevicesInfoFetcher::Made(const std::shared_ptr<DBusDeviceInfo>& info)
         making.erase(it);
 }
 
-std::shared_ptr<Device> DevicesInfoFetcher::MakeDevice(const std::shared_ptr<DBusDeviceInfo>& info, Handed handed)
+std::shared_ptr<Device> DevicesInfoFetcher::MakeDevice(const std::shared_ptr<DBusDeviceInfo>& info, Handed& handed)
 {
     Turn turn = TakeTurn(info);
+    handed = turn.handed;
     switch (turn.what)
     {
     case Turn::None:
@@ -365,23 +374,29 @@ std::shared_ptr<Device> DevicesInfoFetcher::MakeDevice(const std::shared_ptr<DBu
                         info->GetAddress().c_str(), error.what());
             return nullptr;
         }
-        Lifeline::Post(lifeline, *info->Queue(), [this, info, handed] { AddDevice(info, handed); });
+        Lifeline::Post(lifeline, *info->Queue(), [this, info] { AddDevice(info); });
         return nullptr;
     case Turn::Replace:
         // The device is made in the job behind the replaced one's end.
         LetGoOfReplaced(std::move(turn.replaced));
-        Lifeline::Post(lifeline, *info->Queue(), [this, info, handed] { AddDevice(info, handed); });
+        Lifeline::Post(lifeline, *info->Queue(), [this, info] { AddDevice(info); });
         return nullptr;
     case Turn::Make:
         break;
     }
 
     // An heir that makes no device gives it back, once it is no longer
-    // marked as making it.
+    // marked as making it; a turn handed back, or the object's own, that
+    // makes none leaves the headset without a device, and without a place
+    // to take back.
     const auto none = [&] {
         Made(info);
         if (handed != Handed::Over)
+        {
+            std::lock_guard lock(mutex);
+            ForgetTheMoveUnlessPending(info->GetAddress());
             return;
+        }
         {
             std::lock_guard lock(mutex);
             madeNone.insert(info);
@@ -421,10 +436,11 @@ std::shared_ptr<Device> DevicesInfoFetcher::MakeDevice(const std::shared_ptr<DBu
     return nullptr;
 }
 
-void DevicesInfoFetcher::AddDevice(const std::shared_ptr<DBusDeviceInfo>& info, Handed handed)
+void DevicesInfoFetcher::AddDevice(const std::shared_ptr<DBusDeviceInfo>& info)
 {
     try
     {
+        Handed handed = Handed::No;
         if (auto device = MakeDevice(info, handed))
             Announce(device, handed);
     }
@@ -438,25 +454,39 @@ void DevicesInfoFetcher::Announce(const std::shared_ptr<Device>& device, Handed 
 {
     const std::string address = device->GetAddress();
     DeviceAdded.Fire(device);
-    if (handed != Handed::No)
-    {
-        // The headset connected through the heir's adapter is heard to
-        // connect there (the registry's own listener comes first, so the
-        // active device changes before clients hear of the connection).
-        device->AnnounceConnected();
-        UpdateActiveDevice();
-    }
-    {
-        std::lock_guard lock(mutex);
-        activeMoved.erase(address);
-    }
+    HeardOf(device, handed);
     UpdateBleServiceState();
     // Its object may have lost the headset's connection to another one
     // while the device was being made.
     FollowTheConnection(address);
 }
 
-void DevicesInfoFetcher::HandOver(const std::shared_ptr<DBusDeviceInfo>& removed, Handed handed)
+void DevicesInfoFetcher::HeardOf(const std::shared_ptr<Device>& device, Handed handed)
+{
+    // The headset connected through the heir's adapter is heard to connect
+    // there (the registry's own listener comes first, so the active device
+    // changes before clients hear of the connection).
+    if (handed != Handed::No)
+        device->AnnounceConnected();
+    // A headset paired while the service runs is connected already (BlueZ
+    // connects it to pair it), as is one BlueZ announces again while
+    // connected: it becomes the active device when there is none.
+    UpdateActiveDevice();
+    // The place the headset's device held as it moved was given back above
+    // if it could be. Only while the device is still the headset's: it may
+    // have moved on since, and recorded that move's place.
+    std::lock_guard lock(mutex);
+    if (IsRegistered(device))
+        activeMoved.erase(device->GetAddress());
+}
+
+void DevicesInfoFetcher::ForgetTheMoveUnlessPending(const std::string& address)
+{
+    if (devices.count(address) == 0 && making.count(address) == 0 && handing.count(address) == 0)
+        activeMoved.erase(address);
+}
+
+void DevicesInfoFetcher::HandOver(const std::shared_ptr<DBusDeviceInfo>& removed, std::optional<Handed> handed)
 {
     const std::string address = removed->GetAddress();
     {
@@ -488,20 +518,36 @@ void DevicesInfoFetcher::HandOver(const std::shared_ptr<DBusDeviceInfo>& removed
             break;
         }
     }
-    if (!heir)
-        return;
-    PassTo(heir, handed);
+    {
+        std::lock_guard lock(mutex);
+        // Made meanwhile, or being made, by another object of the headset.
+        if (stopping || devices.count(address) != 0 || making.count(address) != 0)
+            return;
+        const auto record = handing.find(address);
+        if (!heir)
+        {
+            if (record != handing.end())
+                handing.erase(record);
+            ForgetTheMoveUnlessPending(address);
+            return;
+        }
+        // Recorded before the heir's job is posted: whichever job of the
+        // headset's objects takes the turn makes the device as it came.
+        const Handed how = handed ? *handed : record != handing.end() ? record->second : Handed::Over;
+        handing[address] = how;
+    }
+    PassTo(heir);
     Logger::Log(LogLevel::Info, "Device with address (handed over to %s): %s", heir->GetPath().c_str(),
                 address.c_str());
 }
 
-void DevicesInfoFetcher::PassTo(const std::shared_ptr<DBusDeviceInfo>& heir, Handed handed)
+void DevicesInfoFetcher::PassTo(const std::shared_ptr<DBusDeviceInfo>& heir)
 {
-    Lifeline::Post(lifeline, *heir->Queue(), [this, heir, handed] {
+    Lifeline::Post(lifeline, *heir->Queue(), [this, heir] {
         if (heir->IsPaired())
-            AddDevice(heir, handed);
+            AddDevice(heir);
         else
-            HandOver(heir, handed);
+            HandOver(heir);
     });
 }
 
@@ -546,6 +592,7 @@ void DevicesInfoFetcher::FollowTheConnection(const std::string& address)
             return;
         moved = std::move(it->second);
         devices.erase(it);
+        handing[address] = Handed::Over;
         if (activeDevice == moved.device)
             activeMoved.insert(address);
         // Its end, in its object's work, is the one the heir's turn waits
@@ -557,7 +604,7 @@ void DevicesInfoFetcher::FollowTheConnection(const std::string& address)
     moved.device->Halt();
     Logger::Log(LogLevel::Info, "Device with address (moved to %s): %s", heir->GetPath().c_str(), address.c_str());
     LetGoOfReplaced(std::move(moved));
-    PassTo(heir, Handed::Over);
+    PassTo(heir);
 }
 
 void DevicesInfoFetcher::Watch(const std::shared_ptr<DBusDeviceInfo>& info)
@@ -607,6 +654,9 @@ bool DevicesInfoFetcher::Insert(const std::shared_ptr<DBusDeviceInfo>& info, con
                 added = true;
             }
             inserted = added;
+            // The headset has its device again.
+            if (inserted)
+                handing.erase(info->GetAddress());
         }
     }
     if (!inserted)
@@ -679,8 +729,15 @@ void DevicesInfoFetcher::CreateKnownDevices()
             try
             {
                 Watch(info);
-                if (auto device = MakeDevice(info))
+                // A connection that moved to this object meanwhile, from
+                // one made into a device before it, came with a record.
+                Handed handed = Handed::No;
+                if (auto device = MakeDevice(info, handed))
+                {
                     DeviceAdded.Fire(device);
+                    if (handed != Handed::No)
+                        HeardOf(device, handed);
+                }
             }
             catch (...)
             {
@@ -887,6 +944,6 @@ void DevicesInfoFetcher::OnDeviceRemoved(const std::shared_ptr<DBusDeviceInfo>& 
     // headset's next object, whose work follows, finds its link closed.
     info->AfterRemoval(std::move(end));
     // The headset still paired under another adapter keeps a device there.
-    HandOver(info);
+    HandOver(info, Handed::Over);
 }
 } // namespace HushwaverCore

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -90,6 +91,16 @@ private:
         std::string address;
         std::shared_ptr<std::atomic<bool>> ended;
     };
+    // How an object's turn to make the headset's device came: its own
+    // announcement; the device handed over to it from another object of the
+    // headset (HandOver, FollowTheConnection); or handed back, to another
+    // object of the headset, after such an heir made none.
+    enum class Handed
+    {
+        No,
+        Over,
+        Back,
+    };
     // What an object's announcement does about its headset's device.
     struct Turn
     {
@@ -102,16 +113,7 @@ private:
         } what = None;
         std::shared_ptr<SerialQueue> behind; // Wait
         Entry replaced;                      // Replace
-    };
-    // How an object's turn to make the headset's device came: its own
-    // announcement; the device handed over to it from another object of the
-    // headset (HandOver, FollowTheConnection); or handed back, to another
-    // object of the headset, after such an heir made none.
-    enum class Handed
-    {
-        No,
-        Over,
-        Back,
+        Handed handed = Handed::No;          // Make: how the turn came
     };
 
     std::shared_ptr<Device> TryCreateDevice(const std::shared_ptr<DBusDeviceInfo>& info);
@@ -138,16 +140,20 @@ private:
     // device of this object or of another object BlueZ still has (a second
     // adapter's); wait while a device of the headset is made or ends
     // elsewhere; replace the device of the headset's removed object; else
-    // make one, marked as being made until the caller calls Made.
+    // make one, marked as being made until the caller calls Made, taking
+    // the headset's record of how its next device comes (handing).
     Turn TakeTurn(const std::shared_ptr<DBusDeviceInfo>& info);
     void Made(const std::shared_ptr<DBusDeviceInfo>& info);
     // The work of an object's announcement: makes its device unless it has
     // one or the registry stops. Returns the device to be heard of, or null
     // (none made, or heard of in a later job of the object's queue, behind
     // the end of a device of the headset). What a kind's Create throws
-    // reaches the caller. Handed over or back, the device moves to this
-    // object from another object of the headset, and becomes the active
-    // one, when connected, as it is heard of. An heir whose turn makes no
+    // reaches the caller. How the turn came is the headset's record, taken
+    // by whichever job of the headset's objects makes the device, and is
+    // set in handed for the caller that announces it. Handed over or back,
+    // the device moves to this object from another object of the headset,
+    // and is heard to connect, when connected, as it is heard of. An heir
+    // whose turn makes no
     // device after all (what BlueZ says of its object changed since it was
     // chosen, or its kind's Create threw) hands the device back: HandOver,
     // leaving the heir out, makes it again on another object of the headset
@@ -155,10 +161,10 @@ private:
     // through a third). A turn handed back that makes none leaves it so.
     // The heir is not handed the device again until its next "Connected"
     // report.
-    std::shared_ptr<Device> MakeDevice(const std::shared_ptr<DBusDeviceInfo>& info, Handed handed = Handed::No);
+    std::shared_ptr<Device> MakeDevice(const std::shared_ptr<DBusDeviceInfo>& info, Handed& handed);
     // The same in a job of its own, which logs what it throws; the device
     // made is heard of.
-    void AddDevice(const std::shared_ptr<DBusDeviceInfo>& info, Handed handed = Handed::No);
+    void AddDevice(const std::shared_ptr<DBusDeviceInfo>& info);
     // Adds the device made for the object unless the stop has begun or its
     // address is already taken by a device whose BlueZ object still exists
     // (one whose object was removed is replaced, and its end posted); true
@@ -180,11 +186,19 @@ private:
     // removal ran).
     void Replaced(const std::shared_ptr<Device>& device, const std::shared_ptr<DBusDeviceInfo>& info);
     // Clients hear of the device, and the BLE service follows the devices;
-    // a device handed over (or back) that is connected is heard to connect,
-    // and becomes the active one when there is none or when the headset's
-    // device was the active one as it moved. Then the device follows the
-    // headset's connection.
-    void Announce(const std::shared_ptr<Device>& device, Handed handed = Handed::No);
+    // a device handed over (or back) that is connected is heard to connect.
+    // Every device heard of is followed by the active device's rule: it
+    // becomes the active one, when connected, if there is none or if the
+    // headset's device was the active one as it moved. Then the device
+    // follows the headset's connection.
+    void Announce(const std::shared_ptr<Device>& device, Handed handed);
+    // The part of Announce that follows a device heard of as it came: its
+    // connection heard when handed over or back, the active device's rule,
+    // and the place the headset's device held as it moved, done with.
+    void HeardOf(const std::shared_ptr<Device>& device, Handed handed);
+    // Under mutex: the place the headset's device held as it moved is given
+    // up when no device of the headset is there, being made, or coming.
+    void ForgetTheMoveUnlessPending(const std::string& address);
     // In the work of the removal of the object that held the headset's
     // device, once the device is out: while BlueZ still has the headset
     // paired under another adapter, and no other object has made or is
@@ -193,11 +207,15 @@ private:
     // device's end: the first connected one in path order, else the first.
     // Also at the removal of an object without a device, so that an heir
     // that goes before its turn passes the device on to the next, and for
-    // an heir whose turn made none (handed back; never to that heir).
-    void HandOver(const std::shared_ptr<DBusDeviceInfo>& removed, Handed handed = Handed::Over);
+    // an heir whose turn made none (handed back; never to that heir). How
+    // the device comes is recorded for the headset (handing) before the
+    // heir's job is posted: handed, else as the record left by the move
+    // being passed on says, else handed over. With no heir left, the
+    // headset's records go.
+    void HandOver(const std::shared_ptr<DBusDeviceInfo>& removed, std::optional<Handed> handed = std::nullopt);
     // The heir's job: it makes the headset's device, or, no longer paired,
     // passes it on.
-    void PassTo(const std::shared_ptr<DBusDeviceInfo>& heir, Handed handed);
+    void PassTo(const std::shared_ptr<DBusDeviceInfo>& heir);
     // The headset's device lives on the object through which it is
     // connected: when the object holding it is not connected and another
     // live, paired object of the headset is, from which a device can be
@@ -239,8 +257,14 @@ private:
     std::vector<Departing> departing;
     // By address, the queue of the object whose device is being made.
     std::map<std::string, std::shared_ptr<SerialQueue>> making;
+    // By address, how the headset's next device comes when it was handed
+    // over or back: recorded as the old device leaves the map for an heir
+    // (FollowTheConnection) or as an heir is chosen (HandOver), taken by the
+    // turn that makes the device, whichever object's job takes it; void once
+    // the headset has its device again, and gone when no heir is left.
+    std::map<std::string, Handed> handing;
     // The headsets whose device was the active one as it moved to another of
-    // their objects, until their new device is heard of.
+    // their objects, until their new device is heard of, or none comes.
     std::set<std::string> activeMoved;
     // The paired objects whose "Connected" the registry follows.
     std::map<std::shared_ptr<DBusDeviceInfo>, Subscription> watched;
@@ -250,7 +274,7 @@ private:
     // removal.
     std::set<std::shared_ptr<DBusDeviceInfo>> madeNone;
 
-    // Guards devices, activeDevice, departing, making, activeMoved, watched
+    // Guards devices, activeDevice, departing, making, handing, activeMoved, watched
     // (whose subscriptions are released outside it) and madeNone.
     std::mutex mutex;
     // Serialises the BLE service switch (a start is a blocking D-Bus call).

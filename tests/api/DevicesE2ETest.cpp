@@ -238,6 +238,67 @@ TEST_F(Devices, HeadsetPairedAfterStartIsServedLikeTheOthers)
     EXPECT_EQ(heard[1], R"({"info":{}})");
     EXPECT_TRUE(WaitUntil([&] { return client.Call(R"({"method":"GetDevices"})") == R"({"headphones":[]})"; }));
 }
+// BlueZ connects a headset to pair it, so a headset paired while the service
+// runs is connected as it becomes a device. Clients hear it follow the
+// active device's rule: alone, it becomes the active device, and its battery
+// reaches them; beside a connected, active headset, that one keeps the place.
+class DevicesPairing : public Devices, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(DevicesPairing, AHeadsetPairedWhileTheServiceRunsFollowsTheActiveDeviceRule)
+{
+    const bool besideAnActiveHeadset = GetParam();
+    std::string pathA;
+    if (besideAnActiveHeadset)
+        pathA = sandbox.AddDevice(ServiceSandbox::Headset(A, "Headset A", true, 50));
+    sandbox.StartService();
+    ApiClient requester;
+    ApiClient listener;
+
+    // Connected before it is paired; BlueZ repeats "Paired" until the device
+    // appears, as the service may still be subscribing to the new object.
+    BluezDevice pairing = ServiceSandbox::Headset(B, "Headset B", true, std::nullopt);
+    pairing.paired = false;
+    const std::string pathB = sandbox.AddDevice(pairing);
+    std::string listed = R"({"headphones":[)" + DeviceJson(B, "Headset B", true) + "]}";
+    if (besideAnActiveHeadset)
+        listed = R"({"headphones":[)" + DeviceJson(A, "Headset A", true) + "," + DeviceJson(B, "Headset B", true) + "]}";
+    EXPECT_TRUE(WaitUntil([&] {
+        sandbox.bluez.SetProperties(pathB, "org.bluez.Device1", {{"Paired", sdbus::Variant(true)}});
+        requester.Send(R"({"method":"GetDevices"})");
+        const auto reply = requester.WaitFor([](const Message& m) { return m.payload.starts_with(R"({"headphones")"); });
+        return reply && reply->payload == listed;
+    }));
+
+    const auto namesB = [](const Message& m) { return m.payload.find(B) != std::string::npos; };
+    if (!besideAnActiveHeadset)
+    {
+        const auto active = listener.WaitFor([](const Message& m) { return m.payload.starts_with(R"({"info")"); });
+        ASSERT_TRUE(active) << "no active device was announced";
+        EXPECT_TRUE(active->payload.starts_with(R"({"info":{"address":")" + B)) << active->payload;
+        sandbox.bluez.AddBattery(pathB, 90);
+        const auto battery = listener.WaitFor([](const Message& m) { return m.payload.starts_with(R"({"info")"); });
+        ASSERT_TRUE(battery) << "the battery was not heard";
+        EXPECT_EQ(battery->payload, InfoJson(B, "Headset B", 90));
+        EXPECT_EQ(requester.Call(R"({"method":"GetActiveDeviceInfo"})"), InfoJson(B, "Headset B", 90));
+        return;
+    }
+    // B is not the active device: its battery is not broadcast, A's is.
+    sandbox.bluez.AddBattery(pathB, 20);
+    sandbox.bluez.SetBattery(pathA, 40);
+    const auto battery = listener.WaitFor([](const Message& m) { return m.payload.starts_with(R"({"info")"); });
+    ASSERT_TRUE(battery);
+    EXPECT_EQ(battery->payload, InfoJson(A, "Headset A", 40));
+    EXPECT_EQ(listener.Call(R"({"method":"GetActiveDeviceInfo"})"), InfoJson(A, "Headset A", 40));
+    for (const auto& message : listener.Skipped())
+        EXPECT_FALSE(message.payload.starts_with(R"({"info")") && namesB(message)) << message.payload;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairing, DevicesPairing, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "BesideAnActiveHeadset" : "Alone");
+});
+
 // A sound server that hangs holds up only what asks it: while a headset paired
 // and connected meanwhile waits for its card, the headset in use still has its
 // battery heard, and a request is answered, within a fraction of a second.

@@ -158,6 +158,9 @@ struct LoopLockHold
     std::atomic<bool> armed{false};
     std::atomic<pid_t> destroyer{0};
     std::atomic<bool> holding{false}; // the loop thread is held now
+    // A hold ended as the destroying thread slept: the stop came while the
+    // loop thread was held. A round without one tested nothing.
+    std::atomic<bool> caughtTheStop{false};
 } loopLockHold;
 
 thread_local int onLoopThread = -1; // not known yet
@@ -183,7 +186,10 @@ void HoldBeforeTheLoopLock()
     {
         const pid_t destroyer = loopLockHold.destroyer;
         if (destroyer != 0 && WaitsOnAFutex(destroyer))
+        {
+            loopLockHold.caughtTheStop = true;
             break;
+        }
         std::this_thread::sleep_for(1ms);
     }
     loopLockHold.holding = false;
@@ -325,6 +331,7 @@ TEST(PulseAudioClientStop, AStopWhileTheLoopIsAboutToIterateEndsIt)
     for (int round = 0; round < 5; ++round)
     {
         loopLockHold.destroyer = 0;
+        loopLockHold.caughtTheStop = false;
         loopLockHold.armed = true;
         auto client = std::make_unique<PulseAudioClient>();
         ASSERT_TRUE(client->Connected());
@@ -342,6 +349,9 @@ TEST(PulseAudioClientStop, AStopWhileTheLoopIsAboutToIterateEndsIt)
         {
             EXPECT_FALSE(done.get()) << "round " << round
                                      << ": the client's destruction returned while its loop thread was still running";
+            EXPECT_TRUE(loopLockHold.caughtTheStop)
+                << "round " << round
+                << ": the loop thread was never held as the stop came (the hold did not engage), so nothing was tested";
         }
         else
         {

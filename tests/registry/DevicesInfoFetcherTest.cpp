@@ -3,16 +3,22 @@
 // device rule, and the order of the registry's events.
 #include "registry/DevicesInfoFetcher.h"
 
+#include <dlfcn.h>
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <functional>
-#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +30,7 @@
 #include "devices/Device.h"
 #include "rigs/DeviceJson.h"
 #include "rigs/EventRecorder.h"
+#include "rigs/ListenerHold.h"
 #include "rigs/OutputCapture.h"
 #include "rigs/QueueHold.h"
 #include "rigs/ServiceSandbox.h"
@@ -31,6 +38,114 @@
 using namespace HushwaverCore;
 using namespace HushwaverRigs;
 using HushwaverTests::DeviceJson;
+
+// ThreadSanitizer follows locks through its own pthread_mutex_unlock: ours
+// would take that from it. There the hold below is left out.
+#ifndef __SANITIZE_THREAD__
+namespace
+{
+// Holds the thread that logs a line holding a text, once armed, until
+// released, or for Patience at most: a way into the middle of the
+// registry's work where no event fires. The logger writes each line with
+// one fwrite under its lock; the thread is held as it lets go of that lock,
+// so that the others still log meanwhile. This program takes the place of
+// fwrite and pthread_mutex_unlock for that.
+class LogLineHold
+{
+public:
+    void Arm(const std::string& line)
+    {
+        {
+            std::lock_guard lock(mutex);
+            text = line;
+            marked = false;
+            held = false;
+            released = false;
+        }
+        armed = true;
+    }
+
+    bool WaitUntilHeld()
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, Patience, [this] { return held; });
+    }
+
+    void Release()
+    {
+        armed = false;
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+
+    // Marks the thread that writes the line, to be held at its next unlock.
+    void Mark(const void* data, size_t size)
+    {
+        if (!armed)
+            return;
+        {
+            std::lock_guard lock(mutex);
+            if (held || marked ||
+                std::string_view(static_cast<const char*>(data), size).find(text) == std::string_view::npos)
+                return;
+            marked = true;
+        }
+        // After the hold's own lock is let go: the next unlock is the logger's.
+        onThisThread = true;
+    }
+
+    void HoldIfMarked()
+    {
+        if (!onThisThread)
+            return;
+        onThisThread = false;
+        std::unique_lock lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait_for(lock, Patience, [this] { return released; });
+    }
+
+private:
+    std::atomic<bool> armed{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string text;
+    bool marked = false;
+    bool held = false;
+    bool released = false;
+    static thread_local bool onThisThread;
+};
+
+thread_local bool LogLineHold::onThisThread = false;
+LogLineHold logLineHold;
+} // namespace
+
+extern "C" size_t fwrite(const void* data, size_t size, size_t count, FILE* stream)
+{
+    using Write = size_t (*)(const void*, size_t, size_t, FILE*);
+    static const auto real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "fwrite"));
+    logLineHold.Mark(data, size * count);
+    return real(data, size, count, stream);
+}
+
+extern "C" int pthread_mutex_unlock(pthread_mutex_t* mutex)
+{
+    using Unlock = int (*)(pthread_mutex_t*);
+    static std::atomic<Unlock> real{nullptr};
+    Unlock unlock = real.load();
+    if (unlock == nullptr)
+    {
+        unlock = reinterpret_cast<Unlock>(dlsym(RTLD_NEXT, "pthread_mutex_unlock"));
+        real = unlock;
+    }
+    const int result = unlock(mutex);
+    logLineHold.HoldIfMarked();
+    return result;
+}
+#endif
 
 namespace
 {
@@ -365,6 +480,93 @@ TEST_F(Registry, AHeadsetPairedAgainIsRemovedBeforeItIsAddedAgain)
     ASSERT_NE(addedAt, std::string::npos) << log;
     EXPECT_LT(removedAt, addedAt) << log;
     EXPECT_LT(removedAt, log.find("Device with address (add): " + A)) << log;
+}
+
+// BlueZ connects a headset to pair it: the object comes unpaired, then
+// "Connected", then "Paired", so the headset paired while the service runs
+// is made already connected. It follows the active device's rule as any
+// connection does: alone, it becomes the active device; beside a connected,
+// active headset, that one keeps the place.
+struct Pairing
+{
+    const char* name;
+    bool besideAnActiveHeadset;
+};
+
+const Pairing Pairings[] = {
+    {"Alone", false},
+    {"BesideAnActiveHeadset", true},
+};
+
+void PrintTo(const Pairing& pairing, std::ostream* out)
+{
+    *out << pairing.name;
+}
+
+class RegistryPairing : public Registry, public ::testing::WithParamInterface<Pairing>
+{
+};
+
+TEST_P(RegistryPairing, AHeadsetPairedWhileTheServiceRunsFollowsTheActiveDeviceRule)
+{
+    // The headset paired sorts after the one in use: the place is not
+    // taken by address.
+    std::string pathA;
+    if (GetParam().besideAnActiveHeadset)
+        pathA = sandbox.AddDevice(ServiceSandbox::Headset(A, "Headset A", true, 50));
+    DevicesInfoFetcher registry(settings);
+    RegistryEvents events(registry);
+    const std::string before = AddressOf(registry.GetActiveDevice());
+
+    BluezDevice pairing = ServiceSandbox::Headset(B, "Headset B", false, std::nullopt);
+    pairing.paired = false;
+    const std::string pathB = sandbox.AddDevice(pairing);
+    SetConnected(pathB, true);
+    sandbox.bluez.SetProperties(pathB, "org.bluez.Device1", {{"Paired", sdbus::Variant(true)}});
+    if (GetParam().besideAnActiveHeadset)
+    {
+        EXPECT_EQ(before, A);
+        EXPECT_EQ(events.Take(1), std::vector<std::string>{"DeviceAdded " + B});
+        // Battery reports after it tell when both objects' reports were
+        // handled, the new one's announcement among them.
+        sandbox.bluez.AddBattery(pathB, 20);
+        sandbox.bluez.SetBattery(pathA, 10);
+        EXPECT_TRUE(
+            WaitUntil([&] { return Battery(registry.GetDevice(A)) == 10 && Battery(registry.GetDevice(B)) == 20; }));
+        EXPECT_EQ(events.Take(0), std::vector<std::string>{});
+        EXPECT_EQ(AddressOf(registry.GetActiveDevice()), A);
+    }
+    else
+    {
+        EXPECT_EQ(before, "none");
+        EXPECT_EQ(events.Take(2), (std::vector<std::string>{"DeviceAdded " + B, "ActiveDeviceChanged " + B}));
+        EXPECT_EQ(AddressOf(registry.GetActiveDevice()), B);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairing, RegistryPairing, ::testing::ValuesIn(Pairings),
+                         [](const ::testing::TestParamInfo<Pairing>& info) { return info.param.name; });
+
+// bluetoothd comes back with the headset connected (it reconnects it as it
+// starts): the headset's new object is made into a device that is the
+// active one, as the old one was.
+TEST_F(Registry, AHeadsetConnectedWhenBlueZComesBackIsTheActiveDevice)
+{
+    sandbox.AddDevice(ServiceSandbox::Headset(A, "Headset A", true, 50));
+    DevicesInfoFetcher registry(settings);
+    const auto old = registry.GetDevice(A);
+    ASSERT_EQ(registry.GetActiveDevice(), old);
+    RegistryEvents events(registry);
+
+    sandbox.bluez.Stop();
+    sandbox.bluez.Start();
+    sandbox.bluez.AddAdapter(ServiceSandbox::Adapter, true, true);
+    sandbox.AddDevice(ServiceSandbox::Headset(A, "Headset A", true, 50));
+    EXPECT_EQ(events.Take(4), (std::vector<std::string>{"DeviceRemoved " + A, "ActiveDeviceChanged none",
+                                                        "DeviceAdded " + A, "ActiveDeviceChanged " + A}));
+    const auto active = registry.GetActiveDevice();
+    EXPECT_TRUE(active && active != old);
+    EXPECT_EQ(active, registry.GetDevice(A));
 }
 
 TEST_F(Registry, SetCapabilitiesNeedsItsMembers)
@@ -715,50 +917,6 @@ TEST_F(Registry, AReplacedDeviceEndsBeforeItsSuccessorConnects)
     EXPECT_EQ(std::count(heard.begin(), heard.end(), "DeviceRemoved " + A), 1);
 }
 
-namespace
-{
-// Once armed, holds the first firing of the event it hears, on the thread
-// that fires it, until released, or for SlowFor at most: a device's end
-// waits for a capability change being relayed (on the earbuds' reader), as
-// it waits for a slow sound server; the registry's work waits for a client
-// slow to hear of a device leaving.
-template <typename Arg>
-class SlowListener
-{
-public:
-    static constexpr std::chrono::seconds SlowFor{10};
-
-    explicit SlowListener(Event<Arg>& event)
-        : subscription(event.SubscribeScoped([this](unsigned long, Arg) {
-              if (!armed.exchange(false))
-                  return;
-              entered.set_value();
-              released.wait_for(SlowFor);
-          }))
-    {
-    }
-    ~SlowListener() { Release(); }
-
-    void Arm() { armed = true; }
-    bool WaitUntilHolding() { return enteredFuture.wait_for(std::chrono::seconds(5)) == std::future_status::ready; }
-    void Release()
-    {
-        if (!releasedOnce.exchange(true))
-            release.set_value();
-    }
-
-private:
-    std::atomic<bool> armed{false};
-    std::atomic<bool> releasedOnce{false};
-    std::promise<void> entered;
-    std::future<void> enteredFuture = entered.get_future();
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    Subscription subscription; // last: released first
-};
-
-using SlowCapabilityListener = SlowListener<const Capability&>;
-} // namespace
 
 // The AirPods are known under two adapters (unpaired under the second), their
 // device made for the first object, whose end is slow: a change of its
@@ -779,12 +937,14 @@ protected:
         ASSERT_TRUE(old);
         ASSERT_EQ(old->GetDeviceInfo()->GetPath(), path);
         ASSERT_TRUE(earbuds.WaitForPacket(AapBytes::PrivateKeys, 1));
-        slow = std::make_unique<SlowCapabilityListener>(old->CapabilityChanged);
-        slow->Arm();
+        // The device's end waits for a change of its capabilities being
+        // relayed, on the earbuds' reader, as it waits for a slow sound
+        // server.
+        slow = std::make_unique<ListenerHold>(old->CapabilityChanged, ListenerHold::Once);
         Packet lowerBattery = AapBytes::Battery;
         lowerBattery[9] = 0x32; // the left earbud at 50
         ASSERT_TRUE(earbuds.Send(lowerBattery));
-        ASSERT_TRUE(slow->WaitUntilHolding());
+        ASSERT_TRUE(slow->WaitUntilHeld());
 
         sandbox.bluez.Stop();
         sandbox.bluez.Start();
@@ -809,7 +969,7 @@ protected:
     std::unique_ptr<DevicesInfoFetcher> registry;
     std::unique_ptr<RegistryEvents> events;
     std::shared_ptr<Device> old;
-    std::unique_ptr<SlowCapabilityListener> slow;
+    std::unique_ptr<ListenerHold> slow;
 };
 
 // Neither new object's device is made while the old one ends: the new device
@@ -1037,6 +1197,15 @@ const AdapterOrder AdapterOrders[] = {
     {"HolderBetweenTwoOthers", "hci1", {"hci2", "hci0"}, "hci0", "hci2"},
 };
 
+// The rows whose headset has an object later by path than the heir's.
+std::vector<AdapterOrder> WithAThirdObject()
+{
+    std::vector<AdapterOrder> rows;
+    std::copy_if(std::begin(AdapterOrders), std::end(AdapterOrders), std::back_inserter(rows),
+                 [](const AdapterOrder& order) { return order.next.has_value(); });
+    return rows;
+}
+
 void PrintTo(const AdapterOrder& order, std::ostream* out)
 {
     *out << order.name;
@@ -1172,13 +1341,14 @@ protected:
 
     // The registry holds a device before it tells of it (in its object's
     // work): told, once the last news is its addition and the listener that
-    // subscribed last, made, has heard every addition.
+    // subscribed last, made, has heard every addition, of any headset.
     bool ToldOfTheLastDevice()
     {
         std::vector<std::string> told = events->Values();
         std::erase_if(told, [](const std::string& event) { return event.starts_with("ActiveDeviceChanged"); });
-        const size_t added = static_cast<size_t>(std::count(told.begin(), told.end(), "DeviceAdded " + A));
-        return !told.empty() && told.back() == "DeviceAdded " + A && made->Values().size() == added;
+        const auto added = std::count_if(told.begin(), told.end(),
+                                         [](const std::string& event) { return event.starts_with("DeviceAdded "); });
+        return !told.empty() && told.back() == "DeviceAdded " + A && made->Values().size() == static_cast<size_t>(added);
     }
 
     // Linked and reporting: the earbuds' batteries show.
@@ -1217,6 +1387,35 @@ protected:
         EXPECT_EQ(earbuds.ConnectionCount(), nth);
     }
 
+    // The user pairs the headset again under the holder's adapter: BlueZ
+    // adds the object unpaired, connects the headset, then has it paired.
+    // The new object's path.
+    std::string PairAgainUnderTheHolder()
+    {
+        BluezDevice pairing = airpods.device;
+        pairing.paired = false;
+        pairing.connected = false;
+        const std::string path = sandbox.bluez.AddDevice(GetParam().holder, pairing);
+        SetConnected(path, true);
+        sandbox.bluez.SetProperties(path, "org.bluez.Device1", {{"Paired", sdbus::Variant(true)}});
+        return path;
+    }
+
+    // The device the headset inherited under the heir's adapter moves to
+    // the object at path, paired again where the headset is connected, and
+    // links there; clients hear it leave, come, connect and become active.
+    void ExpectLinkedThroughTheNewObject(const std::string& path, const std::shared_ptr<Device>& inherited)
+    {
+        std::shared_ptr<Device> device;
+        ASSERT_NO_FATAL_FAILURE(ExpectTheDeviceLinkedThrough(path, 2, device));
+        EXPECT_TRUE(inherited->HasEnded());
+        EXPECT_EQ(events->Take(6),
+                  (std::vector<std::string>{"ActiveDeviceChanged none", "DeviceRemoved " + A, "DeviceAdded " + A,
+                                            "DeviceRemoved " + A, "DeviceAdded " + A, "ActiveDeviceChanged " + A}));
+        EXPECT_EQ(heard->Values(), (std::vector<std::string>{"disconnected", "connected"}));
+        EXPECT_EQ(made->Values(), std::vector<std::string>(2, "after the old device's end, in its object's work"));
+    }
+
     // Nothing moves: the object at path has had its news heard, and the
     // device stays where it is, with its link.
     void ExpectNothingMovedAfter(const std::string& path, const std::shared_ptr<Device>& device, int links)
@@ -1236,6 +1435,11 @@ protected:
     std::unique_ptr<EventRecorder<std::string>> made;
     std::unique_ptr<ConnectionsHeard> heard;
     std::shared_ptr<Device> old;
+};
+
+// The rows with a third object of the headset, later by path than the heir.
+class RegistryWithAHeadsetUnderThreeAdapters : public RegistryWithAHeadsetUnderSeveralAdapters
+{
 };
 } // namespace
 
@@ -1333,16 +1537,13 @@ TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, AnHeirThatGoesFirstGetsNoDevice
 // chose it, while the old device's end (a change being relayed to a slow
 // listener) still holds the heir's turn back: the heir makes nothing, and the
 // third object, where BlueZ still has the headset paired, gets the device.
-TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, AnHeirThatGoesAfterItWasChosenPassesTheDeviceOn)
+TEST_P(RegistryWithAHeadsetUnderThreeAdapters, AnHeirThatGoesAfterItWasChosenPassesTheDeviceOn)
 {
-    if (!GetParam().next)
-        GTEST_SKIP() << "no third object";
-    SlowCapabilityListener slow(old->CapabilityChanged);
-    slow.Arm();
+    ListenerHold slow(old->CapabilityChanged, ListenerHold::Once);
     Packet lowerBattery = AapBytes::Battery;
     lowerBattery[9] = 0x32;
     ASSERT_TRUE(earbuds.Send(lowerBattery));
-    ASSERT_TRUE(slow.WaitUntilHolding());
+    ASSERT_TRUE(slow.WaitUntilHeld());
     // Removed without a disconnect first, so that the old device's end stays
     // held by the change being relayed.
     sandbox.bluez.EmitInterfacesRemoved(holderPath, {"org.bluez.Device1"});
@@ -1363,31 +1564,46 @@ TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, AnHeirThatGoesAfterItWasChosenP
 // connects it to pair it. The new object takes the device over and links.
 TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, PairedAgainWhereItWasForgottenTheHeadsetLinksThere)
 {
-    // Now and then (about one run in fifteen under the sanitizers on two
-    // CPUs) the device is made there, linked and reporting, but never heard
-    // to connect nor made active: the registry's turns race here, and the
-    // cause is not found yet. Skipped until it is, so that the suite passes
-    // every time.
-    GTEST_SKIP() << "the re-paired headset's device is at times never heard to connect (a race in the registry)";
     sandbox.bluez.RemoveDevice(holderPath);
     const auto inherited = AwaitTheDeviceOf(HeirPath());
     ASSERT_TRUE(inherited) << "the headset has no device under the other adapter";
     EXPECT_EQ(inherited->GetClientState(), ClientState::Stopped);
 
-    BluezDevice pairing = airpods.device;
-    pairing.paired = false;
-    pairing.connected = false;
-    const std::string path = sandbox.bluez.AddDevice(GetParam().holder, pairing);
-    SetConnected(path, true);
-    sandbox.bluez.SetProperties(path, "org.bluez.Device1", {{"Paired", sdbus::Variant(true)}});
-    std::shared_ptr<Device> device;
-    ASSERT_NO_FATAL_FAILURE(ExpectTheDeviceLinkedThrough(path, 2, device));
-    EXPECT_TRUE(inherited->HasEnded());
-    EXPECT_EQ(events->Take(6),
-              (std::vector<std::string>{"ActiveDeviceChanged none", "DeviceRemoved " + A, "DeviceAdded " + A,
-                                        "DeviceRemoved " + A, "DeviceAdded " + A, "ActiveDeviceChanged " + A}));
-    EXPECT_EQ(heard->Values(), (std::vector<std::string>{"disconnected", "connected"}));
-    EXPECT_EQ(made->Values(), std::vector<std::string>(2, "after the old device's end, in its object's work"));
+    const std::string path = PairAgainUnderTheHolder();
+    ASSERT_NO_FATAL_FAILURE(ExpectLinkedThroughTheNewObject(path, inherited));
+}
+
+// The same, in the order that once lost the new object's connection: the
+// heir's announcement of the device it inherited follows the headset's
+// connection only once the new object is paired, and the move it decides
+// there comes before the new object's own announcement takes its turn. The
+// device is made on the new object as moved there, whichever of the two
+// jobs makes it: clients hear it connect, and it is the active device.
+TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, PairedAgainAsTheInheritedDeviceIsAnnouncedItIsHeardToConnect)
+{
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "the log line's hold takes the place of ThreadSanitizer's fwrite";
+#else
+    std::shared_ptr<Device> inherited;
+    std::string path;
+    {
+        ListenerHold announcing(registry->DeviceAdded, ListenerHold::Once);
+        sandbox.bluez.RemoveDevice(holderPath);
+        ASSERT_TRUE(announcing.WaitUntilHeld()) << "the heir's device was not announced";
+        inherited = AwaitTheDeviceOf(HeirPath());
+        ASSERT_TRUE(inherited) << "the headset has no device under the other adapter";
+
+        logLineHold.Arm("Device with address (add): " + A);
+        path = PairAgainUnderTheHolder();
+        const bool held = logLineHold.WaitUntilHeld();
+        announcing.Release();
+        const bool moved = output->WaitForOut("Device with address (moved to " + path + "): " + A);
+        logLineHold.Release();
+        ASSERT_TRUE(held) << "the new object's announcement was not held\n" << output->Out();
+        ASSERT_TRUE(moved) << "the inherited device did not move to the new object\n" << output->Out();
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectLinkedThroughTheNewObject(path, inherited));
+#endif
 }
 
 // The headset's link moves to the heir's adapter, break before make: BlueZ
@@ -1427,10 +1643,9 @@ TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, TheLinkMovingMakeBeforeBreakTak
     SetConnected(HeirPath(), true);
     ASSERT_NO_FATAL_FAILURE(ExpectNothingMovedAfter(HeirPath(), old, 1));
     {
-        SlowListener<std::shared_ptr<Device>> leaving(registry->DeviceRemoved);
-        leaving.Arm();
+        ListenerHold leaving(registry->DeviceRemoved, ListenerHold::Once);
         SetConnected(holderPath, false);
-        ASSERT_TRUE(leaving.WaitUntilHolding()) << "the device did not move";
+        ASSERT_TRUE(leaving.WaitUntilHeld()) << "the device did not move";
         const auto active = registry->GetActiveDevice();
         EXPECT_TRUE(active == nullptr || active == registry->GetDevice(B))
             << "the active device during the move: " << (active == old ? "the leaving one" : AddressOf(active));
@@ -1449,10 +1664,8 @@ TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, TheLinkMovingMakeBeforeBreakTak
 // BlueZ lets go of the holder's object without a word of a disconnect (the
 // dongle pulled): the connected object gets the device, not the first
 // paired one by path, and links.
-TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, RemovedWhileConnectedThroughALaterObjectTheDeviceGoesThere)
+TEST_P(RegistryWithAHeadsetUnderThreeAdapters, RemovedWhileConnectedThroughALaterObjectTheDeviceGoesThere)
 {
-    if (!GetParam().next)
-        GTEST_SKIP() << "no object later by path than the heir";
     const std::string connectedPath = PathUnder(*GetParam().next);
     SetConnected(connectedPath, true);
     ASSERT_NO_FATAL_FAILURE(ExpectNothingMovedAfter(connectedPath, old, 1));
@@ -1493,6 +1706,9 @@ TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, ConnectedThroughBothTheDeviceSt
 }
 
 INSTANTIATE_TEST_SUITE_P(HandOver, RegistryWithAHeadsetUnderSeveralAdapters, ::testing::ValuesIn(AdapterOrders),
+                         [](const ::testing::TestParamInfo<AdapterOrder>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(HandOver, RegistryWithAHeadsetUnderThreeAdapters,
+                         ::testing::ValuesIn(WithAThirdObject()),
                          [](const ::testing::TestParamInfo<AdapterOrder>& info) { return info.param.name; });
 
 namespace
@@ -1580,10 +1796,9 @@ TEST_P(RegistryWithAHeadsetHalfPairedElsewhere, AnHeirThatMakesNothingAfterAllGi
     SetConnected(HeirPath(), true);
     ASSERT_NO_FATAL_FAILURE(ExpectNothingMovedAfter(HeirPath(), old, 1));
     {
-        SlowListener<std::shared_ptr<Device>> leaving(registry->DeviceRemoved);
-        leaving.Arm();
+        ListenerHold leaving(registry->DeviceRemoved, ListenerHold::Once);
         SetConnected(holderPath, false);
-        ASSERT_TRUE(leaving.WaitUntilHolding()) << "the device did not move\n" << output->Out();
+        ASSERT_TRUE(leaving.WaitUntilHeld()) << "the device did not move\n" << output->Out();
         EXPECT_EQ(registry->GetActiveDevice(), nullptr) << "the leaving device is answered as the active one";
         SetModalias(HeirPath(), "usb:v1D6Bp0246d0540");
         ASSERT_NO_FATAL_FAILURE(Witness(HeirPath()));

@@ -17,14 +17,23 @@ namespace HushwaverRigs
 {
 // Holds the thread that fires an event inside a listener, from the next
 // value on, until released; released when it goes, whatever happened, and
-// never for longer than Patience. It unsubscribes when it goes, so it must go
+// never for longer than Patience. Once holds only the first firing: the
+// others pass meanwhile, as a single slow listener lets them (a device's end
+// waiting for a change being relayed, the registry's work for a client slow
+// to hear of a device leaving). It unsubscribes when it goes, so it must go
 // before the object that owns the event.
 class ListenerHold
 {
 public:
+    enum Times
+    {
+        EveryFiring,
+        Once,
+    };
+
     template <typename Arg>
-    explicit ListenerHold(HushwaverCore::Event<Arg>& event)
-        : subscription(event.SubscribeScoped([this](unsigned long, Arg) { Hold(); }))
+    explicit ListenerHold(HushwaverCore::Event<Arg>& event, Times times = EveryFiring)
+        : once(times == Once), subscription(event.SubscribeScoped([this](unsigned long, Arg) { Hold(); }))
     {
     }
     ~ListenerHold() { Release(); }
@@ -51,11 +60,14 @@ private:
     void Hold()
     {
         std::unique_lock lock(mutex);
+        if (once && held)
+            return;
         held = true;
         changed.notify_all();
         changed.wait_for(lock, Patience, [this] { return released; });
     }
 
+    const bool once;
     std::mutex mutex;
     std::condition_variable changed;
     bool held = false;
