@@ -38,6 +38,13 @@ std::string AddressOf(const std::shared_ptr<Device>& device)
     return info ? info->GetAddress() : std::string();
 }
 
+// The list of headsets, as after a connection change, built when it is sent.
+void PublishDevices(WebSocketApp& app, DevicesInfoFetcher& registry)
+{
+    Logger::Log(LogLevel::Info, "OnConnectedChanged Broadcast was triggered");
+    app.Defer([&app, &registry] { PublishJsonText(app, "OnConnectedChanged", BuildDevicesJson(registry)); });
+}
+
 std::vector<Subscription> SubscribeDevice(WebSocketApp& app, DevicesInfoFetcher& registry,
                                           const std::shared_ptr<Device>& device)
 {
@@ -59,10 +66,8 @@ std::vector<Subscription> SubscribeDevice(WebSocketApp& app, DevicesInfoFetcher&
 
     subscriptions.push_back(
         SubscribeWhileAlive<bool>(device, device->ConnectedChanged, [&app, &registry, weak](unsigned long, bool) {
-            if (weak.expired())
-                return;
-            Logger::Log(LogLevel::Info, "OnConnectedChanged Broadcast was triggered");
-            app.Defer([&app, &registry] { PublishJsonText(app, "OnConnectedChanged", BuildDevicesJson(registry)); });
+            if (!weak.expired())
+                PublishDevices(app, registry);
         }));
 
     if (auto* animationTriggered = device->kind.animationEvent ? device->kind.animationEvent(*device) : nullptr)
@@ -114,6 +119,7 @@ struct BroadcastListeners
 {
     Subscription deviceAdded;
     DeviceListeners devices;
+    Subscription deviceListChanged;
     Subscription activeDeviceChanged;
     Subscription adapterChanged;
     Subscription settingUpdated;
@@ -122,6 +128,7 @@ struct BroadcastListeners
     {
         deviceAdded.Reset();
         devices.Release();
+        deviceListChanged.Reset();
         activeDeviceChanged.Reset();
         adapterChanged.Reset();
         settingUpdated.Reset();
@@ -143,6 +150,10 @@ Subscription SubscribeAndHandleBroadcastEvents(WebSocketApp& app, DevicesInfoFet
         });
     for (const auto& [address, device] : registry.GetDevices())
         devices->Hook(app, registry, device);
+
+    // A headset that joins or leaves the list.
+    listeners->deviceListChanged = registry.DeviceListChanged.SubscribeScoped(
+        [&app, &registry](unsigned long, std::shared_ptr<Device>) { PublishDevices(app, registry); });
 
     listeners->activeDeviceChanged =
         registry.ActiveDeviceChanged.SubscribeScoped([&app, &registry](unsigned long, std::shared_ptr<Device>) {

@@ -49,6 +49,7 @@ const sdbus::Variant* Find(const std::map<std::string, sdbus::Variant>& properti
 enum class Member
 {
     Modalias,
+    Uuids,
     Connected,
     Paired,
     ManufacturerData,
@@ -64,6 +65,7 @@ struct MemberName
     Member member;
 };
 constexpr MemberName DeviceMembers[] = {{"Modalias", Member::Modalias},
+                                        {"UUIDs", Member::Uuids},
                                         {"Connected", Member::Connected},
                                         {"Paired", Member::Paired},
                                         {"ManufacturerData", Member::ManufacturerData},
@@ -91,6 +93,7 @@ struct Report
     };
     Interface interface = Interface::Other;
     std::optional<std::pair<uint16_t, uint16_t>> ids; // vendor and product, from "Modalias"
+    std::optional<std::vector<std::string>> uuids;
     std::optional<bool> connected;
     std::optional<bool> paired;
     std::optional<DBusDeviceInfo::ManufacturerData> manufacturerData;
@@ -142,6 +145,9 @@ struct Report
             {
             case Member::Modalias:
                 ids = DBusDeviceInfo::ParseModalias(read(As<std::string>{}));
+                break;
+            case Member::Uuids:
+                uuids = read(As<std::vector<std::string>>{});
                 break;
             case Member::Connected:
                 connected = read(As<bool>{});
@@ -258,6 +264,7 @@ struct DBusDeviceInfo::State
     ServiceData serviceData;
     int16_t rssi = 0;
 
+    Event<const Identity&> IdentityChanged;
     Event<bool> ConnectedChanged;
     Event<bool> PairedChanged;
     Event<uint8_t> BatteryLevelChanged;
@@ -312,11 +319,24 @@ struct DBusDeviceInfo::State
             if (fire)
                 event.Fire(*value);
         };
+        // What the headset is, told by "Modalias" and "UUIDs": stored
+        // together and told once, before the same report's connection and
+        // pairing (BlueZ sends them in one signal after a service search).
         reached(Member::Modalias);
-        if (report.ids)
+        reached(Member::Uuids);
+        if (report.ids || report.uuids)
         {
-            std::lock_guard lock(mutex);
-            std::tie(vendorId, productId) = *report.ids;
+            Identity identity;
+            {
+                std::lock_guard lock(mutex);
+                if (report.ids)
+                    std::tie(vendorId, productId) = *report.ids;
+                if (report.uuids)
+                    uuids = *report.uuids;
+                identity = Identity{vendorId, productId, uuids};
+            }
+            if (fire)
+                IdentityChanged.Fire(identity);
         }
         apply(Member::Connected, report.connected, connected, ConnectedChanged);
         apply(Member::Paired, report.paired, paired, PairedChanged);
@@ -336,6 +356,7 @@ struct DBusDeviceInfo::State
     {
         auto quiet = [](const auto& value, auto& event) { return !value || event.ListenerCount() == 0; };
         return report.interface == Report::Interface::Device && report.malformed == Member::None &&
+               quiet(report.ids, IdentityChanged) && quiet(report.uuids, IdentityChanged) &&
                quiet(report.connected, ConnectedChanged) && quiet(report.paired, PairedChanged) &&
                quiet(report.manufacturerData, ManufacturerDataChanged) &&
                quiet(report.serviceData, ServiceDataChanged) && quiet(report.rssi, RssiChanged);
@@ -350,6 +371,7 @@ struct DBusDeviceInfo::State
         };
         std::lock_guard lock(mutex);
         drop(report.ids, std::make_pair(vendorId, productId));
+        drop(report.uuids, uuids);
         drop(report.connected, connected);
         drop(report.paired, paired);
         drop(report.manufacturerData, manufacturerData);
@@ -438,6 +460,7 @@ struct DBusDeviceInfo::State
 DBusDeviceInfo::DBusDeviceInfo(const sdbus::ObjectPath& path, const Interfaces& interfaces,
                                const std::vector<std::shared_ptr<SerialQueue>>& after)
     : state(std::make_shared<State>()),
+      IdentityChanged(state->IdentityChanged),
       ConnectedChanged(state->ConnectedChanged),
       PairedChanged(state->PairedChanged),
       BatteryLevelChanged(state->BatteryLevelChanged),
@@ -461,10 +484,8 @@ DBusDeviceInfo::DBusDeviceInfo(const sdbus::ObjectPath& path, const Interfaces& 
         s.address = value->get<std::string>();
     if (const auto* value = Find(device, "Modalias"))
         std::tie(s.vendorId, s.productId) = ParseModalias(value->get<std::string>());
-    for (const auto& [name, properties] : interfaces)
-        if (const auto* value = Find(properties, "UUIDs"))
-            for (auto& uuid : value->get<std::vector<std::string>>())
-                s.uuids.push_back(std::move(uuid));
+    if (const auto* value = Find(device, "UUIDs"))
+        s.uuids = value->get<std::vector<std::string>>();
     if (const auto* value = Find(device, "Class"))
         s.deviceClass = value->get<uint32_t>();
     const auto* name = Find(device, "Name");

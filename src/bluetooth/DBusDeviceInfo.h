@@ -36,6 +36,14 @@ public:
     using ManufacturerData = std::map<uint16_t, std::vector<uint8_t>>;
     using ServiceData = std::map<std::string, std::vector<uint8_t>>;
     using Callback = std::function<void(const sdbus::Error*)>;
+    // What tells which headset the object is: the ids of "Modalias" and the
+    // service UUIDs.
+    struct Identity
+    {
+        uint16_t vendorId = 0;
+        uint16_t productId = 0;
+        std::vector<std::string> uuids;
+    };
 
 private:
     struct State;
@@ -112,6 +120,10 @@ public:
     // "v([0-9A-Fa-f]{4})p([0-9A-Fa-f]{4})" anywhere in the text: {vendor, product}, else {0, 0}.
     static std::pair<uint16_t, uint16_t> ParseModalias(const std::string& modalias);
 
+    // A report that changed "Modalias" or "UUIDs", or both (one event for
+    // both), with the identity as it is now; fired before the same report's
+    // "Connected" and "Paired".
+    Event<const Identity&>& IdentityChanged;
     Event<bool>& ConnectedChanged;
     Event<bool>& PairedChanged;
     Event<uint8_t>& BatteryLevelChanged;

@@ -517,14 +517,17 @@ void Device::OnBluezConnected(bool value)
     });
 }
 
-void Device::AnnounceConnected()
+bool Device::AnnounceConnected()
 {
+    bool heard = false;
     Guarded("error while announcing the connection", [&] {
         if (!connected || HasEnded())
             return;
         Logger::Log(LogLevel::Debug, "%s: connected through this object", GetName().c_str());
+        heard = true;
         ConnectedChanged.Fire(true);
     });
+    return heard;
 }
 
 void Device::FollowBluezConnected(bool value)

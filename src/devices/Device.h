@@ -171,8 +171,8 @@ public:
     // takes the headset's connection over from the device of another of the
     // headset's objects: whoever listens hears it connect, as from a report.
     // Nothing while it is not connected or once it has ended. On the
-    // object's queue, in order with its reports.
-    void AnnounceConnected();
+    // object's queue, in order with its reports. True when it was heard.
+    bool AnnounceConnected();
     // Waits until End has finished, until the deadline at most; true when it
     // has.
     bool AwaitEnd(std::chrono::steady_clock::time_point deadline);

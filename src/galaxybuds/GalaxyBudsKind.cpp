@@ -32,5 +32,6 @@ const DeviceKindDescriptor GalaxyBudsKind{
             return nullptr;
         return GalaxyBudsDevice::Create(info, services, *model);
     },
+    .link = [](uint16_t model) { return GalaxyBudsHelper::GetRfcommUuid(static_cast<GalaxyBudsModel>(model)); },
 };
 } // namespace HushwaverCore

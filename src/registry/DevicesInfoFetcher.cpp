@@ -22,13 +22,27 @@ namespace HushwaverCore
 {
 namespace
 {
+DeviceKind KindNow(const DBusDeviceInfo& object)
+{
+    return DeviceKind::Identify(object.GetVendorId(), object.GetProductId(), object.GetUuids(), object.GetName());
+}
+
 // Whether a device can be made of the object as BlueZ describes it now: it
 // identifies a kind that this build makes devices of.
 bool CanHoldADevice(const DBusDeviceInfo& object)
 {
-    const DeviceKind kind =
-        DeviceKind::Identify(object.GetVendorId(), object.GetProductId(), object.GetUuids(), object.GetName());
+    const DeviceKind kind = KindNow(object);
     return kind.descriptor && kind.descriptor->create;
+}
+
+// Whether a device made as one kind serves a headset told as the other: the
+// same kind, linking alike.
+bool SameDevice(const DeviceKind& made, const DeviceKind& told)
+{
+    if (made.descriptor != told.descriptor)
+        return false;
+    const auto link = made.descriptor ? made.descriptor->link : nullptr;
+    return !link || link(made.model) == link(told.model);
 }
 } // namespace
 
@@ -70,7 +84,7 @@ DevicesInfoFetcher::~DevicesInfoFetcher()
     // announcement whose work began before the flag was set is of an object
     // in that list. No device ends in that work: a replaced one ends in a
     // job of its own, which is waited for with the bound, as a removed one's.
-    std::map<std::shared_ptr<DBusDeviceInfo>, Subscription> followed;
+    std::map<std::shared_ptr<DBusDeviceInfo>, Followed> followed;
     {
         std::lock_guard lock(mutex);
         stopping = true;
@@ -251,7 +265,8 @@ void DevicesInfoFetcher::DisconnectDevice(const std::string& address)
         device->Disconnect();
 }
 
-std::shared_ptr<Device> DevicesInfoFetcher::TryCreateDevice(const std::shared_ptr<DBusDeviceInfo>& info)
+std::shared_ptr<Device> DevicesInfoFetcher::TryCreateDevice(const std::shared_ptr<DBusDeviceInfo>& info,
+                                                            DeviceKind& kind)
 {
     const std::string name = info->GetName();
     const std::vector<std::string> uuids = info->GetUuids();
@@ -262,7 +277,7 @@ std::shared_ptr<Device> DevicesInfoFetcher::TryCreateDevice(const std::shared_pt
     for (const auto& uuid : uuids)
         Logger::Log(LogLevel::Debug, "        %s", uuid.c_str());
 
-    const DeviceKind kind = DeviceKind::Identify(info->GetVendorId(), info->GetProductId(), uuids, name);
+    kind = DeviceKind::Identify(info->GetVendorId(), info->GetProductId(), uuids, name);
     return CreateDeviceOfKind(kind, info);
 }
 
@@ -406,12 +421,13 @@ std::shared_ptr<Device> DevicesInfoFetcher::MakeDevice(const std::shared_ptr<DBu
         HandOver(info, Handed::Back);
     };
     std::shared_ptr<Device> device;
+    DeviceKind kind;
     Entry replaced;
     bool inserted = false;
     try
     {
-        device = TryCreateDevice(info);
-        inserted = device && Insert(info, device, replaced);
+        device = TryCreateDevice(info, kind);
+        inserted = device && Insert(info, device, kind, replaced);
     }
     catch (...)
     {
@@ -454,20 +470,21 @@ void DevicesInfoFetcher::Announce(const std::shared_ptr<Device>& device, Handed 
 {
     const std::string address = device->GetAddress();
     DeviceAdded.Fire(device);
-    HeardOf(device, handed);
+    if (!HeardOf(device, handed))
+        DeviceListChanged.Fire(device);
     UpdateBleServiceState();
     // Its object may have lost the headset's connection to another one
     // while the device was being made.
     FollowTheConnection(address);
 }
 
-void DevicesInfoFetcher::HeardOf(const std::shared_ptr<Device>& device, Handed handed)
+bool DevicesInfoFetcher::HeardOf(const std::shared_ptr<Device>& device, Handed handed)
 {
-    // The headset connected through the heir's adapter is heard to connect
-    // there (the registry's own listener comes first, so the active device
-    // changes before clients hear of the connection).
-    if (handed != Handed::No)
-        device->AnnounceConnected();
+    // The headset connected through the heir's adapter, or made again as
+    // what it is, is heard to connect there (the registry's own listener
+    // comes first, so the active device changes before clients hear of the
+    // connection).
+    const bool heard = handed != Handed::No && device->AnnounceConnected();
     // A headset paired while the service runs is connected already (BlueZ
     // connects it to pair it), as is one BlueZ announces again while
     // connected: it becomes the active device when there is none.
@@ -478,6 +495,7 @@ void DevicesInfoFetcher::HeardOf(const std::shared_ptr<Device>& device, Handed h
     std::lock_guard lock(mutex);
     if (IsRegistered(device))
         activeMoved.erase(device->GetAddress());
+    return heard;
 }
 
 void DevicesInfoFetcher::ForgetTheMoveUnlessPending(const std::string& address)
@@ -613,7 +631,8 @@ void DevicesInfoFetcher::Watch(const std::shared_ptr<DBusDeviceInfo>& info)
     if (stopping || info->IsReleased() || watched.count(info) != 0)
         return;
     const std::weak_ptr<DBusDeviceInfo> weak = info;
-    watched.emplace(info, info->ConnectedChanged.SubscribeScoped([this, weak, line = lifeline](unsigned long, bool) {
+    Followed followed;
+    followed.connected = info->ConnectedChanged.SubscribeScoped([this, weak, line = lifeline](unsigned long, bool) {
         if (const auto object = weak.lock())
             line->Enter([&] {
                 {
@@ -622,11 +641,85 @@ void DevicesInfoFetcher::Watch(const std::shared_ptr<DBusDeviceInfo>& info)
                 }
                 FollowTheConnection(object->GetAddress());
             });
-    }));
+    });
+    followed.identity = info->IdentityChanged.SubscribeScoped(
+        [this, weak, line = lifeline](unsigned long, const DBusDeviceInfo::Identity&) {
+            if (const auto object = weak.lock())
+                line->Enter([&] { FollowTheIdentity(object); });
+        });
+    watched.emplace(info, std::move(followed));
+}
+
+void DevicesInfoFetcher::FollowTheIdentity(const std::shared_ptr<DBusDeviceInfo>& info)
+{
+    const std::string address = info->GetAddress();
+    const DeviceKind told = KindNow(*info);
+    // A report that tells no kind, or one this build makes no devices of,
+    // keeps what the headset has: after a service search BlueZ's UUIDs only
+    // grow, and what they told before still holds.
+    if (!told.descriptor || !told.descriptor->create)
+        return;
+    enum
+    {
+        Nothing,
+        Make,   // the object's turn to make the headset's device
+        Follow, // another object of the headset holds it
+        Remake,
+    } what = Nothing;
+    Entry remade;
+    {
+        std::lock_guard lock(mutex);
+        if (stopping || info->IsReleased() || !info->IsPaired())
+            return;
+        // A turn of the object's that made none has its next chance here.
+        madeNone.erase(info);
+        const auto it = devices.find(address);
+        if (it == devices.end())
+        {
+            // Unless the headset's device is being made, moved or made
+            // again: that turn tells the kind from what BlueZ says then.
+            if (making.count(address) == 0 && handing.count(address) == 0)
+                what = Make;
+        }
+        else if (it->second.device->GetDeviceInfo() != info)
+        {
+            what = Follow;
+        }
+        else if (!SameDevice(it->second.kind, told))
+        {
+            remade = std::move(it->second);
+            devices.erase(it);
+            handing[address] = Handed::Remade;
+            if (activeDevice == remade.device)
+                activeMoved.insert(address);
+            // Its end, in the object's work, is the one the new device is
+            // made behind, and one the stop waits for with its bound.
+            info->Queue()->Post(Depart(remade.device, info->Queue()));
+            what = Remake;
+        }
+    }
+    switch (what)
+    {
+    case Nothing:
+        return;
+    case Make:
+        AddDevice(info);
+        return;
+    case Follow:
+        FollowTheConnection(address);
+        return;
+    case Remake:
+        break;
+    }
+    // Nothing new begins on the old device meanwhile.
+    remade.device->Halt();
+    Logger::Log(LogLevel::Info, "Device with address (made again as %s): %s", told.descriptor->name, address.c_str());
+    LetGoOfReplaced(std::move(remade));
+    Lifeline::Post(lifeline, *info->Queue(), [this, info] { AddDevice(info); });
 }
 
 bool DevicesInfoFetcher::Insert(const std::shared_ptr<DBusDeviceInfo>& info, const std::shared_ptr<Device>& device,
-                                Entry& replaced)
+                                const DeviceKind& kind, Entry& replaced)
 {
     // The registry's own connection listener comes first on the device, so an
     // active-device change is announced before the connection change itself.
@@ -642,14 +735,14 @@ bool DevicesInfoFetcher::Insert(const std::shared_ptr<DBusDeviceInfo>& info, con
         }
         else
         {
-            auto [it, added] = devices.emplace(info->GetAddress(), Entry{device, id});
+            auto [it, added] = devices.emplace(info->GetAddress(), Entry{device, id, kind});
             const auto holder = added ? nullptr : it->second.device->GetDeviceInfo();
             if (!added && holder && holder->IsReleased())
             {
                 // The headset's object from before BlueZ came back, whose
                 // removal has not been handled yet: the new object takes its
                 // place.
-                replaced = std::exchange(it->second, Entry{device, id});
+                replaced = std::exchange(it->second, Entry{device, id, kind});
                 Replaced(replaced.device, info);
                 added = true;
             }
@@ -669,6 +762,7 @@ void DevicesInfoFetcher::LetGoOfReplaced(Entry replaced)
     DeviceRemoved.Fire(replaced.device);
     replaced.device->ConnectedChanged.Unsubscribe(replaced.connectedListenerId);
     UpdateActiveDevice();
+    DeviceListChanged.Fire(replaced.device);
 }
 
 void DevicesInfoFetcher::Replaced(const std::shared_ptr<Device>& device, const std::shared_ptr<DBusDeviceInfo>& info)
@@ -938,6 +1032,7 @@ void DevicesInfoFetcher::OnDeviceRemoved(const std::shared_ptr<DBusDeviceInfo>& 
     removed.device->ConnectedChanged.Unsubscribe(removed.connectedListenerId);
     UpdateBleServiceState();
     UpdateActiveDevice();
+    DeviceListChanged.Fire(removed.device);
 
     // Its life ends with its object, in the object's work right behind this
     // removal (a job posted before it), once nobody hears of it any more: the

@@ -74,6 +74,11 @@ public:
     Event<std::shared_ptr<Device>> ActiveDeviceChanged;
     Event<std::shared_ptr<Device>> DeviceAdded;
     Event<std::shared_ptr<Device>> DeviceRemoved;
+    // The list of devices changed: fired with a device that entered the map,
+    // once it has been heard of and the active device follows it, unless it
+    // was heard to connect then (its ConnectedChanged told of the new list);
+    // and with a device that left the map, once the active device follows.
+    Event<std::shared_ptr<Device>> DeviceListChanged;
     Event<bool> DefaultAdapterEnabledChanged;
 
 private:
@@ -81,6 +86,7 @@ private:
     {
         std::shared_ptr<Device> device;
         unsigned long connectedListenerId = 0;
+        DeviceKind kind; // as told when the device was made
     };
     // A device out of the map whose end runs in a job of the queue's, posted
     // there before it is recorded; ended is set once that job has run.
@@ -93,13 +99,23 @@ private:
     };
     // How an object's turn to make the headset's device came: its own
     // announcement; the device handed over to it from another object of the
-    // headset (HandOver, FollowTheConnection); or handed back, to another
-    // object of the headset, after such an heir made none.
+    // headset (HandOver, FollowTheConnection); handed back, to another
+    // object of the headset, after such an heir made none; or made again on
+    // the same object, as what BlueZ now says the headset is
+    // (FollowTheIdentity).
     enum class Handed
     {
         No,
         Over,
         Back,
+        Remade,
+    };
+    // What a paired object's watch holds: its "Connected" and its identity
+    // followed.
+    struct Followed
+    {
+        Subscription connected;
+        Subscription identity;
     };
     // What an object's announcement does about its headset's device.
     struct Turn
@@ -116,7 +132,8 @@ private:
         Handed handed = Handed::No;          // Make: how the turn came
     };
 
-    std::shared_ptr<Device> TryCreateDevice(const std::shared_ptr<DBusDeviceInfo>& info);
+    // The kind told from what BlueZ says of the object now is set in kind.
+    std::shared_ptr<Device> TryCreateDevice(const std::shared_ptr<DBusDeviceInfo>& info, DeviceKind& kind);
     std::shared_ptr<Device> CreateDeviceOfKind(const DeviceKind& kind, const std::shared_ptr<DBusDeviceInfo>& info);
     void CreateKnownDevices();
     // The active device stays while it is registered, live and connected;
@@ -171,7 +188,7 @@ private:
     // when it was added. A device refused at the stop is ended as a
     // departing one.
     bool Insert(const std::shared_ptr<DBusDeviceInfo>& info, const std::shared_ptr<Device>& device,
-                Entry& replaced);
+                const DeviceKind& kind, Entry& replaced);
     // A replaced device, out of the map and departing, its end posted behind
     // the caller's work on the object's queue: heard of as removed and no
     // longer the active device.
@@ -193,9 +210,10 @@ private:
     // follows the headset's connection.
     void Announce(const std::shared_ptr<Device>& device, Handed handed);
     // The part of Announce that follows a device heard of as it came: its
-    // connection heard when handed over or back, the active device's rule,
-    // and the place the headset's device held as it moved, done with.
-    void HeardOf(const std::shared_ptr<Device>& device, Handed handed);
+    // connection heard when handed over, back or made again, the active
+    // device's rule, and the place the headset's device held as it moved,
+    // done with. True when it was heard to connect.
+    bool HeardOf(const std::shared_ptr<Device>& device, Handed handed);
     // Under mutex: the place the headset's device held as it moved is given
     // up when no device of the headset is there, being made, or coming.
     void ForgetTheMoveUnlessPending(const std::string& address);
@@ -228,10 +246,23 @@ private:
     // device is being made or moved. Called after every "Connected" report
     // of a paired object, every announcement, and every device heard of.
     void FollowTheConnection(const std::string& address);
-    // Follows "Connected" of a paired object (once; not of one BlueZ has let
-    // go of), until its removal or the registry's stop. Called on the
-    // object's queue before any device is made for it, so that the registry
-    // hears each report before that device does.
+    // What a paired object's report of "Modalias" or "UUIDs" changes, in the
+    // object's work: BlueZ reads a headset's services once it is paired, so
+    // what the headset is may be told only then. When the kind told now
+    // differs from its device's (another kind, or a model of the kind that
+    // links elsewhere), the device is made again on the object, in its
+    // turn: the old one halts, leaves and ends in the object's work, and
+    // the new one is made behind that end, and takes the active place back
+    // if the old one held it. A kind told of an object without a device
+    // (none told before, or none made) makes one, and one told of another
+    // object of the headset than the one holding its device lets the device
+    // follow the connection there. A report that tells no kind keeps what
+    // there is.
+    void FollowTheIdentity(const std::shared_ptr<DBusDeviceInfo>& info);
+    // Follows "Connected" and the identity of a paired object (once; not of
+    // one BlueZ has let go of), until its removal or the registry's stop.
+    // Called on the object's queue before any device is made for it, so that
+    // the registry hears each report before that device does.
     void Watch(const std::shared_ptr<DBusDeviceInfo>& info);
     std::shared_ptr<Device> FindByAddress(const std::string& address);
 
@@ -267,11 +298,11 @@ private:
     // their objects, until their new device is heard of, or none comes.
     std::set<std::string> activeMoved;
     // The paired objects whose "Connected" the registry follows.
-    std::map<std::shared_ptr<DBusDeviceInfo>, Subscription> watched;
+    std::map<std::shared_ptr<DBusDeviceInfo>, Followed> watched;
     // The heirs whose turn made no device, which the headset's device does
-    // not move to again until their next "Connected" report (a kind's
-    // Create that throws there would have it go back and forth), or their
-    // removal.
+    // not move to again until their next "Connected" or identity report (a
+    // kind's Create that throws there would have it go back and forth), or
+    // their removal.
     std::set<std::shared_ptr<DBusDeviceInfo>> madeNone;
 
     // Guards devices, activeDevice, departing, making, handing, activeMoved, watched

@@ -43,6 +43,16 @@ public:
         return NextPayload();
     }
 
+    // A request's reply told apart from the broadcasts that may come first:
+    // sent binary, it is answered binary, and the broadcasts passed over are
+    // kept in Skipped(). "<nothing>" on timeout.
+    std::string Ask(std::string_view text)
+    {
+        Send(text, WebSocketClient::Binary);
+        auto reply = WaitFor([](const Message& message) { return message.opcode == WebSocketClient::Binary; });
+        return reply ? reply->payload : "<nothing>";
+    }
+
     std::string NextPayload(std::chrono::milliseconds timeout = HushwaverRigs::Patience)
     {
         auto message = Next(timeout);

@@ -61,7 +61,7 @@ protected:
     // on the way are passed over.
     bool WaitForDevices(ApiClient& client, const std::string& expected)
     {
-        return WaitUntil([&] { return client.Call(GetDevices) == expected; }, 10s);
+        return WaitUntil([&] { return client.Ask(GetDevices) == expected; }, 10s);
     }
 
     void RestartBlueZ(ApiClient& client)
@@ -86,16 +86,16 @@ TEST_F(BluezRestart, ClientsHearBlueZGoAndComeBack)
 {
     sandbox.StartService();
     ApiClient client;
-    ASSERT_EQ(client.Call(GetDevices), Listed);
-    ASSERT_EQ(client.Call(R"({"method":"GetActiveDeviceInfo"})").find(R"({"info":{"address":")" + A), 0u);
+    ASSERT_EQ(client.Ask(GetDevices), Listed);
+    ASSERT_EQ(client.Ask(R"({"method":"GetActiveDeviceInfo"})").find(R"({"info":{"address":")" + A), 0u);
 
     sandbox.bluez.Stop();
     EXPECT_TRUE(client.WaitFor([](const Message& m) { return Says(m, R"({"info":{}})"); }));
     EXPECT_TRUE(client.WaitFor(
         [](const Message& m) { return Says(m, R"({"defaultbluetooth":{"enabled":false}})"); }));
-    EXPECT_EQ(client.Call(GetDevices), NoDevices);
-    EXPECT_EQ(client.Call(R"({"method":"GetDefaultBluetoothAdapter"})"), R"({"defaultbluetooth":{"enabled":false}})");
-    EXPECT_EQ(client.Call(R"({"method":"GetActiveDeviceInfo"})"), R"({"info":{}})");
+    EXPECT_EQ(client.Ask(GetDevices), NoDevices);
+    EXPECT_EQ(client.Ask(R"({"method":"GetDefaultBluetoothAdapter"})"), R"({"defaultbluetooth":{"enabled":false}})");
+    EXPECT_EQ(client.Ask(R"({"method":"GetActiveDeviceInfo"})"), R"({"info":{}})");
 
     sandbox.bluez.Start();
     AddObjects(true);
@@ -121,7 +121,7 @@ TEST_F(BluezRestart, RestartsLeaveNoThreadsOrDescriptorsBehind)
     auto& service = sandbox.StartService();
     const pid_t pid = service.GetProcess().Pid();
     ApiClient client;
-    ASSERT_EQ(client.Call(GetDevices), Listed);
+    ASSERT_EQ(client.Ask(GetDevices), Listed);
     // A first restart starts what is started once (the thread that closes
     // released connections).
     RestartBlueZ(client);
@@ -132,5 +132,5 @@ TEST_F(BluezRestart, RestartsLeaveNoThreadsOrDescriptorsBehind)
         RestartBlueZ(client);
     // Released connections close on a thread of their own, a moment later.
     EXPECT_TRUE(HoldsNoMoreThan(pid, before, 10s));
-    EXPECT_EQ(client.Call(GetDevices), Listed);
+    EXPECT_EQ(client.Ask(GetDevices), Listed);
 }

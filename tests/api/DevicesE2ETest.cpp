@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "api/ApiClient.h"
 #include "rigs/ServiceSandbox.h"
@@ -197,47 +198,87 @@ TEST_F(Devices, RepliesThatWaitForBlueZReachOnlyTheConnectionThatAsked)
 }
 
 // A headset paired while the service runs gets a device and the same
-// broadcasts as those found at start; a removed one leaves.
+// broadcasts as those found at start; a removed one leaves. Clients hear the
+// list each time it changes, and the last list they heard is the one the
+// service answers with.
 TEST_F(Devices, HeadsetPairedAfterStartIsServedLikeTheOthers)
 {
     sandbox.StartService();
-    ApiClient client;
-    EXPECT_EQ(client.Call(R"({"method":"GetDevices"})"), R"({"headphones":[]})");
+    ApiClient requester;
+    ApiClient listener;
+    EXPECT_EQ(requester.Ask(R"({"method":"GetDevices"})"), R"({"headphones":[]})");
 
-    // Added unpaired, then paired: a device from then on.
+    // Added unpaired, then paired: a device from then on, heard of at once.
     BluezDevice headset = ServiceSandbox::Headset(A, "Headset A", false, std::nullopt);
     headset.paired = false;
     const std::string path = sandbox.AddDevice(headset);
-    EXPECT_EQ(client.Call(R"({"method":"GetDevices"})"), R"({"headphones":[]})");
+    EXPECT_EQ(requester.Ask(R"({"method":"GetDevices"})"), R"({"headphones":[]})");
     // The service may still be subscribing to the new object when BlueZ
     // reports the pairing; BlueZ repeats "Paired" until the device appears.
     const std::string listed = R"({"headphones":[)" + DeviceJson(A, "Headset A", false) + "]}";
     EXPECT_TRUE(WaitUntil([&] {
         sandbox.bluez.SetProperties(path, "org.bluez.Device1", {{"Paired", sdbus::Variant(true)}});
-        return client.Call(R"({"method":"GetDevices"})") == listed;
+        return requester.Ask(R"({"method":"GetDevices"})") == listed;
     }));
+    EXPECT_EQ(listener.NextPayload(), listed);
 
     // It connects by itself (BlueZ's notification) and reports its battery.
     sandbox.bluez.SetProperties(path, "org.bluez.Device1", {{"Connected", sdbus::Variant(true)}});
-    EXPECT_EQ(client.NextPayload(), InfoJson(A, "Headset A", std::nullopt));
-    EXPECT_EQ(client.NextPayload(), R"({"headphones":[)" + DeviceJson(A, "Headset A", true) + "]}");
+    EXPECT_EQ(listener.NextPayload(), InfoJson(A, "Headset A", std::nullopt));
+    EXPECT_EQ(listener.NextPayload(), R"({"headphones":[)" + DeviceJson(A, "Headset A", true) + "]}");
     sandbox.bluez.AddBattery(path, 90);
-    EXPECT_EQ(client.NextPayload(), InfoJson(A, "Headset A", 90));
+    EXPECT_EQ(listener.NextPayload(), InfoJson(A, "Headset A", 90));
 
     // BlueZ forgets the headset, disconnecting it first: it is heard
     // disconnected and the active device becomes none, in either order; then
-    // it leaves. The list of the disconnect is read as it goes out, so on a
-    // busy machine it may already be without the headset.
+    // it leaves, and the list without it goes out last. The list of the
+    // disconnect is read as it goes out, so on a busy machine it may already
+    // be without the headset.
     sandbox.bluez.RemoveDevice(path);
-    std::vector<std::string> heard = {client.NextPayload(), client.NextPayload()};
+    std::vector<std::string> heard = {listener.NextPayload(), listener.NextPayload()};
+    const std::string left = listener.NextPayload();
     std::sort(heard.begin(), heard.end());
-    ASSERT_EQ(heard.size(), 2u);
     EXPECT_TRUE(heard[0] == R"({"headphones":[)" + DeviceJson(A, "Headset A", false) + "]}" ||
                 heard[0] == R"({"headphones":[]})")
         << heard[0];
     EXPECT_EQ(heard[1], R"({"info":{}})");
-    EXPECT_TRUE(WaitUntil([&] { return client.Call(R"({"method":"GetDevices"})") == R"({"headphones":[]})"; }));
+    EXPECT_EQ(left, R"({"headphones":[]})");
+    EXPECT_EQ(requester.Ask(R"({"method":"GetDevices"})"), left);
 }
+
+// Clients keep their list of headsets from what they hear: it follows
+// headsets that leave it and join it, not only their connections. Each
+// time, the last list heard is the one the service answers with.
+TEST_F(Devices, EveryClientsListFollowsHeadsetsThatComeAndGo)
+{
+    sandbox.AddDevice(ServiceSandbox::Headset(A, "Headset A", true, 50));
+    const std::string pathB = sandbox.AddDevice(ServiceSandbox::Headset(B, "Headset B", false, std::nullopt));
+    sandbox.StartService();
+    ApiClient requester;
+    ApiClient listener;
+    const auto isList = [](const Message& m) { return m.payload.starts_with(R"({"headphones")"); };
+    const auto expectHeard = [&](const std::string& list) {
+        const auto heard = listener.WaitFor(isList);
+        ASSERT_TRUE(heard) << "no list was heard; expected " << list;
+        EXPECT_EQ(heard->payload, list);
+        EXPECT_EQ(requester.Ask(R"({"method":"GetDevices"})"), heard->payload);
+    };
+
+    // B, not connected, is unpaired.
+    sandbox.bluez.RemoveDevice(pathB);
+    ASSERT_NO_FATAL_FAILURE(expectHeard(R"({"headphones":[)" + DeviceJson(A, "Headset A", true) + "]}"));
+    // bluetoothd goes with A connected.
+    sandbox.bluez.Stop();
+    ASSERT_NO_FATAL_FAILURE(expectHeard(R"({"headphones":[]})"));
+    // bluetoothd is back, with A paired and not connected.
+    sandbox.bluez.Start();
+    sandbox.bluez.AddAdapter(ServiceSandbox::Adapter, true);
+    sandbox.AddDevice(ServiceSandbox::Headset(A, "Headset A", false, std::nullopt));
+    ASSERT_NO_FATAL_FAILURE(expectHeard(R"({"headphones":[)" + DeviceJson(A, "Headset A", false) + "]}"));
+    for (const auto& message : listener.Skipped())
+        EXPECT_FALSE(isList(message)) << "a list heard on the way: " << message.payload;
+}
+
 // BlueZ connects a headset to pair it, so a headset paired while the service
 // runs is connected as it becomes a device. Clients hear it follow the
 // active device's rule: alone, it becomes the active device, and its battery
@@ -266,38 +307,134 @@ TEST_P(DevicesPairing, AHeadsetPairedWhileTheServiceRunsFollowsTheActiveDeviceRu
         listed = R"({"headphones":[)" + DeviceJson(A, "Headset A", true) + "," + DeviceJson(B, "Headset B", true) + "]}";
     EXPECT_TRUE(WaitUntil([&] {
         sandbox.bluez.SetProperties(pathB, "org.bluez.Device1", {{"Paired", sdbus::Variant(true)}});
-        requester.Send(R"({"method":"GetDevices"})");
-        const auto reply = requester.WaitFor([](const Message& m) { return m.payload.starts_with(R"({"headphones")"); });
-        return reply && reply->payload == listed;
+        return requester.Ask(R"({"method":"GetDevices"})") == listed;
     }));
 
-    const auto namesB = [](const Message& m) { return m.payload.find(B) != std::string::npos; };
     if (!besideAnActiveHeadset)
     {
-        const auto active = listener.WaitFor([](const Message& m) { return m.payload.starts_with(R"({"info")"); });
-        ASSERT_TRUE(active) << "no active device was announced";
-        EXPECT_TRUE(active->payload.starts_with(R"({"info":{"address":")" + B)) << active->payload;
+        // The active device changes before the list goes out, as with a
+        // connection.
+        const std::string active = listener.NextPayload();
+        EXPECT_TRUE(active.starts_with(R"({"info":{"address":")" + B)) << "no active device was announced: " << active;
+        EXPECT_EQ(listener.NextPayload(), listed);
         sandbox.bluez.AddBattery(pathB, 90);
         const auto battery = listener.WaitFor([](const Message& m) { return m.payload.starts_with(R"({"info")"); });
         ASSERT_TRUE(battery) << "the battery was not heard";
         EXPECT_EQ(battery->payload, InfoJson(B, "Headset B", 90));
-        EXPECT_EQ(requester.Call(R"({"method":"GetActiveDeviceInfo"})"), InfoJson(B, "Headset B", 90));
+        EXPECT_EQ(requester.Ask(R"({"method":"GetActiveDeviceInfo"})"), InfoJson(B, "Headset B", 90));
         return;
     }
+    EXPECT_EQ(listener.NextPayload(), listed);
     // B is not the active device: its battery is not broadcast, A's is.
     sandbox.bluez.AddBattery(pathB, 20);
     sandbox.bluez.SetBattery(pathA, 40);
-    const auto battery = listener.WaitFor([](const Message& m) { return m.payload.starts_with(R"({"info")"); });
-    ASSERT_TRUE(battery);
-    EXPECT_EQ(battery->payload, InfoJson(A, "Headset A", 40));
-    EXPECT_EQ(listener.Call(R"({"method":"GetActiveDeviceInfo"})"), InfoJson(A, "Headset A", 40));
-    for (const auto& message : listener.Skipped())
-        EXPECT_FALSE(message.payload.starts_with(R"({"info")") && namesB(message)) << message.payload;
+    EXPECT_EQ(listener.NextPayload(), InfoJson(A, "Headset A", 40));
+    EXPECT_EQ(requester.Ask(R"({"method":"GetActiveDeviceInfo"})"), InfoJson(A, "Headset A", 40));
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairing, DevicesPairing, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
     return std::string(info.param ? "BesideAnActiveHeadset" : "Alone");
 });
+
+// BlueZ pairs a headset as it does: the object is added unpaired with what
+// the headset told in its inquiry response (the hands-free service),
+// connected, then paired, and only then does BlueZ search its services and
+// report its UUIDs and Modalias. Told then what the headset is, the service
+// makes its device again as that: the earbuds get one link, with the whole
+// start, their batteries reach clients, and the list clients heard last is
+// the one the service answers with, of the headset's own model.
+struct LateIdentity
+{
+    const char* name;
+    bool galaxyBuds; // else AirPods
+};
+
+class DevicesLearningWhatAHeadsetIs : public Devices, public ::testing::WithParamInterface<LateIdentity>
+{
+};
+
+TEST_P(DevicesLearningWhatAHeadsetIs, AHeadsetToldWhatItIsAfterThePairingLinksAndReports)
+{
+    std::optional<SimulatedHeadset<SimulatedAirPods>> airpods;
+    std::optional<SimulatedHeadset<SimulatedGalaxyBuds>> galaxy;
+    const BluezDevice headset =
+        GetParam().galaxyBuds
+            ? galaxy.emplace(sandbox.ConnectedGalaxyBuds(A, "Galaxy Buds3 Pro", {.left = 90, .right = 85})).device
+            : airpods.emplace(sandbox.ConnectedAirPods(A, "Test AirPods", {"S", "L", "R"})).device;
+    sandbox.StartService();
+    ApiClient requester;
+    ApiClient listener;
+
+    BluezDevice inquired = headset;
+    inquired.paired = false;
+    inquired.connected = false;
+    inquired.uuids = {"0000111e-0000-1000-8000-00805f9b34fb"};
+    inquired.modalias.reset();
+    const std::string path = sandbox.AddDevice(inquired);
+    sandbox.bluez.SetProperties(path, "org.bluez.Device1", {{"Connected", sdbus::Variant(true)}});
+    // BlueZ repeats "Paired" until the device appears, as the service may
+    // still be subscribing to the new object.
+    EXPECT_TRUE(WaitUntil([&] {
+        sandbox.bluez.SetProperties(path, "org.bluez.Device1", {{"Paired", sdbus::Variant(true)}});
+        return requester.Ask(R"({"method":"GetDevices"})").find(A) != std::string::npos;
+    }));
+    sandbox.bluez.SetProperties(path, "org.bluez.Device1",
+                                {{"UUIDs", sdbus::Variant(headset.uuids)},
+                                 {"Modalias", sdbus::Variant(*headset.modalias)},
+                                 {"ServicesResolved", sdbus::Variant(true)}});
+
+    // The earbuds' own batteries (the hands-free device had BlueZ's one).
+    const auto battery = listener.WaitFor([](const Message& m) {
+        const auto json = nlohmann::json::parse(m.payload, nullptr, false);
+        const auto left = nlohmann::json::json_pointer("/info/capabilities/battery/left/battery");
+        return json.is_object() && json.contains(left) && json[left] != 0;
+    });
+    ASSERT_TRUE(battery) << "the earbuds' batteries were not heard";
+    const auto info = nlohmann::json::parse(battery->payload)["info"];
+    if (airpods)
+    {
+        EXPECT_TRUE(airpods->earbuds->WaitForPacket(AapBytes::PrivateKeys, 1));
+        EXPECT_EQ(airpods->earbuds->ConnectionCount(), 1);
+        EXPECT_EQ(info["capabilities"]["battery"]["left"]["battery"], 100) << info.dump();
+        EXPECT_EQ(info["model"], 0x2014);
+        EXPECT_EQ(info["vendor"], 0x004C);
+    }
+    else
+    {
+        EXPECT_EQ(galaxy->earbuds->ConnectionCount(), 1);
+        EXPECT_EQ(info["capabilities"]["battery"]["left"]["battery"], 90) << info.dump();
+        EXPECT_NE(info["model"], 0x0100) << "the model is the PnP product id";
+    }
+
+    // The list heard last, once everything the change led to has gone out.
+    std::vector<Message> heard = listener.Skipped();
+    heard.push_back(*battery);
+    const auto lists = std::count_if(heard.begin(), heard.end(),
+                                     [](const Message& m) { return m.payload.starts_with(R"({"headphones")"); });
+    const std::string listed = requester.Ask(R"({"method":"GetDevices"})");
+    EXPECT_TRUE(WaitUntil([&] {
+        if (auto next = listener.Next(std::chrono::milliseconds(0)))
+            heard.push_back(*next);
+        const auto last = std::find_if(heard.rbegin(), heard.rend(),
+                                       [](const Message& m) { return m.payload.starts_with(R"({"headphones")"); });
+        return last != heard.rend() && last->payload == listed;
+    })) << "the list heard last is not " << listed;
+    EXPECT_GE(lists, 2) << "the list was not heard with the headset, then with its new device";
+    const auto device = nlohmann::json::parse(listed)["headphones"][0];
+    EXPECT_EQ(device["model"], info["model"]);
+    EXPECT_EQ(device["vendor"], info["vendor"]);
+    EXPECT_TRUE(device["connected"].get<bool>());
+}
+
+const LateIdentity LateIdentities[] = {{"AirPods", false}, {"GalaxyBuds", true}};
+
+void PrintTo(const LateIdentity& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterThePairing, DevicesLearningWhatAHeadsetIs, ::testing::ValuesIn(LateIdentities),
+                         [](const ::testing::TestParamInfo<LateIdentity>& info) { return info.param.name; });
 
 // A sound server that hangs holds up only what asks it: while a headset paired
 // and connected meanwhile waits for its card, the headset in use still has its

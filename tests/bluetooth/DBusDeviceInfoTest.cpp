@@ -185,6 +185,12 @@ TEST_F(DBusDeviceInfoTest, EveryReportedChangeIsStoredAndAnnounced)
     EventRecorder<ManufacturerData> manufacturer(info->ManufacturerDataChanged);
     EventRecorder<DBusDeviceInfo::ServiceData> service(info->ServiceDataChanged);
     EventRecorder<int16_t> rssi(info->RssiChanged);
+    EventRecorder<std::string> identity(info->IdentityChanged, [](const DBusDeviceInfo::Identity& told) {
+        std::string text = std::to_string(told.vendorId) + ":" + std::to_string(told.productId);
+        for (const auto& uuid : told.uuids)
+            text += " " + uuid;
+        return text;
+    });
     const std::string device1 = "org.bluez.Device1";
 
     // Repeated values fire again; maps are replaced whole. New values are
@@ -206,13 +212,16 @@ TEST_F(DBusDeviceInfoTest, EveryReportedChangeIsStoredAndAnnounced)
                                          {"fe2c", sdbus::Variant(std::vector<uint8_t>{0x09})}})},
                      {"Paired", sdbus::Variant(false)},
                      {"Modalias", sdbus::Variant(std::string("bluetooth:v00E0p3004d0001"))}});
-    // Ignored: other interfaces, invalidations, and properties read only at creation.
+    // Ignored: other interfaces, invalidations, and properties read only at
+    // creation. The UUIDs found by a service search are followed.
     bluez.EmitPropertiesChanged(path, "org.bluez.MediaControl1", {{"Connected", sdbus::Variant(false)}});
+    bluez.EmitPropertiesChanged(path, "org.bluez.MediaControl1",
+                                {{"UUIDs", sdbus::Variant(std::vector<std::string>{"5678"})}});
     bluez.EmitPropertiesChanged(path, device1, {}, {"RSSI"});
-    bluez.EmitPropertiesChanged(path, device1,
-                                {{"Name", sdbus::Variant(std::string("Renamed"))},
-                                 {"UUIDs", sdbus::Variant(std::vector<std::string>{"1234"})},
-                                 {"Address", sdbus::Variant(std::string("11:22:33:44:55:66"))}});
+    bluez.SetProperties(path, device1,
+                        {{"Name", sdbus::Variant(std::string("Renamed"))},
+                         {"UUIDs", sdbus::Variant(std::vector<std::string>{"1234"})},
+                         {"Address", sdbus::Variant(std::string("11:22:33:44:55:66"))}});
     bluez.SetBattery(path, 42);
     bluez.SetProperties(path, device1, {{"RSSI", sdbus::Variant(int16_t{-42})}});
     ASSERT_TRUE(rssi.WaitForCount(1));
@@ -231,15 +240,53 @@ TEST_F(DBusDeviceInfoTest, EveryReportedChangeIsStoredAndAnnounced)
     EXPECT_EQ(rssi.Values(), std::vector<int16_t>{-42});
     EXPECT_EQ(info->GetName(), "Earbuds");
     EXPECT_EQ(info->GetAddress(), Address);
-    EXPECT_EQ(info->GetUuids(), Headset().uuids);
+    EXPECT_EQ(info->GetUuids(), std::vector<std::string>{"1234"});
+    // What tells the headset, once per report that changes it, whole.
+    const std::string headsetUuids = " " + Headset().uuids[0] + " " + Headset().uuids[1];
+    EXPECT_EQ(identity.Values(), (std::vector<std::string>{"224:12292" + headsetUuids, "224:12292 1234"}));
     EXPECT_TRUE(info->IsConnected());
     // Every event fired in the object's own work, never on the loop thread.
     EXPECT_NE(rssi.Threads()[0], std::this_thread::get_id());
     EXPECT_NE(connected.Threads()[0], std::this_thread::get_id());
 }
 
+// BlueZ reports what its service search found together with the pairing or
+// the connection it came with: the object tells what the headset is once,
+// with the report's "Modalias" and "UUIDs" both stored, before it tells of
+// the report's connection and pairing, whatever their order in the report.
+TEST_F(DBusDeviceInfoTest, WhatTellsTheHeadsetIsToldOnceBeforeTheConnectionAndPairingOfItsReport)
+{
+    BluezDevice unpaired = Headset();
+    unpaired.paired = false;
+    unpaired.connected = false;
+    unpaired.uuids.clear();
+    unpaired.modalias.reset();
+    auto info = AddDevice(unpaired);
+    ASSERT_TRUE(info);
+    EventRecorder<std::string> heard;
+    heard.Record(info->IdentityChanged, [&](const DBusDeviceInfo::Identity& told) {
+        // Read as it is told: the whole of the report's identity is there.
+        const bool whole = info->GetUuids() == told.uuids && info->GetProductId() == told.productId;
+        return "identity " + std::to_string(told.productId) + " " + std::to_string(told.uuids.size()) +
+               (whole ? "" : " (partly stored)");
+    });
+    heard.Record(info->ConnectedChanged, [](bool value) { return std::string("connected ") + (value ? "1" : "0"); });
+    heard.Record(info->PairedChanged, [](bool value) { return std::string("paired ") + (value ? "1" : "0"); });
+    bluez.SetProperties(path, "org.bluez.Device1",
+                        {{"Paired", sdbus::Variant(true)},
+                         {"UUIDs", sdbus::Variant(Headset().uuids)},
+                         {"Connected", sdbus::Variant(true)},
+                         {"Modalias", sdbus::Variant(*Headset().modalias)}});
+    EXPECT_EQ(heard.Take(3), (std::vector<std::string>{"identity 8212 2", "connected 1", "paired 1"}));
+    // UUIDs alone, with the connection.
+    bluez.SetProperties(path, "org.bluez.Device1",
+                        {{"Connected", sdbus::Variant(false)},
+                         {"UUIDs", sdbus::Variant(std::vector<std::string>{Headset().uuids[0]})}});
+    EXPECT_EQ(heard.Take(2), (std::vector<std::string>{"identity 8212 1", "connected 0"}));
+}
+
 // A member whose value is not of its type stops its report there: the
-// members before it (in the order Modalias, Connected, Paired,
+// members before it (in the order Modalias, UUIDs, Connected, Paired,
 // ManufacturerData, ServiceData, RSSI) are applied, the rest not, and the
 // error is logged. A report that cannot be read at all is logged too. The
 // next report is applied whole.

@@ -175,11 +175,20 @@ public:
     explicit RegistryEvents(DevicesInfoFetcher& registry)
     {
         Record(registry.ActiveDeviceChanged, As("ActiveDeviceChanged"));
-        Record(registry.DeviceAdded, As("DeviceAdded"));
+        Record(registry.DeviceAdded, [additions = additions](const std::shared_ptr<Device>& device) {
+            ++*additions;
+            return "DeviceAdded " + AddressOf(device);
+        });
         Record(registry.DeviceRemoved, As("DeviceRemoved"));
     }
 
+    // Every device heard of as added, the taken ones too.
+    size_t Additions() const { return *additions; }
+
 private:
+    // Shared with the listener, which may run as the recorder goes.
+    const std::shared_ptr<std::atomic<size_t>> additions = std::make_shared<std::atomic<size_t>>(0);
+
     static std::function<std::string(const std::shared_ptr<Device>&)> As(const std::string& name)
     {
         return [name](const std::shared_ptr<Device>& device) { return name + " " + AddressOf(device); };
@@ -567,6 +576,214 @@ TEST_F(Registry, AHeadsetConnectedWhenBlueZComesBackIsTheActiveDevice)
     const auto active = registry.GetActiveDevice();
     EXPECT_TRUE(active && active != old);
     EXPECT_EQ(active, registry.GetDevice(A));
+}
+
+// BlueZ sets a new bond first and searches the headset's services after:
+// what the headset did not tell in its inquiry response ("Modalias", its own
+// UUIDs) comes after "Paired", alone or with a connection, or with "Paired"
+// in one report. The headset's device is made as what BlueZ says it is now:
+// made again when the kind told differs from its device's, made at last
+// when none was told before, kept when the UUIDs only grow.
+enum class Earbuds
+{
+    None,
+    AirPods,
+    GalaxyBuds,
+};
+
+struct LateIdentity
+{
+    const char* name;
+    Earbuds earbuds;
+    // What BlueZ has of the headset as it pairs it; the rest comes later.
+    std::vector<std::string> uuidsAtPairing;
+    bool modaliasAtPairing;
+    bool connectedAtPairing;
+    bool withThePairing; // the rest in the "Paired" report itself
+    const char* before;  // the kind made at the pairing, or nullptr for none
+    const char* after;
+    std::vector<std::string> events; // each with the headset's address, but "ActiveDeviceChanged none"
+};
+
+const std::string HandsFree = "0000111e-0000-1000-8000-00805f9b34fb";
+
+const LateIdentity LateIdentities[] = {
+    {"AirPodsToldByTheirModalias", Earbuds::AirPods, {HandsFree, "74ec2172-0bad-4d01-8f77-997b2be0722a"}, false,
+     true, false, "hands-free", "AirPods",
+     {"DeviceAdded", "ActiveDeviceChanged", "DeviceRemoved", "ActiveDeviceChanged none", "DeviceAdded",
+      "ActiveDeviceChanged"}},
+    {"AirPodsToldByTheirModaliasWithTheConnection", Earbuds::AirPods,
+     {HandsFree, "74ec2172-0bad-4d01-8f77-997b2be0722a"}, false, false, false, "hands-free", "AirPods",
+     {"DeviceAdded", "DeviceRemoved", "DeviceAdded", "ActiveDeviceChanged"}},
+    {"GalaxyBudsToldByTheirUuids", Earbuds::GalaxyBuds, {HandsFree}, true, true, false, "hands-free", "Galaxy Buds",
+     {"DeviceAdded", "ActiveDeviceChanged", "DeviceRemoved", "ActiveDeviceChanged none", "DeviceAdded",
+      "ActiveDeviceChanged"}},
+    {"GalaxyBudsToldWithThePairing", Earbuds::GalaxyBuds, {HandsFree}, true, true, true, "Galaxy Buds",
+     "Galaxy Buds", {"DeviceAdded", "ActiveDeviceChanged"}},
+    {"AHeadsetWithNoUuidsBeforeThePairing", Earbuds::None, {}, true, true, false, nullptr, "hands-free",
+     {"DeviceAdded", "ActiveDeviceChanged"}},
+    {"UuidsThatGrowKeepTheDevice", Earbuds::AirPods, {HandsFree}, true, true, false, "AirPods", "AirPods",
+     {"DeviceAdded", "ActiveDeviceChanged"}},
+};
+
+void PrintTo(const LateIdentity& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class RegistryLearningWhatAHeadsetIs : public Registry, public ::testing::WithParamInterface<LateIdentity>
+{
+};
+
+TEST_P(RegistryLearningWhatAHeadsetIs, TheDeviceIsWhatBlueZSaysTheHeadsetIs)
+{
+    const LateIdentity& row = GetParam();
+    std::optional<SimulatedHeadset<SimulatedAirPods>> airpods;
+    std::optional<SimulatedHeadset<SimulatedGalaxyBuds>> galaxy;
+    BluezDevice headset = ServiceSandbox::Headset(A, "Headset A", true, std::nullopt);
+    if (row.earbuds == Earbuds::AirPods)
+        headset = airpods.emplace(sandbox.ConnectedAirPods(A, "Test AirPods", {"S", "L", "R"})).device;
+    if (row.earbuds == Earbuds::GalaxyBuds)
+        headset = galaxy.emplace(sandbox.ConnectedGalaxyBuds(A, "Galaxy Buds3 Pro", {.left = 90, .right = 85})).device;
+    DevicesInfoFetcher registry(settings);
+    RegistryEvents events(registry);
+    OutputCapture output(LogLevel::Debug);
+
+    BluezDevice pairing = headset;
+    pairing.paired = false;
+    pairing.connected = row.connectedAtPairing;
+    pairing.uuids = row.uuidsAtPairing;
+    if (!row.modaliasAtPairing)
+        pairing.modalias.reset();
+    const std::string path = sandbox.AddDevice(pairing);
+    BluezMock::Properties rest = {{"UUIDs", sdbus::Variant(headset.uuids)}};
+    if (headset.modalias)
+        rest["Modalias"] = sdbus::Variant(*headset.modalias);
+    if (!row.connectedAtPairing)
+        rest["Connected"] = sdbus::Variant(true);
+    BluezMock::Properties paired = {{"Paired", sdbus::Variant(true)}};
+    if (row.withThePairing)
+        paired.insert(rest.begin(), rest.end());
+    sandbox.bluez.SetProperties(path, "org.bluez.Device1", paired);
+    std::shared_ptr<Device> first;
+    if (row.before)
+    {
+        ASSERT_TRUE(WaitUntil([&] { return (first = registry.GetDevice(A)) != nullptr; })) << output.Out();
+        EXPECT_EQ(first->kind.name, std::string(row.before));
+    }
+    else
+    {
+        // Its pairing is heard once a report after it is.
+        sandbox.bluez.EmitPropertiesChanged(path, "org.bluez.Device1", {{"RSSI", sdbus::Variant(std::string("?"))}});
+        ASSERT_TRUE(output.WaitForOut("Failed to handle PropertiesChanged for " + path));
+        EXPECT_EQ(registry.GetDevice(A), nullptr);
+    }
+    if (!row.withThePairing)
+        sandbox.bluez.SetProperties(path, "org.bluez.Device1", rest);
+
+    std::vector<std::string> expected;
+    for (const std::string& event : row.events)
+        expected.push_back(event.ends_with("none") ? event : event + " " + A);
+    EXPECT_EQ(events.Take(expected.size()), expected) << output.Out();
+    // Nothing more, once what came after the rest was heard.
+    sandbox.bluez.EmitPropertiesChanged(path, "org.bluez.Device1", {{"RSSI", sdbus::Variant(std::string("!"))}});
+    ASSERT_TRUE(WaitUntil(
+        [&] { return output.Count("Failed to handle PropertiesChanged for " + path) == (row.before ? 1u : 2u); }));
+    EXPECT_EQ(events.Values(), std::vector<std::string>{});
+    const auto device = registry.GetDevice(A);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->kind.name, std::string(row.after));
+    EXPECT_EQ(registry.GetActiveDevice(), device);
+    if (first)
+    {
+        if (std::string(row.before) == row.after)
+            EXPECT_EQ(device, first) << "the device was made again";
+        else
+            EXPECT_TRUE(first->HasEnded());
+    }
+    // The earbuds get one link, the new device's, with the whole start.
+    if (airpods)
+    {
+        EXPECT_TRUE(airpods->earbuds->WaitForPacket(AapBytes::PrivateKeys, 1)) << output.Out();
+        EXPECT_EQ(airpods->earbuds->ConnectionCount(), 1);
+    }
+    if (galaxy)
+    {
+        EXPECT_TRUE(WaitUntil([&] { return DeviceJson(*device)["capabilities"].contains("battery"); }))
+            << DeviceJson(*device).dump();
+        EXPECT_EQ(galaxy->earbuds->ConnectionCount(), 1);
+        EXPECT_EQ(device->GetProductId(), DeviceJson(*device)["model"].get<int>());
+        EXPECT_NE(device->GetProductId(), 0x0100) << "the model is the PnP product id";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterThePairing, RegistryLearningWhatAHeadsetIs, ::testing::ValuesIn(LateIdentities),
+                         [](const ::testing::TestParamInfo<LateIdentity>& info) { return info.param.name; });
+
+// AirPods paired before BlueZ read their Modalias are a hands-free device,
+// the active one; another headset connects beside them. Told what they are,
+// the AirPods' device is made again, and takes its place back from the other
+// headset, which held it meanwhile.
+TEST_F(Registry, AHeadsetMadeAgainTakesItsActivePlaceBack)
+{
+    auto airpods = sandbox.ConnectedAirPods(A, "Test AirPods", {"S", "L", "R"});
+    BluezDevice toldLate = airpods.device;
+    toldLate.modalias.reset();
+    const std::string path = sandbox.AddDevice(toldLate);
+    DevicesInfoFetcher registry(settings);
+    const auto first = registry.GetDevice(A);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(registry.GetActiveDevice(), first);
+    RegistryEvents events(registry);
+    sandbox.AddDevice(ServiceSandbox::Headset(B, "Headset B", true, 60));
+    EXPECT_EQ(events.Take(1), std::vector<std::string>{"DeviceAdded " + B});
+
+    sandbox.bluez.SetProperties(path, "org.bluez.Device1", {{"Modalias", sdbus::Variant(*airpods.device.modalias)}});
+    EXPECT_EQ(events.Take(4), (std::vector<std::string>{"DeviceRemoved " + A, "ActiveDeviceChanged " + B,
+                                                        "DeviceAdded " + A, "ActiveDeviceChanged " + A}));
+    const auto device = registry.GetDevice(A);
+    ASSERT_TRUE(device);
+    EXPECT_STREQ(device->kind.name, "AirPods");
+    EXPECT_EQ(registry.GetActiveDevice(), device);
+    EXPECT_TRUE(first->HasEnded());
+    EXPECT_TRUE(airpods.earbuds->WaitForPacket(AapBytes::PrivateKeys, 1));
+}
+
+// BlueZ tells the AirPods' device another kind while its end is slow (a
+// change of its capabilities still being relayed), and the registry stops
+// then: the stop waits for that end with its bound only, and makes no
+// device after it.
+TEST_F(Registry, StopsWithinItsBoundWhileAHeadsetIsMadeAgain)
+{
+    auto airpods = sandbox.ConnectedAirPods(A, "Test AirPods", {"S", "L", "R"});
+    const std::string path = sandbox.AddDevice(airpods.device);
+    auto registry = std::make_unique<DevicesInfoFetcher>(settings);
+    const auto old = registry->GetDevice(A);
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(airpods.earbuds->WaitForPacket(AapBytes::PrivateKeys, 1));
+    ListenerHold slow(old->CapabilityChanged, ListenerHold::Once);
+    Packet lowerBattery = AapBytes::Battery;
+    lowerBattery[9] = 0x32;
+    ASSERT_TRUE(airpods.earbuds->Send(lowerBattery));
+    ASSERT_TRUE(slow.WaitUntilHeld());
+    OutputCapture log;
+    // A maker's Modalias that no kind claims, with the hands-free UUID.
+    sandbox.bluez.SetProperties(path, "org.bluez.Device1",
+                                {{"Modalias", sdbus::Variant(std::string("bluetooth:v0A12p0001d0100"))}});
+    ASSERT_TRUE(log.WaitForOut("Device with address (made again as hands-free): " + A)) << log.Out();
+
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+        registry.reset();
+        stopped = true;
+    });
+    const bool inTime = WaitUntil([&] { return stopped.load(); }, Device::EndBound + std::chrono::seconds(5));
+    slow.Release();
+    stop.join();
+    EXPECT_TRUE(inTime) << "the stop waited for the old device's end";
+    EXPECT_TRUE(old->AwaitEnd(std::chrono::steady_clock::now() + Device::EndBound));
+    FlushDisposedDBusProxies();
+    EXPECT_FALSE(log.Contains("Test AirPods: Init")) << "a device was made after the stop began\n" << log.Out();
 }
 
 TEST_F(Registry, SetCapabilitiesNeedsItsMembers)
@@ -1340,15 +1557,14 @@ protected:
     }
 
     // The registry holds a device before it tells of it (in its object's
-    // work): told, once the last news is its addition and the listener that
-    // subscribed last, made, has heard every addition, of any headset.
+    // work): told, once the last news not taken is its addition and the
+    // listener that subscribed last, made, has heard every addition, of any
+    // headset.
     bool ToldOfTheLastDevice()
     {
         std::vector<std::string> told = events->Values();
         std::erase_if(told, [](const std::string& event) { return event.starts_with("ActiveDeviceChanged"); });
-        const auto added = std::count_if(told.begin(), told.end(),
-                                         [](const std::string& event) { return event.starts_with("DeviceAdded "); });
-        return !told.empty() && told.back() == "DeviceAdded " + A && made->Values().size() == static_cast<size_t>(added);
+        return !told.empty() && told.back() == "DeviceAdded " + A && made->Values().size() == events->Additions();
     }
 
     // Linked and reporting: the earbuds' batteries show.
@@ -1660,6 +1876,47 @@ TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, TheLinkMovingMakeBeforeBreakTak
                                                         "after the old device's end, in its object's work"}));
 }
 
+// The headset's link moves to the heir's adapter, make before break, and
+// BlueZ's service search under the holder's adapter reports more UUIDs of
+// the object the device is leaving, before the heir's turn to make it (its
+// work held): the report makes no device there, and the device is made once,
+// on the heir's object, where it links.
+TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, AnIdentityReportOfTheObjectTheDeviceLeavesMakesNoSecondDevice)
+{
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "the log line's hold takes the place of ThreadSanitizer's fwrite";
+#else
+    SetConnected(HeirPath(), true);
+    ASSERT_NO_FATAL_FAILURE(ExpectNothingMovedAfter(HeirPath(), old, 1));
+    const std::string heirHeld = "Failed to handle PropertiesChanged for " + HeirPath();
+    {
+        ListenerHold leaving(registry->DeviceRemoved, ListenerHold::Once);
+        SetConnected(holderPath, false);
+        ASSERT_TRUE(leaving.WaitUntilHeld()) << "the device did not move";
+        logLineHold.Arm(heirHeld);
+        sandbox.bluez.EmitPropertiesChanged(HeirPath(), "org.bluez.Device1",
+                                            {{"RSSI", sdbus::Variant(std::string("far"))}});
+        const bool held = logLineHold.WaitUntilHeld();
+        if (!held)
+            logLineHold.Release();
+        ASSERT_TRUE(held) << "the heir's work was not held\n" << output->Out();
+        std::vector<std::string> searched = airpods.device.uuids;
+        searched.push_back("0000110b-0000-1000-8000-00805f9b34fb");
+        sandbox.bluez.SetProperties(holderPath, "org.bluez.Device1", {{"UUIDs", sdbus::Variant(searched)}});
+    }
+    // The holder's object has heard the report, while the heir's turn waits.
+    Witness(holderPath);
+    logLineHold.Release();
+    ASSERT_FALSE(HasFatalFailure());
+    std::shared_ptr<Device> device;
+    ASSERT_NO_FATAL_FAILURE(ExpectTheDeviceLinkedThrough(HeirPath(), 2, device));
+    EXPECT_EQ(events->Take(4), (std::vector<std::string>{"DeviceRemoved " + A, "ActiveDeviceChanged none",
+                                                         "DeviceAdded " + A, "ActiveDeviceChanged " + A}));
+    EXPECT_EQ(events->Values(), std::vector<std::string>{});
+    EXPECT_EQ(made->Values(), std::vector<std::string>{"after the old device's end, in its object's work"});
+#endif
+}
+
 // Connected through the holder's adapter and a later one by path at once,
 // BlueZ lets go of the holder's object without a word of a disconnect (the
 // dongle pulled): the connected object gets the device, not the first
@@ -1743,6 +2000,35 @@ protected:
         return device ? KindOf(*device) + " of " + device->GetDeviceInfo()->GetPath() : "none";
     }
 
+    // The heir's turn makes nothing after all, and the device is made again
+    // on the holder's object, shown disconnected, with no active device:
+    // BlueZ reads the headset's Modalias under the heir's adapter, the link
+    // moves there (make before break), and by the heir's turn BlueZ has a
+    // Modalias of another maker there.
+    void MakeNothingOfTheHeir(std::shared_ptr<Device>& back)
+    {
+        SetModalias(HeirPath(), *airpods.device.modalias);
+        SetConnected(HeirPath(), true);
+        ASSERT_NO_FATAL_FAILURE(ExpectNothingMovedAfter(HeirPath(), old, 1));
+        {
+            ListenerHold leaving(registry->DeviceRemoved, ListenerHold::Once);
+            SetConnected(holderPath, false);
+            ASSERT_TRUE(leaving.WaitUntilHeld()) << "the device did not move\n" << output->Out();
+            EXPECT_EQ(registry->GetActiveDevice(), nullptr) << "the leaving device is answered as the active one";
+            SetModalias(HeirPath(), "usb:v1D6Bp0246d0540");
+            ASSERT_NO_FATAL_FAILURE(Witness(HeirPath()));
+        }
+        back = AwaitTheDeviceOf(holderPath);
+        ASSERT_TRUE(back) << "the headset's device: " << DeviceOf(A) << "\n" << output->Out();
+        EXPECT_TRUE(back != old);
+        EXPECT_EQ(KindOf(*back), "AirPods");
+        EXPECT_FALSE(DeviceJson(*back)["connected"].get<bool>());
+        EXPECT_EQ(events->Take(3), (std::vector<std::string>{"DeviceRemoved " + A, "ActiveDeviceChanged none",
+                                                             "DeviceAdded " + A}));
+        EXPECT_EQ(heard->Values(), std::vector<std::string>{"disconnected"});
+        EXPECT_EQ(registry->GetActiveDevice(), nullptr);
+    }
+
     // The headset leaves the heir's adapter for the holder's, where the
     // AirPods device it has, shown disconnected, links again, the earbuds'
     // second link; clients hear it become the active device and connect.
@@ -1784,37 +2070,38 @@ TEST_P(RegistryWithAHeadsetHalfPairedElsewhere, ConnectedThroughAnObjectThatIden
     EXPECT_EQ(made->Values(), std::vector<std::string>{});
 }
 
-// BlueZ reads the headset's Modalias under the heir's adapter, and the link
-// moves there, make before break; but by the heir's turn BlueZ has a
-// Modalias of another maker there, and no device is made of it. The device
-// is made again on the holder's object it left, shown disconnected; the
-// active device asked for meanwhile is never the leaving one. Back through
-// the holder's adapter, the device links there and is the active device.
+// An heir that makes nothing after all gives the device back: BlueZ reads
+// the headset's Modalias under the heir's adapter, and the link moves there,
+// make before break; but by the heir's turn BlueZ has a Modalias of another
+// maker there, and no device is made of it. The device is made again on the
+// holder's object it left, shown disconnected; the active device asked for
+// meanwhile is never the leaving one.
 TEST_P(RegistryWithAHeadsetHalfPairedElsewhere, AnHeirThatMakesNothingAfterAllGivesTheDeviceBack)
 {
-    SetModalias(HeirPath(), *airpods.device.modalias);
-    SetConnected(HeirPath(), true);
-    ASSERT_NO_FATAL_FAILURE(ExpectNothingMovedAfter(HeirPath(), old, 1));
-    {
-        ListenerHold leaving(registry->DeviceRemoved, ListenerHold::Once);
-        SetConnected(holderPath, false);
-        ASSERT_TRUE(leaving.WaitUntilHeld()) << "the device did not move\n" << output->Out();
-        EXPECT_EQ(registry->GetActiveDevice(), nullptr) << "the leaving device is answered as the active one";
-        SetModalias(HeirPath(), "usb:v1D6Bp0246d0540");
-        ASSERT_NO_FATAL_FAILURE(Witness(HeirPath()));
-    }
-    const auto back = AwaitTheDeviceOf(holderPath);
-    ASSERT_TRUE(back) << "the headset's device: " << DeviceOf(A) << "\n" << output->Out();
-    EXPECT_TRUE(back != old);
-    EXPECT_EQ(KindOf(*back), "AirPods");
-    EXPECT_FALSE(DeviceJson(*back)["connected"].get<bool>());
-    EXPECT_EQ(events->Take(3), (std::vector<std::string>{"DeviceRemoved " + A, "ActiveDeviceChanged none",
-                                                         "DeviceAdded " + A}));
-    EXPECT_EQ(heard->Values(), std::vector<std::string>{"disconnected"});
-    EXPECT_EQ(registry->GetActiveDevice(), nullptr);
-
+    std::shared_ptr<Device> back;
+    ASSERT_NO_FATAL_FAILURE(MakeNothingOfTheHeir(back));
+    // Back through the holder's adapter, the device links there and is the
+    // active device.
     ASSERT_NO_FATAL_FAILURE(ExpectLinkedBackThroughTheHolder(back));
     EXPECT_EQ(made->Values(), std::vector<std::string>{"after the old device's end, in its object's work"});
+}
+
+// Once BlueZ reads the headset's Modalias again under the heir's adapter,
+// where it is still connected, the device given back moves there after all
+// and links: the report is the heir's next chance.
+TEST_P(RegistryWithAHeadsetHalfPairedElsewhere, TheHeirToldWhatTheHeadsetIsAfterAllTakesTheDevice)
+{
+    std::shared_ptr<Device> back;
+    ASSERT_NO_FATAL_FAILURE(MakeNothingOfTheHeir(back));
+    SetModalias(HeirPath(), *airpods.device.modalias);
+    std::shared_ptr<Device> device;
+    ASSERT_NO_FATAL_FAILURE(ExpectTheDeviceLinkedThrough(HeirPath(), 2, device));
+    EXPECT_TRUE(back->HasEnded());
+    EXPECT_EQ(KindOf(*device), "AirPods");
+    EXPECT_EQ(events->Take(3),
+              (std::vector<std::string>{"DeviceRemoved " + A, "DeviceAdded " + A, "ActiveDeviceChanged " + A}));
+    EXPECT_EQ(heard->Values(), (std::vector<std::string>{"disconnected", "connected"}));
+    EXPECT_EQ(made->Values(), std::vector<std::string>(2, "after the old device's end, in its object's work"));
 }
 
 INSTANTIATE_TEST_SUITE_P(HandOver, RegistryWithAHeadsetHalfPairedElsewhere, ::testing::ValuesIn(AdapterOrders),
