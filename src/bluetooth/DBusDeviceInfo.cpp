@@ -323,7 +323,6 @@ struct DBusDeviceInfo::State
         // together and told once, before the same report's connection and
         // pairing (BlueZ sends them in one signal after a service search).
         reached(Member::Modalias);
-        reached(Member::Uuids);
         if (report.ids || report.uuids)
         {
             Identity identity;
@@ -338,6 +337,7 @@ struct DBusDeviceInfo::State
             if (fire)
                 IdentityChanged.Fire(identity);
         }
+        reached(Member::Uuids);
         apply(Member::Connected, report.connected, connected, ConnectedChanged);
         apply(Member::Paired, report.paired, paired, PairedChanged);
         apply(Member::ManufacturerData, report.manufacturerData, manufacturerData, ManufacturerDataChanged);

@@ -60,12 +60,6 @@ struct DeviceKindDescriptor
     // running (with the "animation" setting on) while one such device exists.
     bool usesAdvertisements = false;
 
-    // What a device of the kind links to for a model, where that differs
-    // between the kind's models (the Galaxy Buds' RFCOMM service); null where
-    // every model links alike. A headset whose model now links elsewhere
-    // needs a device made anew.
-    std::string (*link)(uint16_t model) = nullptr;
-
     // The event a device of the kind fires with the popup animation's JSON;
     // null for kinds without one. Called only with devices of this kind.
     Event<const nlohmann::json&>* (*animationEvent)(Device& device) = nullptr;

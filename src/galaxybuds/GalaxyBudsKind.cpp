@@ -32,6 +32,5 @@ const DeviceKindDescriptor GalaxyBudsKind{
             return nullptr;
         return GalaxyBudsDevice::Create(info, services, *model);
     },
-    .link = [](uint16_t model) { return GalaxyBudsHelper::GetRfcommUuid(static_cast<GalaxyBudsModel>(model)); },
 };
 } // namespace HushwaverCore

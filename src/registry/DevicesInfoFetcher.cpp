@@ -36,13 +36,10 @@ bool CanHoldADevice(const DBusDeviceInfo& object)
 }
 
 // Whether a device made as one kind serves a headset told as the other: the
-// same kind, linking alike.
+// same kind and model (a model tells how the earbuds link and speak).
 bool SameDevice(const DeviceKind& made, const DeviceKind& told)
 {
-    if (made.descriptor != told.descriptor)
-        return false;
-    const auto link = made.descriptor ? made.descriptor->link : nullptr;
-    return !link || link(made.model) == link(told.model);
+    return made.descriptor == told.descriptor && made.model == told.model;
 }
 } // namespace
 
@@ -703,7 +700,9 @@ void DevicesInfoFetcher::FollowTheIdentity(const std::shared_ptr<DBusDeviceInfo>
     case Nothing:
         return;
     case Make:
-        AddDevice(info);
+        // Behind whatever the object's queue holds: a replaced device's end
+        // posted by the turn before this report, and the making behind it.
+        Lifeline::Post(lifeline, *info->Queue(), [this, info] { AddDevice(info); });
         return;
     case Follow:
         FollowTheConnection(address);

@@ -249,8 +249,8 @@ private:
     // What a paired object's report of "Modalias" or "UUIDs" changes, in the
     // object's work: BlueZ reads a headset's services once it is paired, so
     // what the headset is may be told only then. When the kind told now
-    // differs from its device's (another kind, or a model of the kind that
-    // links elsewhere), the device is made again on the object, in its
+    // differs from its device's (another kind, or another model of the
+    // kind), the device is made again on the object, in its
     // turn: the old one halts, leaves and ends in the object's work, and
     // the new one is made behind that end, and takes the active place back
     // if the old one held it. A kind told of an object without a device

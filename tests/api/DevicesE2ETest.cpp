@@ -409,8 +409,6 @@ TEST_P(DevicesLearningWhatAHeadsetIs, AHeadsetToldWhatItIsAfterThePairingLinksAn
     // The list heard last, once everything the change led to has gone out.
     std::vector<Message> heard = listener.Skipped();
     heard.push_back(*battery);
-    const auto lists = std::count_if(heard.begin(), heard.end(),
-                                     [](const Message& m) { return m.payload.starts_with(R"({"headphones")"); });
     const std::string listed = requester.Ask(R"({"method":"GetDevices"})");
     EXPECT_TRUE(WaitUntil([&] {
         if (auto next = listener.Next(std::chrono::milliseconds(0)))
@@ -419,7 +417,15 @@ TEST_P(DevicesLearningWhatAHeadsetIs, AHeadsetToldWhatItIsAfterThePairingLinksAn
                                        [](const Message& m) { return m.payload.starts_with(R"({"headphones")"); });
         return last != heard.rend() && last->payload == listed;
     })) << "the list heard last is not " << listed;
-    EXPECT_GE(lists, 2) << "the list was not heard with the headset, then with its new device";
+    // The list with the paired headset, without it as its device is made
+    // again, and with the new device: once each.
+    std::vector<std::string> lists;
+    for (const auto& message : heard)
+        if (message.payload.starts_with(R"({"headphones")"))
+            lists.push_back(message.payload);
+    ASSERT_EQ(lists.size(), 3u) << ::testing::PrintToString(lists);
+    EXPECT_NE(lists[0].find(A), std::string::npos) << lists[0];
+    EXPECT_EQ(lists[1], R"({"headphones":[]})");
     const auto device = nlohmann::json::parse(listed)["headphones"][0];
     EXPECT_EQ(device["model"], info["model"]);
     EXPECT_EQ(device["vendor"], info["vendor"]);

@@ -315,18 +315,24 @@ TEST_F(DBusDeviceInfoTest, AMalformedMemberStopsItsReportButNotTheNext)
           {"Connected", sdbus::Variant(std::string("yes"))},
           {"RSSI", sdbus::Variant(int16_t{-10})}},
          {false}},
+        {"UUIDs that are not a list",
+         "org.bluez.Device1",
+         {{"Modalias", sdbus::Variant(std::string("bluetooth:v0003p0004d0005"))},
+          {"UUIDs", sdbus::Variant(std::string("0000111e-0000-1000-8000-00805f9b34fb"))},
+          {"Connected", sdbus::Variant(true)}},
+         {false, false}},
         {"manufacturer data that is not bytes",
          "org.bluez.Device1",
          {{"Connected", sdbus::Variant(true)},
           {"ManufacturerData", sdbus::Variant(std::map<uint16_t, sdbus::Variant>{
                                    {0x004C, sdbus::Variant(std::string("bytes"))}})},
           {"RSSI", sdbus::Variant(int16_t{-11})}},
-         {false, true, false}},
+         {false, false, true, false}},
         {"a percentage of another type",
          "org.bluez.Battery1",
          {{"Percentage", sdbus::Variant(std::string("full"))}},
-         {false, true, false, false}},
-        {"a report of another form", "org.bluez.Device1", {}, {false, true, false, false, false}, "Connected"},
+         {false, false, true, false, false}},
+        {"a report of another form", "org.bluez.Device1", {}, {false, false, true, false, false, false}, "Connected"},
     };
     size_t row = 0;
     for (const auto& c : cases)
@@ -346,9 +352,10 @@ TEST_F(DBusDeviceInfoTest, AMalformedMemberStopsItsReportButNotTheNext)
         EXPECT_TRUE(WaitUntil([&] { return output.Count("ERR Failed to handle PropertiesChanged for " + path) == row; }))
             << output.Out();
     }
-    EXPECT_EQ(rssi.Values(), (std::vector<int16_t>{-21, -22, -23, -24}));
-    EXPECT_EQ(info->GetVendorId(), 0x0001);
-    EXPECT_EQ(info->GetProductId(), 0x0002);
+    EXPECT_EQ(rssi.Values(), (std::vector<int16_t>{-21, -22, -23, -24, -25}));
+    EXPECT_EQ(info->GetVendorId(), 0x0003);
+    EXPECT_EQ(info->GetProductId(), 0x0004);
+    EXPECT_EQ(info->GetUuids(), Headset().uuids);
     EXPECT_TRUE(manufacturer.Values().empty());
     EXPECT_TRUE(battery.Values().empty());
     EXPECT_EQ(info->GetManufacturerData(), Headset().manufacturerData);

@@ -618,6 +618,11 @@ const LateIdentity LateIdentities[] = {
     {"GalaxyBudsToldByTheirUuids", Earbuds::GalaxyBuds, {HandsFree}, true, true, false, "hands-free", "Galaxy Buds",
      {"DeviceAdded", "ActiveDeviceChanged", "DeviceRemoved", "ActiveDeviceChanged none", "DeviceAdded",
       "ActiveDeviceChanged"}},
+    // Without the colour UUID the model is a guess; the search tells it.
+    {"GalaxyBudsToldTheirModelByTheirUuids", Earbuds::GalaxyBuds, {HandsFree, "2e73a4ad-332d-41fc-90e2-16bef06523f2"},
+     true, true, false, "Galaxy Buds", "Galaxy Buds",
+     {"DeviceAdded", "ActiveDeviceChanged", "DeviceRemoved", "ActiveDeviceChanged none", "DeviceAdded",
+      "ActiveDeviceChanged"}},
     {"GalaxyBudsToldWithThePairing", Earbuds::GalaxyBuds, {HandsFree}, true, true, true, "Galaxy Buds",
      "Galaxy Buds", {"DeviceAdded", "ActiveDeviceChanged"}},
     {"AHeadsetWithNoUuidsBeforeThePairing", Earbuds::None, {}, true, true, false, nullptr, "hands-free",
@@ -665,11 +670,22 @@ TEST_P(RegistryLearningWhatAHeadsetIs, TheDeviceIsWhatBlueZSaysTheHeadsetIs)
     if (row.withThePairing)
         paired.insert(rest.begin(), rest.end());
     sandbox.bluez.SetProperties(path, "org.bluez.Device1", paired);
+    const bool remade = std::count(row.events.begin(), row.events.end(), "DeviceRemoved") != 0;
+    // The earbuds' links: the first device's too, when it links and is made
+    // again.
+    const bool firstLinks = row.before && std::string(row.before) != "hands-free";
+    const int links = firstLinks && remade ? 2 : 1;
     std::shared_ptr<Device> first;
     if (row.before)
     {
         ASSERT_TRUE(WaitUntil([&] { return (first = registry.GetDevice(A)) != nullptr; })) << output.Out();
         EXPECT_EQ(first->kind.name, std::string(row.before));
+        // Linked before BlueZ's search ends.
+        if (firstLinks)
+        {
+            ASSERT_TRUE(WaitUntil([&] { return first->GetClientState() == ClientState::Connected; }))
+                << output.Out();
+        }
     }
     else
     {
@@ -696,24 +712,27 @@ TEST_P(RegistryLearningWhatAHeadsetIs, TheDeviceIsWhatBlueZSaysTheHeadsetIs)
     EXPECT_EQ(registry.GetActiveDevice(), device);
     if (first)
     {
-        if (std::string(row.before) == row.after)
-            EXPECT_EQ(device, first) << "the device was made again";
-        else
+        if (remade)
             EXPECT_TRUE(first->HasEnded());
+        else
+            EXPECT_EQ(device, first) << "the device was made again";
     }
-    // The earbuds get one link, the new device's, with the whole start.
+    // The new device's link is the earbuds' last, with the whole start, once
+    // the first device's has closed.
     if (airpods)
     {
-        EXPECT_TRUE(airpods->earbuds->WaitForPacket(AapBytes::PrivateKeys, 1)) << output.Out();
-        EXPECT_EQ(airpods->earbuds->ConnectionCount(), 1);
+        EXPECT_TRUE(airpods->earbuds->WaitForPacket(AapBytes::PrivateKeys, links)) << output.Out();
+        EXPECT_EQ(airpods->earbuds->ConnectionCount(), links);
+        EXPECT_EQ(airpods->earbuds->OverlappingConnections(), 0);
     }
     if (galaxy)
     {
-        EXPECT_TRUE(WaitUntil([&] { return DeviceJson(*device)["capabilities"].contains("battery"); }))
-            << DeviceJson(*device).dump();
-        EXPECT_EQ(galaxy->earbuds->ConnectionCount(), 1);
-        EXPECT_EQ(device->GetProductId(), DeviceJson(*device)["model"].get<int>());
-        EXPECT_NE(device->GetProductId(), 0x0100) << "the model is the PnP product id";
+        EXPECT_TRUE(WaitUntil([&] {
+            return device->GetClientState() == ClientState::Connected &&
+                   DeviceJson(*device)["capabilities"].contains("battery");
+        })) << DeviceJson(*device).dump();
+        EXPECT_EQ(galaxy->earbuds->ConnectionCount(), links);
+        EXPECT_EQ(DeviceJson(*device)["model"].get<int>(), 10) << "not the earbuds' model";
     }
 }
 
