@@ -111,8 +111,10 @@ Bytes Append(Bytes a, const Bytes& b)
 
 Bytes Text(const std::string& text)
 {
-    Bytes out{0x25, static_cast<uint8_t>(text.size())};
-    out.insert(out.end(), text.begin(), text.end());
+    Bytes out(2 + text.size());
+    out[0] = 0x25;
+    out[1] = static_cast<uint8_t>(text.size());
+    std::copy(text.begin(), text.end(), out.begin() + 2);
     return out;
 }
 
