@@ -2,8 +2,9 @@
 
 #include <cstring>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "bluetooth/BluezConnection.h"
 #include "bluetooth/DBusProxyHandle.h"
@@ -815,18 +816,20 @@ void DBusDeviceInfo::OnAnnouncedAgain(const Interfaces& interfaces)
 
 std::pair<uint16_t, uint16_t> DBusDeviceInfo::ParseModalias(const std::string& modalias)
 {
-    static const std::regex pattern("v([0-9A-Fa-f]{4})p([0-9A-Fa-f]{4})", std::regex::ECMAScript);
-    std::smatch match;
-    if (!std::regex_search(modalias, match, pattern))
-        return {0, 0};
-    try
+    // The first "v<4 hex>p<4 hex>" in the text.
+    constexpr std::string_view hex = "0123456789ABCDEFabcdef";
+    const auto isHex = [&](std::string_view digits) {
+        return digits.size() == 4 && digits.find_first_not_of(hex) == std::string_view::npos;
+    };
+    const std::string_view text = modalias;
+    for (size_t v = text.find('v'); v != std::string_view::npos; v = text.find('v', v + 1))
     {
-        return {static_cast<uint16_t>(std::stoul(match[1].str(), nullptr, 16)),
-                static_cast<uint16_t>(std::stoul(match[2].str(), nullptr, 16))};
+        const std::string_view ids = text.substr(v);
+        if (ids.size() < 10 || !isHex(ids.substr(1, 4)) || ids[5] != 'p' || !isHex(ids.substr(6, 4)))
+            continue;
+        return {static_cast<uint16_t>(std::stoul(std::string(ids.substr(1, 4)), nullptr, 16)),
+                static_cast<uint16_t>(std::stoul(std::string(ids.substr(6, 4)), nullptr, 16))};
     }
-    catch (const std::exception&)
-    {
-        return {0, 0};
-    }
+    return {0, 0};
 }
 } // namespace HushwaverCore

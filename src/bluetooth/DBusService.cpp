@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <regex>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "bluetooth/BluezConnection.h"
 #include "bluetooth/DBusProxyHandle.h"
@@ -141,8 +142,22 @@ std::string DBusService::HeadsetOfPath(const std::string& path)
 
 bool DBusService::IsDevicePath(const std::string& path)
 {
-    static const std::regex pattern("^/org/bluez/hci[0-9]+/dev(_[0-9A-F]{2}){6}$", std::regex::ECMAScript);
-    return std::regex_match(path, pattern);
+    // "/org/bluez/hci<digits>/dev" and six "_XX", XX upper-case hex.
+    constexpr std::string_view adapter = "/org/bluez/hci";
+    constexpr std::string_view device = "/dev";
+    const std::string_view text = path;
+    if (!text.starts_with(adapter))
+        return false;
+    const size_t digits = text.find_first_not_of("0123456789", adapter.size());
+    if (digits == std::string_view::npos || digits == adapter.size() || text.substr(digits, device.size()) != device)
+        return false;
+    const std::string_view address = text.substr(digits + device.size());
+    if (address.size() != 6 * 3)
+        return false;
+    for (size_t i = 0; i < address.size(); i += 3)
+        if (address[i] != '_' || address.substr(i + 1, 2).find_first_not_of("0123456789ABCDEF") != std::string_view::npos)
+            return false;
+    return true;
 }
 
 std::map<std::string, std::shared_ptr<DBusDeviceInfo>> DBusService::GetDevices()

@@ -94,6 +94,12 @@ TEST(DBusServicePaths, OnlyDeviceObjectsMatch)
         {"/org/bluez/hci0", false},
         {"/org/bluez/hciX/dev_00_1A_7D_DA_71_13", false},
         {"/org/bluez/hci0/dev_00_1A_7D_DA_71", false},
+        {"/org/bluez/hci/dev_00_1A_7D_DA_71_13", false},
+        {"/org/bluez/hci0/dev_00_1A_7D_DA_71_13_", false},
+        {"/org/bluez/hci0/dev-00_1A_7D_DA_71_13", false},
+        {"/org/bluez/hci0/dev_00_1G_7D_DA_71_13", false},
+        {"/org/bluez/hci0/dev_00:1A_7D_DA_71_13", false},
+        {"x/org/bluez/hci0/dev_00_1A_7D_DA_71_13", false},
     };
     for (const auto& [path, expected] : cases)
         EXPECT_EQ(DBusService::IsDevicePath(path), expected) << path;
