@@ -1,8 +1,8 @@
 #include "bluetooth/DBusDeviceInfo.h"
 
+#include <charconv>
 #include <cstring>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 
 #include "bluetooth/BluezConnection.h"
@@ -794,18 +794,24 @@ void DBusDeviceInfo::OnAnnouncedAgain(const Interfaces& interfaces)
 
 std::pair<uint16_t, uint16_t> DBusDeviceInfo::ParseModalias(const std::string& modalias)
 {
-    static const std::regex pattern("v([0-9A-Fa-f]{4})p([0-9A-Fa-f]{4})", std::regex::ECMAScript);
-    std::smatch match;
-    if (!std::regex_search(modalias, match, pattern))
-        return {0, 0};
-    try
+    // Four hexadecimal digits at the offset, if they are there.
+    const auto hex4 = [&modalias](size_t at) -> std::optional<uint16_t> {
+        if (at + 4 > modalias.size())
+            return std::nullopt;
+        const char* first = modalias.data() + at;
+        uint16_t value = 0;
+        const auto [end, error] = std::from_chars(first, first + 4, value, 16);
+        if (error != std::errc{} || end != first + 4)
+            return std::nullopt;
+        return value;
+    };
+    for (size_t v = modalias.find('v'); v != std::string::npos; v = modalias.find('v', v + 1))
     {
-        return {static_cast<uint16_t>(std::stoul(match[1].str(), nullptr, 16)),
-                static_cast<uint16_t>(std::stoul(match[2].str(), nullptr, 16))};
+        const auto vendor = hex4(v + 1);
+        const auto product = vendor && v + 5 < modalias.size() && modalias[v + 5] == 'p' ? hex4(v + 6) : std::nullopt;
+        if (product)
+            return {*vendor, *product};
     }
-    catch (const std::exception&)
-    {
-        return {0, 0};
-    }
+    return {0, 0};
 }
 } // namespace HushwaverCore

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <regex>
 #include <stdexcept>
+#include <string_view>
 
 #include "bluetooth/BluezConnection.h"
 #include "bluetooth/DBusProxyHandle.h"
@@ -141,8 +141,27 @@ std::string DBusService::HeadsetOfPath(const std::string& path)
 
 bool DBusService::IsDevicePath(const std::string& path)
 {
-    static const std::regex pattern("^/org/bluez/hci[0-9]+/dev(_[0-9A-F]{2}){6}$", std::regex::ECMAScript);
-    return std::regex_match(path, pattern);
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto upperHex = [&digit](char c) { return digit(c) || (c >= 'A' && c <= 'F'); };
+    constexpr std::string_view adapters = "/org/bluez/hci";
+    constexpr std::string_view device = "/dev";
+    std::string_view rest = path;
+    if (!rest.starts_with(adapters))
+        return false;
+    rest.remove_prefix(adapters.size());
+    const size_t number = std::find_if_not(rest.begin(), rest.end(), digit) - rest.begin();
+    if (number == 0)
+        return false;
+    rest.remove_prefix(number);
+    if (!rest.starts_with(device) || rest.size() != device.size() + 6 * 3)
+        return false;
+    rest.remove_prefix(device.size());
+    for (size_t at = 0; at < rest.size(); at += 3)
+    {
+        if (rest[at] != '_' || !upperHex(rest[at + 1]) || !upperHex(rest[at + 2]))
+            return false;
+    }
+    return true;
 }
 
 std::map<std::string, std::shared_ptr<DBusDeviceInfo>> DBusService::GetDevices()

@@ -126,6 +126,9 @@ TEST(DBusDeviceInfoModalias, ParsesVendorAndProduct)
         {"", 0, 0},
         {"bluetooth:v04Cp2014d0100", 0, 0},
         {"bluetooth:vZZZZp2014d0100", 0, 0},
+        {"dev:v1 bluetooth:v004Cp2014d0100", 0x004C, 0x2014},
+        {"bluetooth:v004Cp201", 0, 0},
+        {"bluetooth:v-04Cp2014d0100", 0, 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(DBusDeviceInfo::ParseModalias(c.text), std::make_pair(c.vendor, c.product)) << c.text;
