@@ -58,7 +58,10 @@ bool SecureFifoDirectory(const std::string& path)
 {
     const auto refuse = [&path](const char* format, auto... arguments) {
         char reason[128];
-        std::snprintf(reason, sizeof(reason), format, arguments...);
+        if constexpr (sizeof...(arguments) == 0)
+            std::snprintf(reason, sizeof(reason), "%s", format);
+        else
+            std::snprintf(reason, sizeof(reason), format, arguments...);
         Logger::Log(LogLevel::Error, "Refusing %s for the virtual microphone's FIFO: %s", path.c_str(), reason);
         return false;
     };

@@ -129,6 +129,8 @@ TEST(DBusDeviceInfoModalias, ParsesVendorAndProduct)
         {"bluetooth:vv004Cp2014d0100", 0x004C, 0x2014},
         {"v12345p2014 v00E0p3005", 0x00E0, 0x3005},
         {"bluetooth:v004Cp201", 0, 0},
+        {"dev:v1 bluetooth:v004Cp2014d0100", 0x004C, 0x2014},
+        {"bluetooth:v-04Cp2014d0100", 0, 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(DBusDeviceInfo::ParseModalias(c.text), std::make_pair(c.vendor, c.product)) << c.text;

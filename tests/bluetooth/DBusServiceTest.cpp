@@ -100,6 +100,9 @@ TEST(DBusServicePaths, OnlyDeviceObjectsMatch)
         {"/org/bluez/hci0/dev_00_1G_7D_DA_71_13", false},
         {"/org/bluez/hci0/dev_00:1A_7D_DA_71_13", false},
         {"x/org/bluez/hci0/dev_00_1A_7D_DA_71_13", false},
+        {"/org/bluez/hci0/dev_00_1A_7D_DA_71_13_14", false},
+        {"/org/bluez/hci0/dev_00_1A_7D_DA_71_1G", false},
+        {"/org/bluez/hci0dev_00_1A_7D_DA_71_13", false},
     };
     for (const auto& [path, expected] : cases)
         EXPECT_EQ(DBusService::IsDevicePath(path), expected) << path;
