@@ -39,9 +39,6 @@ using namespace HushwaverCore;
 using namespace HushwaverRigs;
 using HushwaverTests::DeviceJson;
 
-// ThreadSanitizer follows locks through its own pthread_mutex_unlock: ours
-// would take that from it. There the hold below is left out.
-#ifndef __SANITIZE_THREAD__
 namespace
 {
 // Holds the thread that logs a line holding a text, once armed, until
@@ -123,10 +120,18 @@ thread_local bool LogLineHold::onThisThread = false;
 LogLineHold logLineHold;
 } // namespace
 
+// The functions these take the place of: the C library's, or, under
+// ThreadSanitizer, its own, which follow the locks and writes for it.
+#ifdef __SANITIZE_THREAD__
+#define HUSHWAVER_REAL(name) dlsym(RTLD_DEFAULT, "__interceptor_" #name)
+#else
+#define HUSHWAVER_REAL(name) dlsym(RTLD_NEXT, #name)
+#endif
+
 extern "C" size_t fwrite(const void* data, size_t size, size_t count, FILE* stream)
 {
     using Write = size_t (*)(const void*, size_t, size_t, FILE*);
-    static const auto real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "fwrite"));
+    static const auto real = reinterpret_cast<Write>(HUSHWAVER_REAL(fwrite));
     logLineHold.Mark(data, size * count);
     return real(data, size, count, stream);
 }
@@ -138,14 +143,13 @@ extern "C" int pthread_mutex_unlock(pthread_mutex_t* mutex)
     Unlock unlock = real.load();
     if (unlock == nullptr)
     {
-        unlock = reinterpret_cast<Unlock>(dlsym(RTLD_NEXT, "pthread_mutex_unlock"));
+        unlock = reinterpret_cast<Unlock>(HUSHWAVER_REAL(pthread_mutex_unlock));
         real = unlock;
     }
     const int result = unlock(mutex);
     logLineHold.HoldIfMarked();
     return result;
 }
-#endif
 
 namespace
 {
@@ -1816,9 +1820,6 @@ TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, PairedAgainWhereItWasForgottenT
 // jobs makes it: clients hear it connect, and it is the active device.
 TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, PairedAgainAsTheInheritedDeviceIsAnnouncedItIsHeardToConnect)
 {
-#ifdef __SANITIZE_THREAD__
-    GTEST_SKIP() << "the log line's hold takes the place of ThreadSanitizer's fwrite";
-#else
     std::shared_ptr<Device> inherited;
     std::string path;
     {
@@ -1838,7 +1839,6 @@ TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, PairedAgainAsTheInheritedDevice
         ASSERT_TRUE(moved) << "the inherited device did not move to the new object\n" << output->Out();
     }
     ASSERT_NO_FATAL_FAILURE(ExpectLinkedThroughTheNewObject(path, inherited));
-#endif
 }
 
 // The headset's link moves to the heir's adapter, break before make: BlueZ
@@ -1902,9 +1902,6 @@ TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, TheLinkMovingMakeBeforeBreakTak
 // on the heir's object, where it links.
 TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, AnIdentityReportOfTheObjectTheDeviceLeavesMakesNoSecondDevice)
 {
-#ifdef __SANITIZE_THREAD__
-    GTEST_SKIP() << "the log line's hold takes the place of ThreadSanitizer's fwrite";
-#else
     SetConnected(HeirPath(), true);
     ASSERT_NO_FATAL_FAILURE(ExpectNothingMovedAfter(HeirPath(), old, 1));
     const std::string heirHeld = "Failed to handle PropertiesChanged for " + HeirPath();
@@ -1933,7 +1930,6 @@ TEST_P(RegistryWithAHeadsetUnderSeveralAdapters, AnIdentityReportOfTheObjectTheD
                                                          "DeviceAdded " + A, "ActiveDeviceChanged " + A}));
     EXPECT_EQ(events->Values(), std::vector<std::string>{});
     EXPECT_EQ(made->Values(), std::vector<std::string>{"after the old device's end, in its object's work"});
-#endif
 }
 
 // Connected through the holder's adapter and a later one by path at once,
